@@ -1,0 +1,73 @@
+# Shared compile settings and helpers for Portavo targets.
+
+set(PORTAVO_WARNINGS -Wall -Wextra -Wshadow -Wold-style-cast
+    -Wcast-align -Wunused -Woverloaded-virtual -Wpedantic -Wconversion
+    -Wsign-conversion -Wdouble-promotion -Wformat=2
+    -Wimplicit-fallthrough)
+if(PORTAVO_WERROR)
+  list(APPEND PORTAVO_WARNINGS -Werror)
+endif()
+
+if(PORTAVO_SANITIZE)
+  add_compile_options(-fsanitize=${PORTAVO_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${PORTAVO_SANITIZE})
+endif()
+
+# portavo_target_settings(target): warnings and the include root for one of our
+# own targets. Every include is spelled from the project root ("util/path.h").
+function(portavo_target_settings target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_compile_features(${target} INTERFACE cxx_std_20)
+  else()
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${PORTAVO_WARNINGS})
+    target_compile_features(${target} PUBLIC cxx_std_20)
+  endif()
+endfunction()
+
+# portavo_library(name SOURCES ... [DEPENDS ...] [PRIVATE_DEPENDS ...]):
+# a static library of one folder. DEPENDS are its public link dependencies and
+# are the only way a folder reaches another.
+function(portavo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    portavo_target_settings(${name})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  else()
+    add_library(${name} INTERFACE)
+    portavo_target_settings(${name})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+# portavo_program(name SOURCES ... [DEPENDS ...]): a program in build/bin.
+function(portavo_program name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  portavo_target_settings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+endfunction()
+
+# portavo_test(name SOURCES ... [DEPENDS ...]): a GoogleTest program whose
+# cases CTest runs one by one. Test programs stay out of build/bin.
+function(portavo_test name)
+  if(NOT PORTAVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  portavo_target_settings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${PROJECT_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main
+                        GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

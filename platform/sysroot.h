@@ -1,0 +1,31 @@
+// The system root: the one folder below which every piece of machine state
+// that Windows keeps in the registry, the service manager and the kernel
+// object namespace lives (registry.db, run/mutex, run/services, run/classes).
+//
+// It is PORTAVO_SYSROOT when set, else $XDG_STATE_HOME/portavo, else
+// $HOME/.local/state/portavo. Folders are created on first use with mode 0700.
+// Thread-safe: every call reads the environment afresh, so a test can point a
+// process at a fresh root.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace portavo {
+
+struct SysrootError {
+  int error = 0;             // errno of the failing step
+  std::string path;          // the folder that could not be made
+};
+
+// The system root's path (UTF-8), without a trailing "/". Nothing is created.
+std::string SystemRootPath();
+
+// The folder `relative` ("run/mutex/Global", or "" for the root itself) below
+// the system root, created with its parents (mode 0700) when missing. Returns
+// the full path, or the failing step in `error`.
+std::optional<std::string> EnsureSystemFolder(std::string_view relative,
+                                              SysrootError* error = nullptr);
+
+}  // namespace portavo

@@ -1,0 +1,69 @@
+#include "platform/sysroot.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace portavo {
+namespace {
+
+std::string FromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string SystemRootPath() {
+  if (std::string root = FromEnvironment("PORTAVO_SYSROOT"); !root.empty()) {
+    return WithoutTrailingSlashes(std::move(root));
+  }
+  if (std::string state = FromEnvironment("XDG_STATE_HOME"); !state.empty()) {
+    return WithoutTrailingSlashes(std::move(state)) + "/portavo";
+  }
+  std::string home = FromEnvironment("HOME");
+  if (home.empty()) {
+    home = "/root";
+  }
+  return WithoutTrailingSlashes(std::move(home)) + "/.local/state/portavo";
+}
+
+std::optional<std::string> EnsureSystemFolder(std::string_view relative, SysrootError* error) {
+  std::string path = SystemRootPath();
+  if (!relative.empty()) {
+    path += '/';
+    path += relative;
+  }
+  // Create each missing component in turn; parents above the system root may
+  // already exist with any mode, ours get 0700.
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') {
+      continue;
+    }
+    const std::string prefix = path.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (error != nullptr) {
+        *error = {errno, prefix};
+      }
+      return std::nullopt;
+    }
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (error != nullptr) {
+      *error = {errno == 0 ? ENOTDIR : errno, path};
+    }
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace portavo

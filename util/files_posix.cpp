@@ -1,0 +1,232 @@
+#include "util/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "util/format.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace portavo {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::string ToNative(std::wstring_view path) { return WideToUtf8Lenient(path); }
+
+bool HasWildcards(std::wstring_view text) {
+  return text.find_first_of(L"*?") != std::wstring_view::npos;
+}
+
+// The names in `folder` (an empty folder text means the current folder) that
+// match `pattern`, sorted, without "." and "..". errno tells why on failure.
+std::optional<std::vector<std::string>> MatchEntries(const std::string& folder,
+                                                     const std::string& pattern) {
+  DirHandle dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir) {
+    return std::nullopt;
+  }
+  // Windows reads "*.*" as every name, with or without a dot.
+  const bool matchAll = pattern == "*.*" || pattern == "*";
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (matchAll || ::fnmatch(pattern.c_str(), entry->d_name, 0) == 0) {
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct SplitPattern {
+  std::string folder;   // native folder, empty for the current folder
+  std::string pattern;  // last component
+};
+
+SplitPattern Split(std::wstring_view path) {
+  const std::size_t slash = path.rfind(kPathSeparator);
+  if (slash == std::wstring_view::npos) {
+    return {std::string(), ToNative(path)};
+  }
+  // A pattern right below the root keeps "/" as its folder.
+  const std::wstring_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+  return {ToNative(folder), ToNative(path.substr(slash + 1))};
+}
+
+}  // namespace
+
+bool FileExists(std::wstring_view path) {
+  if (path.empty()) {
+    return false;
+  }
+  const SplitPattern split = Split(path);
+  if (!HasWildcards(GetFileNamePart(path))) {
+    struct stat info {};
+    return ::lstat(ToNative(path).c_str(), &info) == 0;
+  }
+  const auto names = MatchEntries(split.folder, split.pattern);
+  return names && !names->empty();
+}
+
+std::size_t FindFiles(std::wstring_view pattern, std::list<std::wstring>& files) {
+  files.clear();
+  PathParts parts;
+  if (pattern.empty() || !SplitPath(pattern, parts)) {
+    return 0;
+  }
+  std::wstring prefix = ConcatStrings(parts.drive, parts.folder);
+  AppendBackslash(prefix);
+  const SplitPattern split = Split(pattern);
+  std::vector<std::string> names;
+  if (HasWildcards(GetFileNamePart(pattern))) {
+    auto matched = MatchEntries(split.folder, split.pattern);
+    if (!matched) {
+      return 0;
+    }
+    names = std::move(*matched);
+  } else {
+    names.push_back(split.pattern);
+  }
+  for (const std::string& name : names) {
+    const std::wstring wideName = Utf8ToWideLenient(name);
+    const std::wstring full = ConcatStrings(prefix, wideName);
+    struct stat info {};
+    if (::stat(ToNative(full).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    files.push_back(full);
+  }
+  return files.size();
+}
+
+namespace {
+
+// Deletes the contents of the open folder `dirFd` (device `device`), then
+// reports whether a mount point stopped it. Works on descriptors relative to
+// each folder, so a folder swapped for a link while we work is never followed.
+bool DeleteContents(int dirFd, dev_t device) {
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) {
+    return true;
+  }
+  DirHandle dir(::fdopendir(listFd));
+  if (!dir) {
+    ::close(listFd);
+    return true;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  dir.reset();
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (info.st_dev != device) {
+      return false;  // a mount point: never reach into another file system
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
+    const int childFd = ::openat(dirFd, name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (childFd < 0) {
+      continue;
+    }
+    const bool childOk = DeleteContents(childFd, device);
+    ::close(childFd);
+    if (!childOk) {
+      return false;
+    }
+    ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DeleteFolderTree(std::wstring_view folder) {
+  if (folder.empty()) {
+    return true;
+  }
+  const std::string native = ToNative(folder);
+  struct stat info {};
+  if (::lstat(native.c_str(), &info) != 0) {
+    return true;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    // Not a folder (or a link to one): there is no tree to remove below it.
+    return true;
+  }
+  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return true;
+  }
+  const bool ok = DeleteContents(fd, info.st_dev);
+  ::close(fd);
+  if (ok) {
+    ::rmdir(native.c_str());
+  }
+  return ok;
+}
+
+std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstring_view prefix,
+                                             TempKind kind) {
+  std::wstring base(folder);
+  AppendBackslash(base);
+  // Like the Windows facility: up to four hexadecimal digits, starting at a
+  // random number and counting up past taken names.
+  static thread_local std::minstd_rand generator{std::random_device{}()};
+  const unsigned start = static_cast<unsigned>(generator() & 0xFFFFu);
+  for (unsigned step = 0; step < 0x10000u; ++step) {
+    const unsigned number = ((start + step) & 0xFFFFu);
+    if (number == 0) {
+      continue;
+    }
+    const std::wstring path = FormatWide(L"%s%s%X.tmp", base, prefix, number);
+    const std::string native = ToNative(path);
+    int result = 0;
+    if (kind == TempKind::kFile) {
+      result = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (result >= 0) {
+        ::close(result);
+        return path;
+      }
+    } else {
+      result = ::mkdir(native.c_str(), 0700);
+      if (result == 0) {
+        return path;
+      }
+    }
+    if (errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+}  // namespace portavo

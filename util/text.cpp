@@ -1,0 +1,254 @@
+#include "util/text.h"
+
+namespace portavo {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && !IsSurrogate(c); }
+
+// Decodes one UTF-8 sequence at `pos`. On success stores the code point and
+// advances `pos`; on failure advances `pos` past the longest invalid prefix
+// (at least one byte), so lenient decoding emits one U+FFFD per bad sequence.
+bool DecodeUtf8(std::string_view in, std::size_t& pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    out = lead;
+    ++pos;
+    return true;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+    minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    minimum = 0x10000;
+  } else {
+    ++pos;
+    return false;
+  }
+  std::size_t i = 1;
+  for (; i < length; ++i) {
+    if (pos + i >= in.size() || (byte(pos + i) & 0xC0u) != 0x80u) {
+      break;
+    }
+    value = (value << 6) | (byte(pos + i) & 0x3Fu);
+  }
+  if (i < length) {
+    pos += i;
+    return false;
+  }
+  pos += length;
+  if (value < minimum || !IsScalarValue(value)) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+void EncodeUtf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0u | (c >> 6)));
+    out.push_back(static_cast<char>(0x80u | (c & 0x3Fu)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0u | (c >> 12)));
+    out.push_back(static_cast<char>(0x80u | ((c >> 6) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | (c & 0x3Fu)));
+  } else {
+    out.push_back(static_cast<char>(0xF0u | (c >> 18)));
+    out.push_back(static_cast<char>(0x80u | ((c >> 12) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | ((c >> 6) & 0x3Fu)));
+    out.push_back(static_cast<char>(0x80u | (c & 0x3Fu)));
+  }
+}
+
+bool IsWhiteSpace(char32_t c) {
+  return c == U' ' || c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r';
+}
+
+template <typename Char>
+std::basic_string<Char> Trim(std::basic_string_view<Char> text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsWhiteSpace(static_cast<char32_t>(text[begin]))) {
+    ++begin;
+  }
+  while (end > begin && IsWhiteSpace(static_cast<char32_t>(text[end - 1]))) {
+    --end;
+  }
+  return std::basic_string<Char>(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::size_t SplitText(std::wstring_view text, std::wstring_view separator,
+                      std::list<std::wstring>& pieces) {
+  std::size_t count = 0;
+  std::wstring_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t at = separator.empty() ? std::wstring_view::npos : rest.find(separator);
+    if (at == std::wstring_view::npos) {
+      pieces.emplace_back(rest);
+      ++count;
+      break;
+    }
+    pieces.emplace_back(rest.substr(0, at));
+    ++count;
+    rest.remove_prefix(at + separator.size());
+  }
+  return count;
+}
+
+void WideToNarrow(std::wstring_view wide, std::string& narrow) {
+  narrow.assign(wide.size(), '\0');
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const auto c = static_cast<char32_t>(wide[i]);
+    if (c > 0xFF) {
+      break;
+    }
+    narrow[i] = static_cast<char>(static_cast<unsigned char>(c));
+  }
+}
+
+bool Utf8ToWide(std::string_view utf8, std::wstring& wide) {
+  wide.clear();
+  std::wstring result;
+  result.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t c = 0;
+    if (!DecodeUtf8(utf8, pos, c)) {
+      return false;
+    }
+    result.push_back(static_cast<wchar_t>(c));
+  }
+  wide = std::move(result);
+  return true;
+}
+
+std::wstring Utf8ToWideLenient(std::string_view utf8) {
+  std::wstring result;
+  result.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t c = 0;
+    result.push_back(static_cast<wchar_t>(DecodeUtf8(utf8, pos, c) ? c : kReplacement));
+  }
+  return result;
+}
+
+bool WideToUtf8(std::wstring_view wide, std::string& utf8) {
+  utf8.clear();
+  std::string result;
+  result.reserve(wide.size());
+  for (const wchar_t w : wide) {
+    const auto c = static_cast<char32_t>(w);
+    if (!IsScalarValue(c)) {
+      return false;
+    }
+    EncodeUtf8(c, result);
+  }
+  utf8 = std::move(result);
+  return true;
+}
+
+std::string WideToUtf8Lenient(std::wstring_view wide) {
+  std::string result;
+  result.reserve(wide.size());
+  for (const wchar_t w : wide) {
+    const auto c = static_cast<char32_t>(w);
+    EncodeUtf8(IsScalarValue(c) ? c : kReplacement, result);
+  }
+  return result;
+}
+
+namespace {
+
+// Decodes one UTF-16 unit or pair at `pos`; false for an unpaired surrogate.
+bool DecodeUtf16(std::u16string_view in, std::size_t& pos, char32_t& out) {
+  const char16_t unit = in[pos++];
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    out = unit;
+    return true;
+  }
+  if (unit >= 0xDC00 || pos >= in.size() || in[pos] < 0xDC00 || in[pos] > 0xDFFF) {
+    return false;
+  }
+  out = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+        (static_cast<char32_t>(in[pos]) - 0xDC00);
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+bool Utf16ToWide(std::u16string_view utf16, std::wstring& wide) {
+  wide.clear();
+  std::wstring result;
+  result.reserve(utf16.size());
+  for (std::size_t pos = 0; pos < utf16.size();) {
+    char32_t c = 0;
+    if (!DecodeUtf16(utf16, pos, c)) {
+      return false;
+    }
+    result.push_back(static_cast<wchar_t>(c));
+  }
+  wide = std::move(result);
+  return true;
+}
+
+std::wstring Utf16ToWideLenient(std::u16string_view utf16) {
+  std::wstring result;
+  result.reserve(utf16.size());
+  for (std::size_t pos = 0; pos < utf16.size();) {
+    char32_t c = 0;
+    result.push_back(static_cast<wchar_t>(DecodeUtf16(utf16, pos, c) ? c : kReplacement));
+  }
+  return result;
+}
+
+bool WideToUtf16(std::wstring_view wide, std::u16string& utf16) {
+  utf16.clear();
+  std::u16string result;
+  result.reserve(wide.size());
+  for (const wchar_t w : wide) {
+    const auto c = static_cast<char32_t>(w);
+    if (!IsScalarValue(c)) {
+      return false;
+    }
+    if (c < 0x10000) {
+      result.push_back(static_cast<char16_t>(c));
+    } else {
+      result.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      result.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  utf16 = std::move(result);
+  return true;
+}
+
+std::string TrimWhiteSpace(std::string_view text) { return Trim(text); }
+std::wstring TrimWhiteSpace(std::wstring_view text) { return Trim(text); }
+
+std::wstring ToLowerText(std::wstring_view text) {
+  std::wstring result(text);
+  for (wchar_t& c : result) {
+    if (c >= L'A' && c <= L'Z') {
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+  }
+  return result;
+}
+
+}  // namespace portavo
