@@ -55,19 +55,64 @@ function(portavo_program name)
   endif()
 endfunction()
 
-# portavo_test(name SOURCES ... [DEPENDS ...]): a GoogleTest program whose
-# cases CTest runs one by one. Test programs stay out of build/bin.
+# portavo_test(name SOURCES ... [DEPENDS ...] [THREADED]): a GoogleTest
+# program whose cases CTest runs one by one. Test programs stay out of
+# build/bin. THREADED marks tests of code that runs on several threads: they
+# carry the CTest label "threaded" and are the ones a ThreadSanitizer build
+# (PORTAVO_THREADED_TESTS_ONLY=ON) builds and runs.
 function(portavo_test name)
   if(NOT PORTAVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;DEPENDS" ${ARGN})
+  if(PORTAVO_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   portavo_target_settings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                         ${PROJECT_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main
                         GTest::gmock)
+  set(labels unit)
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES LABELS "${labels}"
+                                  ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# portavo_benchmark(name SOURCES ... [DEPENDS ...]): a benchmark program in
+# build/bench. Benchmarks compare against what a user would use instead, in
+# the same run, and print ratios; they are never part of the test suite.
+function(portavo_benchmark name)
+  if(NOT PORTAVO_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  portavo_target_settings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${PROJECT_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
+endfunction()
+
+# portavo_fuzzer(name SOURCES ... [DEPENDS ...]): a libFuzzer target in
+# build/fuzz, built only with PORTAVO_BUILD_FUZZERS=ON and clang. The source
+# defines LLVMFuzzerTestOneInput. A seed corpus, when the target has one, is
+# made by a program or script of ours into build/fuzz/NAME.corpus, never
+# downloaded.
+function(portavo_fuzzer name)
+  if(NOT PORTAVO_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  portavo_target_settings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${PROJECT_BINARY_DIR}/fuzz)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
 endfunction()
