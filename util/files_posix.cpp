@@ -41,7 +41,6 @@ std::optional<std::vector<std::string>> MatchEntries(const std::string& folder,
   // Windows reads "*.*" as every name, with or without a dot.
   const bool matchAll = pattern == "*.*" || pattern == "*";
   std::vector<std::string> names;
-  errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") {
@@ -76,11 +75,11 @@ bool FileExists(std::wstring_view path) {
   if (path.empty()) {
     return false;
   }
-  const SplitPattern split = Split(path);
   if (!HasWildcards(GetFileNamePart(path))) {
     struct stat info {};
     return ::lstat(ToNative(path).c_str(), &info) == 0;
   }
+  const SplitPattern split = Split(path);
   const auto names = MatchEntries(split.folder, split.pattern);
   return names && !names->empty();
 }
