@@ -83,19 +83,22 @@ function(portavo_test name)
                                   ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# Programs beside the product (benchmarks, fuzz targets) land in build/DIR.
+function(_portavo_side_program name dir)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  portavo_target_settings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${dir})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
+endfunction()
+
 # portavo_benchmark(name SOURCES ... [DEPENDS ...]): a benchmark program in
 # build/bench. Benchmarks compare against what a user would use instead, in
 # the same run, and print ratios; they are never part of the test suite.
 function(portavo_benchmark name)
-  if(NOT PORTAVO_BUILD_BENCHMARKS)
-    return()
+  if(PORTAVO_BUILD_BENCHMARKS)
+    _portavo_side_program(${name} bench ${ARGN})
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  portavo_target_settings(${name})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                        ${PROJECT_BINARY_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
 endfunction()
 
 # portavo_fuzzer(name SOURCES ... [DEPENDS ...]): a libFuzzer target in
@@ -104,15 +107,19 @@ endfunction()
 # made by a program or script of ours into build/fuzz/NAME.corpus, never
 # downloaded.
 function(portavo_fuzzer name)
-  if(NOT PORTAVO_BUILD_FUZZERS)
-    return()
+  if(PORTAVO_BUILD_FUZZERS)
+    _portavo_side_program(${name} fuzz ${ARGN})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  portavo_target_settings(${name})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                        ${PROJECT_BINARY_DIR}/fuzz)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
+endfunction()
+
+# portavo_test_uses_stamped_program(test): gives a test program the path of a
+# little program stamped with the version 3.5.0.17, as PORTAVO_STAMPED_PROGRAM.
+function(portavo_test_uses_stamped_program test)
+  if(TARGET ${test})
+    add_dependencies(${test} stamped_program)
+    target_compile_definitions(${test} PRIVATE
+      PORTAVO_STAMPED_PROGRAM="$<TARGET_FILE:stamped_program>")
+  endif()
 endfunction()

@@ -75,6 +75,52 @@ void EncodeUtf8(char32_t c, std::string& out) {
   }
 }
 
+// Decodes one UTF-16 unit or pair at `pos`; false for an unpaired surrogate.
+bool DecodeUtf16(std::u16string_view in, std::size_t& pos, char32_t& out) {
+  const char16_t unit = in[pos++];
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    out = unit;
+    return true;
+  }
+  if (unit >= 0xDC00 || pos >= in.size() || in[pos] < 0xDC00 || in[pos] > 0xDFFF) {
+    return false;
+  }
+  out = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+        (static_cast<char32_t>(in[pos]) - 0xDC00);
+  ++pos;
+  return true;
+}
+
+// Decodes all of `in` with `decode`; false (and `wide` empty) at the first
+// invalid sequence.
+template <typename Text, typename Decode>
+bool DecodeStrict(Text in, std::wstring& wide, Decode decode) {
+  wide.clear();
+  std::wstring result;
+  result.reserve(in.size());
+  for (std::size_t pos = 0; pos < in.size();) {
+    char32_t c = 0;
+    if (!decode(in, pos, c)) {
+      return false;
+    }
+    result.push_back(static_cast<wchar_t>(c));
+  }
+  wide = std::move(result);
+  return true;
+}
+
+// Decodes all of `in` with `decode`, each invalid sequence as U+FFFD.
+template <typename Text, typename Decode>
+std::wstring DecodeLenient(Text in, Decode decode) {
+  std::wstring result;
+  result.reserve(in.size());
+  for (std::size_t pos = 0; pos < in.size();) {
+    char32_t c = 0;
+    result.push_back(static_cast<wchar_t>(decode(in, pos, c) ? c : kReplacement));
+  }
+  return result;
+}
+
 bool IsWhiteSpace(char32_t c) {
   return c == U' ' || c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r';
 }
@@ -124,28 +170,11 @@ void WideToNarrow(std::wstring_view wide, std::string& narrow) {
 }
 
 bool Utf8ToWide(std::string_view utf8, std::wstring& wide) {
-  wide.clear();
-  std::wstring result;
-  result.reserve(utf8.size());
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    char32_t c = 0;
-    if (!DecodeUtf8(utf8, pos, c)) {
-      return false;
-    }
-    result.push_back(static_cast<wchar_t>(c));
-  }
-  wide = std::move(result);
-  return true;
+  return DecodeStrict(utf8, wide, DecodeUtf8);
 }
 
 std::wstring Utf8ToWideLenient(std::string_view utf8) {
-  std::wstring result;
-  result.reserve(utf8.size());
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    char32_t c = 0;
-    result.push_back(static_cast<wchar_t>(DecodeUtf8(utf8, pos, c) ? c : kReplacement));
-  }
-  return result;
+  return DecodeLenient(utf8, DecodeUtf8);
 }
 
 bool WideToUtf8(std::wstring_view wide, std::string& utf8) {
@@ -173,49 +202,12 @@ std::string WideToUtf8Lenient(std::wstring_view wide) {
   return result;
 }
 
-namespace {
-
-// Decodes one UTF-16 unit or pair at `pos`; false for an unpaired surrogate.
-bool DecodeUtf16(std::u16string_view in, std::size_t& pos, char32_t& out) {
-  const char16_t unit = in[pos++];
-  if (unit < 0xD800 || unit > 0xDFFF) {
-    out = unit;
-    return true;
-  }
-  if (unit >= 0xDC00 || pos >= in.size() || in[pos] < 0xDC00 || in[pos] > 0xDFFF) {
-    return false;
-  }
-  out = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-        (static_cast<char32_t>(in[pos]) - 0xDC00);
-  ++pos;
-  return true;
-}
-
-}  // namespace
-
 bool Utf16ToWide(std::u16string_view utf16, std::wstring& wide) {
-  wide.clear();
-  std::wstring result;
-  result.reserve(utf16.size());
-  for (std::size_t pos = 0; pos < utf16.size();) {
-    char32_t c = 0;
-    if (!DecodeUtf16(utf16, pos, c)) {
-      return false;
-    }
-    result.push_back(static_cast<wchar_t>(c));
-  }
-  wide = std::move(result);
-  return true;
+  return DecodeStrict(utf16, wide, DecodeUtf16);
 }
 
 std::wstring Utf16ToWideLenient(std::u16string_view utf16) {
-  std::wstring result;
-  result.reserve(utf16.size());
-  for (std::size_t pos = 0; pos < utf16.size();) {
-    char32_t c = 0;
-    result.push_back(static_cast<wchar_t>(DecodeUtf16(utf16, pos, c) ? c : kReplacement));
-  }
-  return result;
+  return DecodeLenient(utf16, DecodeUtf16);
 }
 
 bool WideToUtf16(std::wstring_view wide, std::u16string& utf16) {
