@@ -196,15 +196,16 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   }
 
   SpawnSetup setup;
-  if (int error = setup.Prepare(writeEnd.get(), options.newSession, options.nullStandardStreams); error != 0) {
+  if (int error = setup.Prepare(writeEnd.get(), options.newSession, options.nullStandardStreams);
+      error != 0) {
     return fail(error);
   }
   pid_t pid = -1;
   // glibc reports a failing exec (missing or non-executable program) as the
   // result of posix_spawn itself, so a start failure never looks like an
   // exit code.
-  const int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(),
-                                  argv.data(), environ);
+  const int error =
+      ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (error != 0) {
     return fail(error);
   }

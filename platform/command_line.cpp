@@ -16,8 +16,7 @@ bool NeedsQuotes(std::basic_string_view<Char> argument) {
     return true;
   }
   for (const Char c : argument) {
-    if (c == Char(' ') || c == Char('\t') || c == Char('\n') || c == Char('\v') ||
-        c == Char('"')) {
+    if (c == Char(' ') || c == Char('\t') || c == Char('\n') || c == Char('\v') || c == Char('"')) {
       return true;
     }
   }
@@ -175,15 +174,14 @@ std::basic_string<Char> JoinArguments(const std::vector<std::basic_string<Char>>
   return line;
 }
 
-#define PORTAVO_COMMAND_LINE_INSTANTIATE(Char)                                                   \
-  template std::vector<std::basic_string<Char>> SplitArguments<Char>(                           \
-      std::basic_string_view<Char>);                                                             \
-  template std::vector<std::basic_string<Char>> SplitCommandLine<Char>(                         \
-      std::basic_string_view<Char>);                                                             \
-  template std::basic_string<Char> QuoteArgument<Char>(std::basic_string_view<Char>);           \
-  template std::basic_string<Char> EscapeQuotedArgument<Char>(std::basic_string_view<Char>);    \
-  template std::basic_string<Char> JoinArguments<Char>(                                         \
-      const std::vector<std::basic_string<Char>>&);
+#define PORTAVO_COMMAND_LINE_INSTANTIATE(Char)                                               \
+  template std::vector<std::basic_string<Char>> SplitArguments<Char>(                        \
+      std::basic_string_view<Char>);                                                         \
+  template std::vector<std::basic_string<Char>> SplitCommandLine<Char>(                      \
+      std::basic_string_view<Char>);                                                         \
+  template std::basic_string<Char> QuoteArgument<Char>(std::basic_string_view<Char>);        \
+  template std::basic_string<Char> EscapeQuotedArgument<Char>(std::basic_string_view<Char>); \
+  template std::basic_string<Char> JoinArguments<Char>(const std::vector<std::basic_string<Char>>&);
 
 PORTAVO_COMMAND_LINE_INSTANTIATE(char)
 PORTAVO_COMMAND_LINE_INSTANTIATE(wchar_t)

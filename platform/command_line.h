@@ -65,7 +65,9 @@ inline std::vector<std::string> SplitCommandLine(std::string_view line) {
 inline std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
   return SplitCommandLine<wchar_t>(line);
 }
-inline std::string QuoteArgument(std::string_view argument) { return QuoteArgument<char>(argument); }
+inline std::string QuoteArgument(std::string_view argument) {
+  return QuoteArgument<char>(argument);
+}
 inline std::wstring QuoteArgument(std::wstring_view argument) {
   return QuoteArgument<wchar_t>(argument);
 }

@@ -36,7 +36,9 @@ TEST(CommandLineTest, SplitsArgumentsByTheSystemRules) {
       {"four quotes", R"("""")", {R"(")"}},
       {"unterminated quote runs to the end", R"("a b)", {"a b"}},
       {"line breaks are no separators", "a\r\nb", {"a\r\nb"}},
-      {"utf-8 passes", "\xc3\xa9t\xc3\xa9 \"\xe2\x82\xac x\"", {"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac x"}},
+      {"utf-8 passes",
+       "\xc3\xa9t\xc3\xa9 \"\xe2\x82\xac x\"",
+       {"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac x"}},
   };
   for (const SplitCase& c : cases) {
     EXPECT_EQ(SplitArguments(c.text), c.expected) << c.name;

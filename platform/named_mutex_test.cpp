@@ -50,8 +50,8 @@ TEST_F(NamedMutexTest, ExistsExactlyWhileAHandleHoldsIt) {
 
 TEST_F(NamedMutexTest, AnOwnerThatIsKilledLetsItGo) {
   ChildProcess child;
-  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD,
-                          {"test_child", "mutex", "Global\\Crash", "signal", "9"}));
+  ASSERT_TRUE(
+      child.Start(PORTAVO_TEST_CHILD, {"test_child", "mutex", "Global\\Crash", "signal", "9"}));
   EXPECT_EQ(child.Wait(), kSignalExitBase + 9);
   EXPECT_FALSE(NamedMutexExists("Global\\Crash"));
   NamedMutex mutex;

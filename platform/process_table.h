@@ -29,7 +29,8 @@ class ProcessTable {
   // Replaces `arguments` with the argument vector of process `pid`, the
   // program as it was started first, whole whatever its length. False (and
   // `arguments` empty) when it cannot be read; a process without arguments
-  // (a kernel thread) gives true and an empty vector.
+  // (a kernel thread, or one that is just being started and has not yet
+  // reached its program) gives true and an empty vector.
   virtual bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const = 0;
 };
 

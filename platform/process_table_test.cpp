@@ -1,7 +1,9 @@
 #include "platform/process_table.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
@@ -19,9 +21,15 @@ TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
   const std::filesystem::path program = dir.path() / "VelaServer.exe";
   std::filesystem::copy_file(PORTAVO_TEST_CHILD, program);
   const std::string longArgument(5000, 'x');
+  const std::filesystem::path ready = dir.path() / "ready";
+  const std::vector<std::string> argv = {
+      program.string(), "pidfile", ready.string(), "sleep", "3000", "out", "a b", longArgument, ""};
   ChildProcess child;
-  ASSERT_TRUE(child.Start(program.string(),
-                          {program.string(), "sleep", "3000", "out", "a b", longArgument, ""}));
+  ASSERT_TRUE(child.Start(program.string(), argv));
+  // Until the new program runs, the kernel shows an empty argument area.
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const ProcessTable& table = SystemProcessTable();
   std::vector<int> ids;
@@ -35,8 +43,7 @@ TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
   EXPECT_EQ(name, "VelaServer.exe");
   std::vector<std::string> arguments;
   ASSERT_TRUE(table.ReadCommandLine(child.pid(), arguments));
-  EXPECT_EQ(arguments, (std::vector<std::string>{program.string(), "sleep", "3000", "out", "a b",
-                                                 longArgument, ""}));
+  EXPECT_EQ(arguments, argv);
 
   ::kill(child.pid(), SIGKILL);
   const int pid = child.pid();

@@ -14,7 +14,9 @@
 //   pidfile FILE      write this process's id to FILE
 //   signal N          raise signal N
 //   exit CODE         exit with CODE
-// It ends with 0 after the last step.
+//   code CODE         end with CODE after the last step (default 0)
+//   --                the steps end here; what follows is only data
+// An unknown step ends the program with 93.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,8 +77,12 @@ void ListDescriptors() {
 
 int main(int argc, char** argv) {
   portavo::NamedMutex held;
+  int code = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view step = argv[i];
+    if (step == "--") {
+      break;
+    }
     const char* value = i + 1 < argc ? argv[i + 1] : "";
     if (step == "fds") {
       ListDescriptors();
@@ -107,9 +113,11 @@ int main(int argc, char** argv) {
       ::raise(std::atoi(value));
     } else if (step == "exit") {
       return std::atoi(value);
+    } else if (step == "code") {
+      code = std::atoi(value);
     } else {
       return 93;
     }
   }
-  return 0;
+  return code;
 }
