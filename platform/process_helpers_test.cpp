@@ -13,6 +13,7 @@
 #include "platform/message_queue.h"
 #include "platform/named_mutex.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_process_table.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {
@@ -247,6 +248,15 @@ TEST_F(ProcessHelpersTest, ReadsALongCommandLineWhole) {
   EXPECT_EQ(read, argv);
   EXPECT_FALSE(ReadProcessCommandLine(0, read));
   EXPECT_TRUE(read.empty());
+
+  // Any table will do; a process whose command line cannot be read gives
+  // false.
+  portavo::testing::FakeProcessTable table;
+  table.Add(42, "VelaServer.exe", std::vector<std::string>{"/srv/VelaServer.exe", "-start"});
+  table.Add(43, "VelaServer.exe", std::nullopt);
+  ASSERT_TRUE(ReadProcessCommandLine(42, read, table));
+  EXPECT_EQ(read, (std::vector<std::string>{"/srv/VelaServer.exe", "-start"}));
+  EXPECT_FALSE(ReadProcessCommandLine(43, read, table));
 }
 
 }  // namespace
