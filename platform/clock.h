@@ -13,11 +13,11 @@ namespace portavo {
 
 // A calendar time, the fields of a Windows SYSTEMTIME.
 struct LocalTime {
-  int year = 0;       // full year, e.g. 2026
-  int month = 0;      // 1 to 12
-  int dayOfWeek = 0;  // 0 = Sunday
-  int day = 0;        // 1 to 31
-  int hour = 0;       // 0 to 23
+  int year = 0;         // full year, e.g. 2026
+  int month = 0;        // 1 to 12
+  int dayOfWeek = 0;    // 0 = Sunday
+  int day = 0;          // 1 to 31
+  int hour = 0;         // 0 to 23
   int minute = 0;
   int second = 0;
   int millisecond = 0;

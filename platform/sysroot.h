@@ -15,8 +15,8 @@
 namespace portavo {
 
 struct SysrootError {
-  int error = 0;     // errno of the failing step
-  std::string path;  // the folder that could not be made
+  int error = 0;             // errno of the failing step
+  std::string path;          // the folder that could not be made
 };
 
 // The system root's path (UTF-8), without a trailing "/". Nothing is created.
