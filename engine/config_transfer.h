@@ -60,6 +60,14 @@ class KConfigTransfer {
   virtual void GetRegistryHives(TransferList& list);
   virtual void GetDatabases(TransferList& list);
 
+  // Runs the registry tool once: with `exportKey` it saves the registry
+  // branch `keyPath` with everything below it into `filePath`, replacing
+  // that file; without, it loads `filePath` into the registry (`keyPath` is
+  // not used). Blocks until the tool ends. True exactly when the tool ran and
+  // ended with exit code 0; otherwise one warning names the command and the
+  // tool's explanation (or why it could not start) and nothing else changes.
+  bool ExecuteRegExe(std::wstring_view keyPath, bool exportKey, std::wstring_view filePath);
+
  protected:
   KLoggerInterface& logger() { return *logger_; }
 

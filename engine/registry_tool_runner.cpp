@@ -1,0 +1,78 @@
+// KConfigTransfer::ExecuteRegExe: the registry tool runner.
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "engine/config_transfer.h"
+#include "logging/logger_interface.h"
+#include "platform/command_line.h"
+#include "platform/process_helpers.h"
+#include "platform/process_table.h"
+#include "util/format.h"
+#include "util/system_error.h"
+#include "util/text.h"
+
+namespace portavo {
+namespace {
+
+// The registry tool ships beside the programs that run it.
+constexpr std::string_view kRegistryToolName = "portavo-reg";
+// Names another program to run instead (tests simulate failing tools).
+constexpr const char* kRegistryToolVariable = "PORTAVO_REG_TOOL";
+
+std::string RegistryToolPath() {
+  if (const char* named = std::getenv(kRegistryToolVariable); named != nullptr && *named != '\0') {
+    return named;
+  }
+  const std::optional<std::string> running = RunningExecutablePath();
+  if (!running) {
+    // Without a folder the start fails and the warning says why.
+    return std::string(kRegistryToolName);
+  }
+  return running->substr(0, running->rfind('/') + 1).append(kRegistryToolName);
+}
+
+}  // namespace
+
+bool KConfigTransfer::ExecuteRegExe(std::wstring_view keyPath, bool exportKey,
+                                    std::wstring_view filePath) {
+  // Each path goes between the quotes of the command as the inside of one
+  // quoted argument: an ordinary path stands there unchanged, and a quote or
+  // trailing backslash in a folder name cannot end the argument early and
+  // add switches or files of its own.
+  const std::wstring command =
+      exportKey ? FormatWide(L"EXPORT \"%s\" \"%s\" /Y", EscapeQuotedArgument(keyPath),
+                             EscapeQuotedArgument(filePath))
+                : FormatWide(L"IMPORT \"%s\"", EscapeQuotedArgument(filePath));
+  const std::string program = RegistryToolPath();
+
+  std::string output;
+  int result = kChildNotStarted;
+  std::string commandUtf8;
+  if (WideToUtf8(command, commandUtf8)) {
+    result = RunProcessCaptureOutput(program, commandUtf8, output);
+  } else {
+    errno = EILSEQ;  // a path that no file name can hold
+  }
+  if (result == 0) {
+    return true;
+  }
+  const int startError = errno;
+
+  std::wstring reason;
+  if (!output.empty()) {
+    // The tool's text, whatever its encoding; bytes that are no UTF-8 show as
+    // replacement characters.
+    reason = Utf8ToWideLenient(output);
+  } else {
+    // For -1 the text of the start failure, else that of the exit code.
+    errno = startError;
+    reason = GetSystemErrorText(result, true);
+  }
+  logger().LogWarning(L"KConfigTransfer::ExecuteRegExe", L"'%s %s' \r\n \r\n%s",
+                      Utf8ToWideLenient(program), command, reason);
+  return false;
+}
+
+}  // namespace portavo

@@ -1,0 +1,43 @@
+// The process table: which processes run, which program each runs, and each
+// one's command line as its argument vector.
+//
+// One interface so that code that looks for a process (the server
+// controller) can be tested with a fake table; SystemProcessTable() reads
+// /proc. Processes come and go while the table is read: every operation on
+// a single process may fail because it has ended or belongs to another user,
+// and callers skip such a process. Thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace portavo {
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  // Replaces `ids` with the ids of the running processes in ascending order.
+  // False (and `ids` empty) when the table cannot be read.
+  virtual bool ListProcessIds(std::vector<int>& ids) const = 0;
+
+  // The base name of the program file process `pid` runs ("VelaServer.exe"),
+  // letter case as on disk. False when it cannot be read.
+  virtual bool ReadModuleName(int pid, std::string& name) const = 0;
+
+  // Replaces `arguments` with the argument vector of process `pid`, the
+  // program as it was started first, whole whatever its length. False (and
+  // `arguments` empty) when it cannot be read; a process without arguments
+  // (a kernel thread, or one that is just being started and has not yet
+  // reached its program) gives true and an empty vector.
+  virtual bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const = 0;
+};
+
+// The table of this machine.
+const ProcessTable& SystemProcessTable();
+
+// The full path of the program this process runs, or nothing.
+std::optional<std::string> RunningExecutablePath();
+
+}  // namespace portavo

@@ -1,0 +1,63 @@
+#include "platform/process_table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace portavo {
+namespace {
+
+TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
+  portavo::testing::TempDir dir;
+  // The process table names a process by its program file.
+  const std::filesystem::path program = dir.path() / "VelaServer.exe";
+  std::filesystem::copy_file(PORTAVO_TEST_CHILD, program);
+  const std::string longArgument(5000, 'x');
+  const std::filesystem::path ready = dir.path() / "ready";
+  const std::vector<std::string> argv = {
+      program.string(), "pidfile", ready.string(), "sleep", "3000", "out", "a b", longArgument, ""};
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(program.string(), argv));
+  // Until the new program runs, the kernel shows an empty argument area.
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const ProcessTable& table = SystemProcessTable();
+  std::vector<int> ids;
+  ASSERT_TRUE(table.ListProcessIds(ids));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_TRUE(std::find(ids.begin(), ids.end(), child.pid()) != ids.end());
+  EXPECT_TRUE(std::find(ids.begin(), ids.end(), ::getpid()) != ids.end());
+
+  std::string name;
+  ASSERT_TRUE(table.ReadModuleName(child.pid(), name));
+  EXPECT_EQ(name, "VelaServer.exe");
+  std::vector<std::string> arguments;
+  ASSERT_TRUE(table.ReadCommandLine(child.pid(), arguments));
+  EXPECT_EQ(arguments, argv);
+
+  ::kill(child.pid(), SIGKILL);
+  const int pid = child.pid();
+  child.Wait();
+  EXPECT_FALSE(table.ReadModuleName(pid, name));
+  EXPECT_FALSE(table.ReadCommandLine(pid, arguments));
+  EXPECT_TRUE(arguments.empty());
+}
+
+TEST(ProcessTableTest, KnowsTheRunningExecutable) {
+  const std::optional<std::string> path = RunningExecutablePath();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_test");
+}
+
+}  // namespace
+}  // namespace portavo

@@ -1,0 +1,63 @@
+// A process table for tests: the processes are whatever the test adds.
+// A process may lack a module name or a command line, as a process of
+// another user or one that ends while the table is read does.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process_table.h"
+
+namespace portavo::testing {
+
+class FakeProcessTable final : public ProcessTable {
+ public:
+  struct Process {
+    std::optional<std::string> moduleName;
+    std::optional<std::vector<std::string>> arguments;
+  };
+
+  void Add(int pid, std::optional<std::string> moduleName,
+           std::optional<std::vector<std::string>> arguments) {
+    processes_[pid] = {std::move(moduleName), std::move(arguments)};
+  }
+  void Remove(int pid) { processes_.erase(pid); }
+  // Makes ListProcessIds fail, as an unreadable /proc does.
+  void set_list_fails(bool fails) { listFails_ = fails; }
+
+  bool ListProcessIds(std::vector<int>& ids) const override {
+    ids.clear();
+    if (listFails_) {
+      return false;
+    }
+    for (const auto& [pid, process] : processes_) {
+      ids.push_back(pid);
+    }
+    return true;
+  }
+  bool ReadModuleName(int pid, std::string& name) const override {
+    const auto found = processes_.find(pid);
+    if (found == processes_.end() || !found->second.moduleName) {
+      return false;
+    }
+    name = *found->second.moduleName;
+    return true;
+  }
+  bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const override {
+    arguments.clear();
+    const auto found = processes_.find(pid);
+    if (found == processes_.end() || !found->second.arguments) {
+      return false;
+    }
+    arguments = *found->second.arguments;
+    return true;
+  }
+
+ private:
+  std::map<int, Process> processes_;
+  bool listFails_ = false;
+};
+
+}  // namespace portavo::testing
