@@ -1,0 +1,3 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,7 @@
+#include "platform/registry_file.h"
+
+#include <gtest/gtest.h>
+
+namespace portavo {
+namespace {}  // namespace
+}  // namespace portavo

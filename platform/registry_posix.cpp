@@ -1,0 +1,792 @@
+// The registry store over SQLite.
+//
+// Schema (user_version 1):
+//   keys(id, parent, name, folded)   one row per key; top-level rows (parent 0)
+//                                    are HKEY_LOCAL_MACHINE and HKEY_USERS,
+//                                    whose children are the users' branches
+//                                    named by decimal user id.
+//   vals(key, name, folded, type, data)
+// `folded` is the name with A-Z lowered: the comparison and sort key. All SQL
+// text is constant; every name and datum travels as a bound parameter.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "platform/registry.h"
+#include "platform/registry_text.h"
+#include "platform/sysroot.h"
+
+namespace portavo {
+namespace {
+
+using registry_detail::FromUtf8;
+using registry_detail::ToUtf8;
+
+RegStatus FromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return kRegOk;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kRegBusy;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return kRegAccessDenied;
+    case SQLITE_NOMEM:
+      return kRegNotEnoughMemory;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+      return kRegCorrupt;
+    case SQLITE_FULL:
+      return kRegDiskFull;
+    case SQLITE_TOOBIG:
+      return kRegInvalidParameter;
+    default:
+      return kRegIoFailed;
+  }
+}
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbClose>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// A cached statement for the length of one use: reset and unbound after.
+class Query {
+ public:
+  explicit Query(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Query() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void Bind(int index, std::int64_t number) { sqlite3_bind_int64(stmt_, index, number); }
+  void Bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void Bind(int index, const std::vector<std::uint8_t>& data) {
+    if (data.empty()) {
+      sqlite3_bind_zeroblob(stmt_, index, 0);  // never NULL: the column is NOT NULL
+    } else {
+      sqlite3_bind_blob(stmt_, index, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    }
+  }
+  int Step() { return sqlite3_step(stmt_); }
+
+  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool Text(int column, std::wstring& text) const {
+    const auto* bytes = sqlite3_column_text(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return FromUtf8(
+        std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)),
+        text);
+  }
+  std::vector<std::uint8_t> Blob(int column) const {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return bytes == nullptr ? std::vector<std::uint8_t>()
+                            : std::vector<std::uint8_t>(bytes, bytes + size);
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " UNIQUE(parent, folded));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, folded)) WITHOUT ROWID;"
+    "PRAGMA user_version = 1;";
+
+constexpr const char* kFindKey = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
+constexpr const char* kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES(?1, ?2, ?3)";
+constexpr const char* kListKeys = "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded, name";
+constexpr const char* kGetValue =
+    "SELECT name, type, data FROM vals WHERE key = ?1 AND folded = ?2";
+constexpr const char* kListValues =
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY folded, name";
+constexpr const char* kSetValue =
+    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
+constexpr const char* kDeleteValue = "DELETE FROM vals WHERE key = ?1 AND folded = ?2";
+constexpr const char* kDeleteTreeValues =
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL "
+    "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
+    "DELETE FROM vals WHERE key IN (SELECT id FROM sub)";
+constexpr const char* kDeleteTreeKeys =
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL "
+    "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
+    "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
+
+using Components = std::vector<std::wstring>;
+
+// A key as the store sees it: a base row and the names below it.
+struct Location {
+  std::int64_t base = 0;
+  Components names;
+};
+
+bool ValidName(std::wstring_view name, std::size_t maxLength) {
+  if (name.size() > maxLength || name.find(L'\0') != std::wstring_view::npos) {
+    return false;
+  }
+  for (const wchar_t c : name) {
+    if (!registry_detail::IsEncodable(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+RegStatus SplitPath(std::wstring_view path, Components& names) {
+  names.clear();
+  if (path.empty()) {
+    return kRegOk;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find(L'\\', start);
+    const std::wstring_view name =
+        path.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
+    if (name.empty() || !ValidName(name, kMaxKeyNameLength) || names.size() >= kMaxKeyDepth) {
+      return kRegInvalidParameter;
+    }
+    names.emplace_back(name);
+    if (end == std::wstring_view::npos) {
+      return kRegOk;
+    }
+    start = end + 1;
+  }
+}
+
+class SqliteRegistry final : public Registry {
+ public:
+  explicit SqliteRegistry(DbPtr db) : db_(std::move(db)) {}
+
+  RegStatus Initialise(std::uint32_t userId, bool readOnly);
+
+  RegStatus CreateKey(RegistryRoot root, std::wstring_view path) override {
+    std::lock_guard lock(mutex_);
+    Location where;
+    if (RegStatus s = WriteLocation(root, path, where); s != kRegOk) {
+      return s;
+    }
+    return Write([&] {
+      std::int64_t id = 0;
+      return Create(where, id);
+    });
+  }
+
+  RegStatus KeyExists(RegistryRoot root, std::wstring_view path) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Location> places;
+    if (RegStatus s = ReadLocations(root, path, places); s != kRegOk) {
+      return s;
+    }
+    return Read([&] {
+      for (const Location& place : places) {
+        std::int64_t id = 0;
+        const RegStatus s = Find(place, id);
+        if (s != kRegNotFound) {
+          return s;
+        }
+      }
+      return kRegNotFound;
+    });
+  }
+
+  RegStatus GetValue(RegistryRoot root, std::wstring_view path, std::wstring_view name,
+                     RegistryValue& value) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Location> places;
+    if (RegStatus s = ReadLocations(root, path, places); s != kRegOk) {
+      return s;
+    }
+    if (!ValidName(name, kMaxValueNameLength)) {
+      return kRegInvalidParameter;
+    }
+    const std::string folded = ToUtf8(FoldRegistryName(name));
+    return Read([&] {
+      RegStatus result = kRegNotFound;
+      for (const Location& place : places) {
+        std::int64_t id = 0;
+        if (RegStatus s = Find(place, id); s != kRegOk) {
+          if (s != kRegNotFound) {
+            return s;
+          }
+          continue;
+        }
+        Query q(Prepare(kGetValue, result));
+        if (!q.ok()) {
+          return result;
+        }
+        q.Bind(1, id);
+        q.Bind(2, folded);
+        const int rc = q.Step();
+        if (rc == SQLITE_ROW) {
+          return ReadValueRow(q, value);
+        }
+        if (rc != SQLITE_DONE) {
+          return FromSqlite(rc);
+        }
+        result = kRegNotFound;
+      }
+      return result;
+    });
+  }
+
+  RegStatus SetValue(RegistryRoot root, std::wstring_view path, std::wstring_view name,
+                     std::uint32_t type, const std::vector<std::uint8_t>& data) override {
+    std::lock_guard lock(mutex_);
+    Location where;
+    if (RegStatus s = WriteLocation(root, path, where); s != kRegOk) {
+      return s;
+    }
+    if (!ValidName(name, kMaxValueNameLength) || data.size() > kMaxValueDataSize) {
+      return kRegInvalidParameter;
+    }
+    return Write([&] {
+      std::int64_t id = 0;
+      RegStatus s = Create(where, id);
+      if (s != kRegOk) {
+        return s;
+      }
+      Query q(Prepare(kSetValue, s));
+      if (!q.ok()) {
+        return s;
+      }
+      q.Bind(1, id);
+      q.Bind(2, ToUtf8(name));
+      q.Bind(3, ToUtf8(FoldRegistryName(name)));
+      q.Bind(4, static_cast<std::int64_t>(type));
+      q.Bind(5, data);
+      return FromSqlite(q.Step());
+    });
+  }
+
+  RegStatus DeleteValue(RegistryRoot root, std::wstring_view path,
+                        std::wstring_view name) override {
+    std::lock_guard lock(mutex_);
+    Location where;
+    if (RegStatus s = WriteLocation(root, path, where); s != kRegOk) {
+      return s;
+    }
+    if (!ValidName(name, kMaxValueNameLength)) {
+      return kRegInvalidParameter;
+    }
+    return Write([&] {
+      std::int64_t id = 0;
+      RegStatus s = Find(where, id);
+      if (s != kRegOk) {
+        return s;
+      }
+      Query q(Prepare(kDeleteValue, s));
+      if (!q.ok()) {
+        return s;
+      }
+      q.Bind(1, id);
+      q.Bind(2, ToUtf8(FoldRegistryName(name)));
+      if (const int rc = q.Step(); rc != SQLITE_DONE) {
+        return FromSqlite(rc);
+      }
+      return sqlite3_changes(db_.get()) == 0 ? kRegNotFound : kRegOk;
+    });
+  }
+
+  RegStatus DeleteKey(RegistryRoot root, std::wstring_view path) override {
+    std::lock_guard lock(mutex_);
+    Location where;
+    if (RegStatus s = WriteLocation(root, path, where); s != kRegOk) {
+      return s;
+    }
+    if (path.empty()) {
+      return kRegAccessDenied;
+    }
+    return Write([&] {
+      std::int64_t id = 0;
+      RegStatus s = Find(where, id);
+      if (s != kRegOk) {
+        return s;
+      }
+      for (const char* sql : {kDeleteTreeValues, kDeleteTreeKeys}) {
+        Query q(Prepare(sql, s));
+        if (!q.ok()) {
+          return s;
+        }
+        q.Bind(1, id);
+        if (const int rc = q.Step(); rc != SQLITE_DONE) {
+          return FromSqlite(rc);
+        }
+      }
+      return kRegOk;
+    });
+  }
+
+  RegStatus ListSubkeys(RegistryRoot root, std::wstring_view path,
+                        std::vector<std::wstring>& names) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Location> places;
+    if (RegStatus s = ReadLocations(root, path, places); s != kRegOk) {
+      return s;
+    }
+    // Merged by folded name; the first place (the user's classes) wins.
+    std::map<std::wstring, std::wstring> merged;
+    const RegStatus status = Read([&] {
+      bool found = false;
+      for (const Location& place : places) {
+        std::int64_t id = 0;
+        RegStatus s = Find(place, id);
+        if (s == kRegNotFound) {
+          continue;
+        }
+        if (s != kRegOk) {
+          return s;
+        }
+        found = true;
+        Query q(Prepare(kListKeys, s));
+        if (!q.ok()) {
+          return s;
+        }
+        q.Bind(1, id);
+        int rc = 0;
+        while ((rc = q.Step()) == SQLITE_ROW) {
+          std::wstring name;
+          if (!q.Text(0, name)) {
+            return kRegCorrupt;
+          }
+          merged.try_emplace(FoldRegistryName(name), std::move(name));
+        }
+        if (rc != SQLITE_DONE) {
+          return FromSqlite(rc);
+        }
+      }
+      return found ? kRegOk : kRegNotFound;
+    });
+    if (status == kRegOk) {
+      names.clear();
+      names.reserve(merged.size());
+      for (auto& [folded, name] : merged) {
+        names.push_back(std::move(name));
+      }
+    }
+    return status;
+  }
+
+  RegStatus ListValues(RegistryRoot root, std::wstring_view path,
+                       std::vector<RegistryValue>& values) override {
+    std::lock_guard lock(mutex_);
+    std::vector<Location> places;
+    if (RegStatus s = ReadLocations(root, path, places); s != kRegOk) {
+      return s;
+    }
+    std::map<std::wstring, RegistryValue> merged;
+    const RegStatus status = Read([&] {
+      bool found = false;
+      for (const Location& place : places) {
+        std::int64_t id = 0;
+        RegStatus s = Find(place, id);
+        if (s == kRegNotFound) {
+          continue;
+        }
+        if (s != kRegOk) {
+          return s;
+        }
+        found = true;
+        Query q(Prepare(kListValues, s));
+        if (!q.ok()) {
+          return s;
+        }
+        q.Bind(1, id);
+        int rc = 0;
+        while ((rc = q.Step()) == SQLITE_ROW) {
+          RegistryValue value;
+          if (s = ReadValueRow(q, value); s != kRegOk) {
+            return s;
+          }
+          std::wstring folded = FoldRegistryName(value.name);
+          merged.try_emplace(std::move(folded), std::move(value));
+        }
+        if (rc != SQLITE_DONE) {
+          return FromSqlite(rc);
+        }
+      }
+      return found ? kRegOk : kRegNotFound;
+    });
+    if (status == kRegOk) {
+      values.clear();
+      values.reserve(merged.size());
+      for (auto& [folded, value] : merged) {
+        values.push_back(std::move(value));
+      }
+    }
+    return status;
+  }
+
+  RegStatus RunInTransaction(const std::function<RegStatus()>& body) override {
+    std::lock_guard lock(mutex_);
+    return Write(body);
+  }
+
+  RegStatus RunInSnapshot(const std::function<RegStatus()>& body) override {
+    std::lock_guard lock(mutex_);
+    return Read(body);
+  }
+
+ private:
+  static RegStatus ReadValueRow(const Query& q, RegistryValue& value) {
+    RegistryValue row;
+    if (!q.Text(0, row.name)) {
+      return kRegCorrupt;
+    }
+    const std::int64_t type = q.Int(1);
+    if (type < 0 || type > 0xFFFFFFFF) {
+      return kRegCorrupt;
+    }
+    row.type = static_cast<std::uint32_t>(type);
+    row.data = q.Blob(2);
+    value = std::move(row);
+    return kRegOk;
+  }
+
+  Location ClassesOf(std::int64_t base, const Components& names) const {
+    Location place{base, {L"Software", L"Classes"}};
+    place.names.insert(place.names.end(), names.begin(), names.end());
+    return place;
+  }
+
+  RegStatus WriteLocation(RegistryRoot root, std::wstring_view path, Location& where) const {
+    Components names;
+    if (RegStatus s = SplitPath(path, names); s != kRegOk) {
+      return s;
+    }
+    switch (root) {
+      case RegistryRoot::kLocalMachine:
+        where = {machineId_, std::move(names)};
+        break;
+      case RegistryRoot::kCurrentUser:
+        if (userId_ == 0) {
+          return kRegAccessDenied;  // read-only store without this user's branch
+        }
+        where = {userId_, std::move(names)};
+        break;
+      case RegistryRoot::kClassesRoot:
+        where = ClassesOf(machineId_, names);
+        break;
+    }
+    return where.names.size() > kMaxKeyDepth ? kRegInvalidParameter : kRegOk;
+  }
+
+  RegStatus ReadLocations(RegistryRoot root, std::wstring_view path,
+                          std::vector<Location>& places) const {
+    places.clear();
+    if (root != RegistryRoot::kClassesRoot) {
+      Location where;
+      if (RegStatus s = WriteLocation(root, path, where); s != kRegOk) {
+        return s == kRegAccessDenied ? kRegNotFound : s;
+      }
+      places.push_back(std::move(where));
+      return kRegOk;
+    }
+    Components names;
+    if (RegStatus s = SplitPath(path, names); s != kRegOk) {
+      return s;
+    }
+    if (names.size() + 2 > kMaxKeyDepth) {
+      return kRegInvalidParameter;
+    }
+    if (userId_ != 0) {
+      places.push_back(ClassesOf(userId_, names));
+    }
+    places.push_back(ClassesOf(machineId_, names));
+    return kRegOk;
+  }
+
+  sqlite3_stmt* Prepare(const char* sql, RegStatus& status) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      sqlite3_stmt* stmt = nullptr;
+      const int rc =
+          sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        status = FromSqlite(rc);
+        return nullptr;
+      }
+      it = cache_.emplace(sql, StmtPtr(stmt)).first;
+    }
+    return it->second.get();
+  }
+
+  RegStatus Exec(const char* sql) {
+    return FromSqlite(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr));
+  }
+
+  RegStatus Find(const Location& place, std::int64_t& id) {
+    id = place.base;
+    for (const std::wstring& name : place.names) {
+      RegStatus s = kRegOk;
+      Query q(Prepare(kFindKey, s));
+      if (!q.ok()) {
+        return s;
+      }
+      q.Bind(1, id);
+      q.Bind(2, ToUtf8(FoldRegistryName(name)));
+      const int rc = q.Step();
+      if (rc == SQLITE_DONE) {
+        return kRegNotFound;
+      }
+      if (rc != SQLITE_ROW) {
+        return FromSqlite(rc);
+      }
+      id = q.Int(0);
+    }
+    return kRegOk;
+  }
+
+  RegStatus Create(const Location& place, std::int64_t& id) {
+    id = place.base;
+    for (const std::wstring& name : place.names) {
+      const std::string folded = ToUtf8(FoldRegistryName(name));
+      RegStatus s = kRegOk;
+      {
+        Query q(Prepare(kFindKey, s));
+        if (!q.ok()) {
+          return s;
+        }
+        q.Bind(1, id);
+        q.Bind(2, folded);
+        const int rc = q.Step();
+        if (rc == SQLITE_ROW) {
+          id = q.Int(0);
+          continue;
+        }
+        if (rc != SQLITE_DONE) {
+          return FromSqlite(rc);
+        }
+      }
+      Query q(Prepare(kInsertKey, s));
+      if (!q.ok()) {
+        return s;
+      }
+      q.Bind(1, id);
+      q.Bind(2, ToUtf8(name));
+      q.Bind(3, folded);
+      if (const int rc = q.Step(); rc != SQLITE_DONE) {
+        return FromSqlite(rc);
+      }
+      id = sqlite3_last_insert_rowid(db_.get());
+    }
+    return kRegOk;
+  }
+
+  // Runs `body` atomically: a transaction that takes the write lock at once
+  // (so it never fails half-way for a lock), or a savepoint inside one.
+  template <typename Body>
+  RegStatus Write(const Body& body) {
+    const bool outer = depth_ == 0;
+    if (RegStatus s = Exec(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT op"); s != kRegOk) {
+      return s;
+    }
+    ++depth_;
+    RegStatus result = body();
+    --depth_;
+    if (outer) {
+      if (result == kRegOk) {
+        result = Exec("COMMIT");
+      }
+      if (result != kRegOk && sqlite3_get_autocommit(db_.get()) == 0) {
+        Exec("ROLLBACK");
+      }
+    } else if (result == kRegOk) {
+      result = Exec("RELEASE op");
+    } else {
+      Exec("ROLLBACK TO op");
+      Exec("RELEASE op");
+    }
+    return result;
+  }
+
+  // Runs `body` on one consistent snapshot of the store.
+  template <typename Body>
+  RegStatus Read(const Body& body) {
+    if (depth_ > 0) {
+      return body();
+    }
+    if (RegStatus s = Exec("BEGIN"); s != kRegOk) {
+      return s;
+    }
+    ++depth_;
+    const RegStatus result = body();
+    --depth_;
+    if (sqlite3_get_autocommit(db_.get()) == 0) {
+      Exec("COMMIT");
+    }
+    return result;
+  }
+
+  std::recursive_mutex mutex_;
+  DbPtr db_;
+  std::map<const char*, StmtPtr> cache_;
+  int depth_ = 0;
+  std::int64_t machineId_ = 0;
+  std::int64_t userId_ = 0;  // 0: no branch for this user (read-only store)
+};
+
+RegStatus SqliteRegistry::Initialise(std::uint32_t userId, bool readOnly) {
+  std::lock_guard lock(mutex_);
+  std::int64_t version = 0;
+  {
+    RegStatus s = kRegOk;
+    Query q(Prepare("PRAGMA user_version", s));
+    if (!q.ok()) {
+      return s;
+    }
+    if (const int rc = q.Step(); rc != SQLITE_ROW) {
+      return FromSqlite(rc);
+    }
+    version = q.Int(0);
+  }
+  if (version > 1) {
+    return kRegCorrupt;  // written by a newer program
+  }
+  const Location machine{0, {L"HKEY_LOCAL_MACHINE"}};
+  const Location user{0, {L"HKEY_USERS", std::to_wstring(userId)}};
+  const Location classes{0, {L"HKEY_LOCAL_MACHINE", L"Software", L"Classes"}};
+  if (readOnly) {
+    if (version == 0) {
+      return kRegAccessDenied;
+    }
+    return Read([&] {
+      RegStatus s = Find(machine, machineId_);
+      if (s != kRegOk) {
+        return s == kRegNotFound ? kRegCorrupt : s;
+      }
+      s = Find(user, userId_);
+      if (s == kRegNotFound) {
+        userId_ = 0;
+        return kRegOk;
+      }
+      return s;
+    });
+  }
+  return Write([&] {
+    if (version == 0) {
+      if (RegStatus s = Exec(kSchema); s != kRegOk) {
+        return s;
+      }
+    }
+    std::int64_t ignored = 0;
+    RegStatus s = Create(classes, ignored);
+    if (s == kRegOk) {
+      s = Create(machine, machineId_);
+    }
+    if (s == kRegOk) {
+      s = Create(user, userId_);
+    }
+    return s;
+  });
+}
+
+std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
+                                       const RegistryOptions& options, RegStatus* status) {
+  auto fail = [&](RegStatus s) -> std::unique_ptr<Registry> {
+    if (status != nullptr) {
+      *status = s;
+    }
+    return nullptr;
+  };
+  bool readOnly = false;
+  if (!memory) {
+    // Create the file ourselves so that it is private from the first moment;
+    // SQLite gives its -wal and -shm files the same mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      readOnly = fd >= 0;
+    }
+    if (fd < 0) {
+      return fail(errno == EACCES || errno == EPERM ? kRegAccessDenied : kRegIoFailed);
+    }
+    ::close(fd);
+  }
+  sqlite3* raw = nullptr;
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  const int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &raw, flags, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) {
+    return fail(FromSqlite(rc));
+  }
+  sqlite3_busy_timeout(db.get(), options.busyTimeoutMs);
+  if (!memory && !readOnly) {
+    const int wal = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (wal != SQLITE_OK) {
+      return fail(FromSqlite(wal));
+    }
+  }
+  auto registry = std::make_unique<SqliteRegistry>(std::move(db));
+  const std::uint32_t user = options.userId.value_or(static_cast<std::uint32_t>(::geteuid()));
+  if (const RegStatus s = registry->Initialise(user, readOnly); s != kRegOk) {
+    return fail(s);
+  }
+  if (status != nullptr) {
+    *status = kRegOk;
+  }
+  return registry;
+}
+
+}  // namespace
+
+std::string SystemRegistryPath() { return SystemRootPath() + "/registry.db"; }
+
+std::unique_ptr<Registry> OpenSystemRegistry(RegStatus* status, const RegistryOptions& options) {
+  SysrootError error;
+  const std::optional<std::string> root = EnsureSystemFolder("", &error);
+  if (!root) {
+    if (status != nullptr) {
+      *status = error.error == EACCES || error.error == EPERM ? kRegAccessDenied : kRegIoFailed;
+    }
+    return nullptr;
+  }
+  return OpenDatabase(*root + "/registry.db", false, options, status);
+}
+
+std::unique_ptr<Registry> OpenRegistryAt(const std::string& path, RegStatus* status,
+                                         const RegistryOptions& options) {
+  return OpenDatabase(path, false, options, status);
+}
+
+std::unique_ptr<Registry> OpenMemoryRegistry(const RegistryOptions& options) {
+  return OpenDatabase("", true, options, nullptr);
+}
+
+}  // namespace portavo
