@@ -1,0 +1,2 @@
+#include "tools/reg_tool.h"
+#include <gtest/gtest.h>
