@@ -12,9 +12,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/registry.h"
 #include "platform/registry_text.h"
@@ -193,6 +196,10 @@ class SqliteRegistry final : public Registry {
   explicit SqliteRegistry(DbPtr db) : db_(std::move(db)) {}
 
   RegStatus Initialise(std::uint32_t userId, bool readOnly);
+  RegStatus SetWalMode() {
+    std::lock_guard lock(mutex_);
+    return Exec("PRAGMA journal_mode=WAL");
+  }
 
   RegStatus CreateKey(RegistryRoot root, std::wstring_view path) override {
     std::lock_guard lock(mutex_);
@@ -747,16 +754,28 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
     return fail(FromSqlite(rc));
   }
   sqlite3_busy_timeout(db.get(), options.busyTimeoutMs);
-  if (!memory && !readOnly) {
-    const int wal = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (wal != SQLITE_OK) {
-      return fail(FromSqlite(wal));
-    }
-  }
   auto registry = std::make_unique<SqliteRegistry>(std::move(db));
   const std::uint32_t user = options.userId.value_or(static_cast<std::uint32_t>(::geteuid()));
-  if (const RegStatus s = registry->Initialise(user, readOnly); s != kRegOk) {
-    return fail(s);
+  // While another process creates the store or turns it to WAL mode, SQLite
+  // may answer "busy" at once, without waiting (it will not wait where
+  // waiting could deadlock); such a start is retried for the busy timeout.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busyTimeoutMs);
+  for (int attempt = 0;; ++attempt) {
+    RegStatus s = kRegOk;
+    if (!memory && !readOnly) {
+      s = registry->SetWalMode();
+    }
+    if (s == kRegOk) {
+      s = registry->Initialise(user, readOnly);
+    }
+    if (s == kRegOk) {
+      break;
+    }
+    if (s != kRegBusy || std::chrono::steady_clock::now() >= deadline) {
+      return fail(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * std::min(attempt, 10)));
   }
   if (status != nullptr) {
     *status = kRegOk;
