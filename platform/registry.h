@@ -15,7 +15,8 @@
 //
 // Key paths are relative to the root, components joined by "\" ("" is the
 // root itself). Key names are 1 to 255 characters without "\"; value names 0
-// to 16383 characters ("" is the default value); neither may contain a NUL.
+// to 16383 characters ("" is the default value); neither may contain a NUL,
+// a carriage return or a line feed (no registry file could carry them).
 // Names compare without regard to the case of the ASCII letters A-Z (other
 // letters compare exactly, so that the folding never depends on a locale or
 // a library version) and keep the case they were created with.

@@ -159,7 +159,9 @@ struct Location {
 };
 
 bool ValidName(std::wstring_view name, std::size_t maxLength) {
-  if (name.size() > maxLength || name.find(L'\0') != std::wstring_view::npos) {
+  // A line break could never be written to a registry file and read back.
+  if (name.size() > maxLength ||
+      name.find_first_of(std::wstring_view(L"\0\r\n", 3)) != std::wstring_view::npos) {
     return false;
   }
   for (const wchar_t c : name) {

@@ -109,6 +109,7 @@ TEST_P(RegistryTest, MissingThingsAndBadNames) {
       {"trailing separator", L"Software\\"},
       {"name too long", L"Software\\" + std::wstring(256, L'k')},
       {"NUL in name", std::wstring(L"Soft\0ware", 9)},
+      {"line break in name", L"Soft\rware"},
   };
   for (const Case& c : bad) {
     EXPECT_EQ(r.CreateKey(kLM, c.path), kRegInvalidParameter) << c.name;
