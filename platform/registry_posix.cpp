@@ -707,6 +707,20 @@ RegStatus SqliteRegistry::Initialise(std::uint32_t userId, bool readOnly) {
       return s;
     });
   }
+  if (version == 1) {
+    // The usual case: everything exists, and a start takes no write lock.
+    std::int64_t classesId = 0;
+    const RegStatus found = Read([&] {
+      RegStatus s = Find(machine, machineId_);
+      if (s == kRegOk) {
+        s = Find(user, userId_);
+      }
+      return s == kRegOk ? Find(classes, classesId) : s;
+    });
+    if (found != kRegNotFound) {
+      return found;
+    }
+  }
   return Write([&] {
     if (version == 0) {
       if (RegStatus s = Exec(kSchema); s != kRegOk) {
