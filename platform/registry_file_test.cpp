@@ -77,6 +77,9 @@ void FillSample(Registry& r) {
       {L"Inner zero", kRegSz, {'a', 0, 0, 0, 'b', 0, 0, 0}},
       {L"Line break", kRegSz, Str(L"a\r\nb")},
       {L"Short dword", kRegDword, {1, 2}},
+      // Too long for one quoted line: written as hex(1) lists instead.
+      {L"Long", kRegSz, Str(std::wstring(200000, L'\\'))},
+      {std::wstring(kMaxValueNameLength, L'"'), kRegSz, Str(L"longest name")},
   };
   for (const RegistryValue& v : values) {
     ASSERT_EQ(r.SetValue(kLM, key, v.name, v.type, v.data), kRegOk) << v.name;
@@ -90,6 +93,12 @@ TEST(RegistryFileTest, RoundTripGivesIdenticalBytes) {
   FillSample(*source);
   const std::wstring key = L"Software\\KELVARO\\Velastore3.5\\Server";
   const std::string first = Export(*source, kLM, key);
+  for (const char16_t* line :
+       {u"\"Long\"=hex(1):5c,00,5c,00,", u"\"Unterminated\"=hex(1):78,00\r\n",
+        u"\"Short dword\"=hex(4):01,02\r\n", u"\"Empty\"=\"\"\r\n",
+        u"\"Odd\\\\\\\"name\\\"\"=hex(6789):01,02,03\r\n"}) {
+    EXPECT_NE(first.find(Utf16File(line, false)), std::string::npos);
+  }
   auto target = OpenMemoryRegistry();
   const RegistryFileResult result = Import(*target, first);
   ASSERT_TRUE(result.ok()) << result.line << ": "
