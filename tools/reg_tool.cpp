@@ -20,7 +20,15 @@ std::wstring FullName(const KeyName& key, std::wstring_view path) {
   return name;
 }
 
-Failure FromStatus(RegStatus status) { return Failure{RegistryErrorText(status)}; }
+Failure FromStatus(RegStatus status) {
+  if (status == kRegInvalidParameter) {
+    return Failure{
+        L"The parameter is incorrect: a key name is empty or longer than 255 "
+        L"characters, the key lies deeper than 512 levels, or a name holds a line "
+        L"break."};
+  }
+  return Failure{RegistryErrorText(status)};
+}
 
 }  // namespace reg_tool
 
