@@ -58,7 +58,7 @@ endfunction()
 # portavo_test(name SOURCES ... [DEPENDS ...] [THREADED]): a GoogleTest
 # program whose cases CTest runs one by one. Test programs stay out of
 # build/bin. THREADED marks tests of code that runs on several threads: they
-# carry the CTest label "threaded" and are the ones a ThreadSanitizer build
+# carry the CTest label "threaded" (the others "unit") and are the ones a ThreadSanitizer build
 # (PORTAVO_THREADED_TESTS_ONLY=ON) builds and runs.
 function(portavo_test name)
   if(NOT PORTAVO_BUILD_TESTS)
@@ -74,12 +74,13 @@ function(portavo_test name)
                         ${PROJECT_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main
                         GTest::gmock)
-  set(labels unit)
+  # One label each: gtest_discover_tests flattens a list of labels.
+  set(label unit)
   if(ARG_THREADED)
-    list(APPEND labels threaded)
+    set(label threaded)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}"
+                       PROPERTIES LABELS ${label}
                                   ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

@@ -6,8 +6,8 @@ namespace portavo {
 namespace {
 
 LocalTime FromTm(const struct tm& tm, int millisecond) {
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_wday, tm.tm_mday, tm.tm_hour,
-          tm.tm_min,         tm.tm_sec,     millisecond};
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_wday, tm.tm_mday,
+          tm.tm_hour,        tm.tm_min,     tm.tm_sec,  millisecond};
 }
 
 class PosixClock final : public Clock {
