@@ -9,12 +9,8 @@ namespace {
 
 TEST(LogLevelsTest, Names) {
   const std::pair<std::uint32_t, std::wstring_view> cases[] = {
-      {0, L"KLOGLEVEL_CRITICAL"},
-      {1, L"KLOGLEVEL_ERROR"},
-      {2, L"KLOGLEVEL_WARNING"},
-      {3, L"KLOGLEVEL_INFO"},
-      {4, L"KLOGLEVEL_DEBUG"},
-      {5, L"KLOGLEVEL_UNKNOWN"},
+      {0, L"KLOGLEVEL_CRITICAL"}, {1, L"KLOGLEVEL_ERROR"}, {2, L"KLOGLEVEL_WARNING"},
+      {3, L"KLOGLEVEL_INFO"},     {4, L"KLOGLEVEL_DEBUG"}, {5, L"KLOGLEVEL_UNKNOWN"},
       {0xFFFFFFFFu, L"KLOGLEVEL_UNKNOWN"},
   };
   for (const auto& [level, name] : cases) {
@@ -43,8 +39,7 @@ TEST(LogLevelsTest, PassRulesAtEveryLevel) {
                             KLogKind::kDebug};
   for (std::uint32_t level = 0; level < 5; ++level) {
     for (int k = 0; k < 4; ++k) {
-      EXPECT_EQ(PassesLevel(kinds[k], level), expected[level][k])
-          << "level " << level << " kind " << k;
+      EXPECT_EQ(PassesLevel(kinds[k], level), expected[level][k]) << "level " << level << " kind " << k;
     }
   }
 }
