@@ -1,10 +1,9 @@
 #include "logging/file_log_writer.h"
 
 #include <algorithm>
-#include <iterator>
 #include <list>
 
-#include <fmt/format.h>
+#include <fmt/format.h>  // fmt::format_int
 
 #include "util/files.h"
 #include "util/format.h"
@@ -20,23 +19,70 @@ constexpr std::string_view kHeaderText = "New Log File Created";
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-// "DD.MM.YYYY hh:mm:ss:mmm;TYPE;SOURCE;TEXT\n" into `line`.
-void FormatLine(std::string& line, const LocalTime& time, std::int32_t type,
-                std::string_view source, std::string_view text) {
+// Appends `value` in decimal, with leading zeros up to `width` digits, as
+// printf's "%0Nd" writes it.
+void AppendNumber(std::string& out, int value, int width) {
+  const fmt::format_int digits(value);
+  for (int i = static_cast<int>(digits.size()); value >= 0 && i < width; ++i) {
+    out.push_back('0');
+  }
+  out.append(digits.data(), digits.size());
+}
+
+// "DD.MM.YYYY hh:mm:ss:mmm;TYPE;" into `line`, which is cleared first.
+void StartLine(std::string& line, const LocalTime& time, std::int32_t type) {
   line.clear();
-  fmt::format_to(std::back_inserter(line), "{:02d}.{:02d}.{:04d} {:02d}:{:02d}:{:02d}:{:03d};{};",
-                 time.day, time.month, time.year, time.hour, time.minute, time.second,
-                 time.millisecond, type);
-  line.append(source);
+  AppendNumber(line, time.day, 2);
+  line.push_back('.');
+  AppendNumber(line, time.month, 2);
+  line.push_back('.');
+  AppendNumber(line, time.year, 4);
+  line.push_back(' ');
+  AppendNumber(line, time.hour, 2);
+  line.push_back(':');
+  AppendNumber(line, time.minute, 2);
+  line.push_back(':');
+  AppendNumber(line, time.second, 2);
+  line.push_back(':');
+  AppendNumber(line, time.millisecond, 3);
   line.push_back(';');
-  line.append(text);
-  line.push_back('\n');
+  AppendNumber(line, type, 0);
+  line.push_back(';');
 }
 
 // Without KeepLineBreaks an entry is one line: CR goes, LF becomes a blank.
 void FlattenLineBreaks(std::wstring& text) {
   std::erase(text, L'\r');
   std::replace(text.begin(), text.end(), L'\n', L' ');
+}
+
+// Appends `text` to `out` as UTF-8, flattened when asked. A text UTF-8
+// cannot hold (a surrogate, a value above U+10FFFF) appends nothing.
+void AppendField(std::string& out, std::wstring_view text, bool flatten) {
+  const std::size_t start = out.size();
+  // Log texts are nearly always ASCII: copy those straight, and leave
+  // anything else to the strict conversion.
+  out.resize(start + text.size());
+  char* next = out.data() + start;
+  for (const wchar_t c : text) {
+    if (c >= 0x80 || c < 0) {
+      out.resize(start);
+      std::wstring copy(text);
+      if (flatten) {
+        FlattenLineBreaks(copy);
+      }
+      std::string utf8;
+      if (WideToUtf8(copy, utf8)) {
+        out.append(utf8);
+      }
+      return;
+    }
+    if (flatten && c == L'\r') {
+      continue;
+    }
+    *next++ = flatten && c == L'\n' ? ' ' : static_cast<char>(c);
+  }
+  out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 }  // namespace
@@ -98,7 +144,10 @@ void KFileLogWriter::SplitFileName(std::wstring& stem, std::wstring& extension) 
 }
 
 std::wstring KFileLogWriter::BuildFileName(int index) const {
-  const LocalTime t = clock_.Now();
+  return BuildFileName(index, clock_.Now());
+}
+
+std::wstring KFileLogWriter::BuildFileName(int index, const LocalTime& t) const {
   const std::wstring folder = FolderWithSeparator();
   if (!HasDot()) {
     switch (mode()) {
@@ -132,7 +181,8 @@ std::wstring KFileLogWriter::BuildFileName(int index) const {
 
 void KFileLogWriter::ResolveFileName(bool openNow) {
   if (mode() != Mode::kPlain) {
-    currentPath_ = BuildFileName(0);
+    currentPathTime_ = clock_.Now();
+    currentPath_ = BuildFileName(0, currentPathTime_);
   } else if (!HasDot()) {
     const LocalTime t = clock_.Now();
     currentPath_ = FormatWide(L"%s%s_%04d_%02d_%02d.txt", FolderWithSeparator(), fileName_, t.year,
@@ -164,31 +214,39 @@ bool KFileLogWriter::OpenFile() {
     }
     // Also a file that holds nothing but the mark gets its header line.
     if (currentSize_ == static_cast<std::int64_t>(kByteOrderMark.size())) {
-      FormatLine(line_, clock_.Now(), static_cast<std::int32_t>(kLogTypeInfo), kHeaderSource,
-                 kHeaderText);
+      StartLine(line_, clock_.Now(), static_cast<std::int32_t>(kLogTypeInfo));
+      line_.append(kHeaderSource);
+      line_.push_back(';');
+      line_.append(kHeaderText);
       WriteLine(line_);
     }
   }
   return file_.is_open();
 }
 
-bool KFileLogWriter::WriteLine(std::string_view line) {
+bool KFileLogWriter::WriteLine(std::string& line) {
+  // Counted as a text-mode stream is handed it: one byte per line end.
+  const auto counted = static_cast<std::int64_t>(line.size() + 1);
+  std::string* disk = &line;
   // The file takes CR LF at every line end, as a Windows text-mode stream
   // writes it. A CR LF already in a kept text stays as it is.
-  diskLine_.clear();
-  char previous = '\0';
-  for (const char c : line) {
-    if (c == '\n' && previous != '\r') {
-      diskLine_.push_back('\r');
+  if (line.find('\n') != std::string::npos) {
+    diskLine_.clear();
+    char previous = '\0';
+    for (const char c : line) {
+      if (c == '\n' && previous != '\r') {
+        diskLine_.push_back('\r');
+      }
+      diskLine_.push_back(c);
+      previous = c;
     }
-    diskLine_.push_back(c);
-    previous = c;
+    disk = &diskLine_;
   }
-  if (!file_.Write(diskLine_)) {
+  disk->append("\r\n");
+  if (!file_.Write(*disk)) {
     return false;
   }
-  // Counted as the stream was handed it: one byte per line end.
-  currentSize_ += static_cast<std::int64_t>(line.size());
+  currentSize_ += counted;
   return true;
 }
 
@@ -206,21 +264,10 @@ int KFileLogWriter::WriteEntry(const KLogEntry& entry) {
   if (!lock.locked() || !OpenFile()) {
     return 0;
   }
-  if (!WideToUtf8(entry.source, utf8Source_)) {
-    utf8Source_.clear();
-  }
-  bool converted = false;
-  if ((options_ & KeepLineBreaks) != 0) {
-    converted = WideToUtf8(entry.text, utf8Text_);
-  } else {
-    std::wstring flat = entry.text;
-    FlattenLineBreaks(flat);
-    converted = WideToUtf8(flat, utf8Text_);
-  }
-  if (!converted) {
-    utf8Text_.clear();
-  }
-  FormatLine(line_, entry.time, entry.type, utf8Source_, utf8Text_);
+  StartLine(line_, entry.time, entry.type);
+  AppendField(line_, entry.source, false);
+  line_.push_back(';');
+  AppendField(line_, entry.text, (options_ & KeepLineBreaks) == 0);
   // Every write goes straight to the system, so a refused write is where a
   // stream would report its failed flush: close, and the next entry reopens.
   if (!WriteLine(line_)) {
@@ -229,10 +276,27 @@ int KFileLogWriter::WriteEntry(const KLogEntry& entry) {
   if ((options_ & CloseAfterEachLine) != 0) {
     CloseFile();
   }
-  if (mode() != Mode::kPlain && sizeLimit_ != 0 && currentSize_ > sizeLimit_) {
+  if (mode() != Mode::kPlain && sizeLimit_ != 0 && currentSize_ > sizeLimit_ &&
+      !NewFileWouldBeCurrent()) {
     StartNewFile(std::wstring_view());
   }
   return 0;
+}
+
+bool KFileLogWriter::NewFileWouldBeCurrent() const {
+  // Within the second (or millisecond) in which the current file was
+  // started, a new time-stamped file would have the same name: starting it
+  // would only reopen this file and then do it again after every line, so
+  // the file goes on until the time in its name has passed.
+  const Mode current = mode();
+  if (current != Mode::kTimeStamped && current != Mode::kTimeStampedMs) {
+    return false;
+  }
+  const LocalTime now = clock_.Now();
+  const LocalTime& then = currentPathTime_;
+  return now.year == then.year && now.month == then.month && now.day == then.day &&
+         now.hour == then.hour && now.minute == then.minute && now.second == then.second &&
+         (current == Mode::kTimeStamped || now.millisecond == then.millisecond);
 }
 
 int KFileLogWriter::HandleCommand(const KLogEntry& entry) {

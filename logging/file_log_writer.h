@@ -19,7 +19,9 @@
 //     count limit holds. When several of 4, 8 and 16 are set, 16 wins over 8
 //     and 8 over 4.
 // In the numbered and time-stamped modes a line that takes the file past the
-// size limit is the last one of that file.
+// size limit is the last one of that file; in the time-stamped modes not
+// before the time in the file's name has passed (a new file would have the
+// same name).
 //
 // Threads: the logger's worker calls WriteEntry and HandleCommand, one at a
 // time; the writer's own re-entrant lock also serialises all file work. The
@@ -98,10 +100,12 @@ class KFileLogWriter : public IfcLogWriter {
   void CloseFile() { file_.Close(); }
   void ResolveFileName(bool openNow);
   std::wstring BuildFileName(int index) const;
+  std::wstring BuildFileName(int index, const LocalTime& time) const;
   void RotateFiles();
-  // Writes `line` (ended by a single "\n") with CR LF line ends and counts
-  // it. False when the system refused the write.
-  bool WriteLine(std::string_view line);
+  bool NewFileWouldBeCurrent() const;
+  // Writes `line` (without its line end) with CR LF line ends and counts
+  // it; `line` may be changed. False when the system refused the write.
+  bool WriteLine(std::string& line);
 
   std::int32_t maxLevel_;
   std::int32_t typeFilter_;
@@ -111,6 +115,7 @@ class KFileLogWriter : public IfcLogWriter {
   std::wstring folder_;
   std::wstring fileName_;
   std::wstring currentPath_;
+  LocalTime currentPathTime_;  // the time in a time-stamped currentPath_
   std::int64_t sizeLimit_ = kDefaultSizeLimit;
   std::int32_t countLimit_ = kDefaultCountLimit;
   // The file's size as counted: its length when an existing file was
@@ -122,8 +127,6 @@ class KFileLogWriter : public IfcLogWriter {
   // Reused by each line, so that writing allocates nothing in steady state.
   std::string line_;
   std::string diskLine_;
-  std::string utf8Source_;
-  std::string utf8Text_;
 };
 
 }  // namespace portavo

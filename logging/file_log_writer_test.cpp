@@ -229,6 +229,21 @@ TEST_F(KFileLogWriterTest, SizeRotationKeepsTheLineThatPassedTheLimit) {
             std::string(kMark) + kHeader + "12.05.2016 13:39:46:042;1;T::F;next\r\n");
 }
 
+TEST_F(KFileLogWriterTest, TimeStampedFileOutgrowsTheLimitUntilItsSecondHasPassed) {
+  auto writer = Writer(L"app.log", KFileLogWriter::TimeStampedFiles | KFileLogWriter::NoFileHeader);
+  writer->SetLimits(10, 3);
+  writer->WriteEntry(Entry(L"one"));
+  writer->WriteEntry(Entry(L"two"));
+  EXPECT_EQ(Names(), (std::set<std::string>{"app_2016_05_12_13_39_46_.log"}));
+  clock_.Set(At(13, 39, 47));
+  writer->WriteEntry(Entry(L"three"));
+  writer->WriteEntry(Entry(L"four"));
+  EXPECT_EQ(Read("app_2016_05_12_13_39_46_.log"),
+            "12.05.2016 13:39:46:042;1;T::F;one\r\n12.05.2016 13:39:46:042;1;T::F;two\r\n"
+            "12.05.2016 13:39:46:042;1;T::F;three\r\n");
+  EXPECT_EQ(Read("app_2016_05_12_13_39_47_.log"), "12.05.2016 13:39:46:042;1;T::F;four\r\n");
+}
+
 TEST_F(KFileLogWriterTest, NumberedRotationKeepsTheCountLimit) {
   auto writer = Writer(L"app.log", KFileLogWriter::NumberedFiles | KFileLogWriter::NoFileHeader);
   for (int i = 0; i < 4; ++i) {

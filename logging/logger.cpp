@@ -16,6 +16,11 @@ constexpr std::chrono::milliseconds kWakeInterval{1000};
 
 constexpr std::wstring_view kRouteAll = L"*";
 
+// Delivered entries kept for reuse by later log calls, and the largest text
+// capacity an entry may have to be kept.
+constexpr std::size_t kMaxSpareEntries = 4096;
+constexpr std::size_t kMaxSpareText = 1024;
+
 // The source up to its first "::", or the whole source.
 std::wstring_view RouteKey(std::wstring_view source) {
   const std::size_t at = source.find(L"::");
@@ -65,6 +70,8 @@ void KLogger::KLoggerEventHandler::Execute() {
     {
       std::lock_guard lock(logger_.queueLock_);
       stop = logger_.stopRequested_;
+      // The entries delivered last round go back to the callers for reuse.
+      logger_.RecycleEntries(batch);
       batch.swap(logger_.queue_);
     }
     // Once the stop is requested nothing more can be queued, so what this
@@ -84,9 +91,7 @@ void KLogger::KLoggerEventHandler::Deliver(std::vector<std::unique_ptr<KLogEntry
     } else {
       DispatchEntry(*entry);
     }
-    entry.reset();
   }
-  batch.clear();
 }
 
 void KLogger::KLoggerEventHandler::DispatchEntry(const KLogEntry& entry) {
@@ -181,38 +186,58 @@ int KLogger::SetLogLevel(std::uint32_t level) {
   return 0;
 }
 
+void KLogger::RecycleEntries(std::vector<std::unique_ptr<KLogEntry>>& delivered) {
+  for (std::unique_ptr<KLogEntry>& entry : delivered) {
+    // An entry whose text grew large is not kept, so the spares stay small.
+    if (spareEntries_.size() < kMaxSpareEntries && entry->text.capacity() <= kMaxSpareText) {
+      spareEntries_.push_back(std::move(entry));
+    }
+  }
+  // The rest (rarely any) are deleted here.
+  delivered.clear();
+}
+
 int KLogger::QueueEntry(std::int32_t level, std::int32_t type, std::wstring_view source,
                         std::wstring text) {
-  std::unique_ptr<KLogEntry> entry;
-  try {
-    entry = std::make_unique<KLogEntry>();
-    entry->type = type;
-    entry->level = level;
-    entry->source.assign(source);
-    entry->text = std::move(text);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  entry->time = clock_.Now();
-
-  std::lock_guard lock(queueLock_);
+  const LocalTime time = clock_.Now();
+  std::unique_lock lock(queueLock_);
   if (!workerPresent_) {
     return -1;
   }
   if (stopRequested_) {
     return 0;
   }
-  const bool wasEmpty = queue_.empty();
   try {
+    std::unique_ptr<KLogEntry> entry;
+    if (!spareEntries_.empty()) {
+      entry = std::move(spareEntries_.back());
+      spareEntries_.pop_back();
+    } else {
+      entry = std::make_unique<KLogEntry>();
+    }
+    entry->type = type;
+    entry->level = level;
+    entry->source.assign(source);
+    // Copied into the capacity a reused entry already has, so that neither
+    // side allocates or frees in steady state (a buffer allocated here and
+    // freed by the worker would cost both threads the allocator's lock).
+    if (entry->text.capacity() >= text.size()) {
+      entry->text.assign(text);
+    } else {
+      entry->text = std::move(text);
+    }
+    entry->time = time;
+    entry->param = 0;
+    const bool wasEmpty = queue_.empty();
     queue_.push_back(std::move(entry));
+    // The worker takes the whole queue each time it wakes, so only the first
+    // entry after a hand-over needs to wake it. Signalled under the lock, so
+    // the worker cannot be deleted in between.
+    if (wasEmpty) {
+      worker_->Signal();
+    }
   } catch (const std::bad_alloc&) {
     return -1;
-  }
-  // The worker takes the whole queue each time it wakes, so only the first
-  // entry after a hand-over needs to wake it. Signalled under the lock, so
-  // the worker cannot be deleted in between.
-  if (wasEmpty) {
-    worker_->Signal();
   }
   return 0;
 }

@@ -135,6 +135,9 @@ class KLogger : public KLoggerInterface {
  private:
   class KLoggerEventHandler;
 
+  // Under queueLock_: keeps delivered entries (within limits) for reuse
+  // and leaves `delivered` holding none.
+  void RecycleEntries(std::vector<std::unique_ptr<KLogEntry>>& delivered);
   int LogArgs(KLogKind kind, std::wstring_view source, std::wstring_view format,
               WideFormatArgs args);
 
@@ -143,10 +146,13 @@ class KLogger : public KLoggerInterface {
 
   std::mutex queueLock_;
   std::vector<std::unique_ptr<KLogEntry>> queue_;  // guarded by queueLock_
-  bool stopRequested_ = true;                      // guarded by queueLock_
-  bool workerPresent_ = false;                     // guarded by queueLock_
-  bool workerRunning_ = false;                     // guarded by queueLock_
-  std::condition_variable workerStarted_;          // with queueLock_
+  // Delivered entries handed back by the worker for reuse; guarded by
+  // queueLock_.
+  std::vector<std::unique_ptr<KLogEntry>> spareEntries_;
+  bool stopRequested_ = true;              // guarded by queueLock_
+  bool workerPresent_ = false;             // guarded by queueLock_
+  bool workerRunning_ = false;             // guarded by queueLock_
+  std::condition_variable workerStarted_;  // with queueLock_
 
   std::unique_ptr<KLoggerEventHandler> worker_;  // owner thread only
   bool shutDown_ = false;                        // owner thread only
