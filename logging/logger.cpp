@@ -218,14 +218,11 @@ int KLogger::QueueEntry(std::int32_t level, std::int32_t type, std::wstring_view
     entry->type = type;
     entry->level = level;
     entry->source.assign(source);
-    // Copied into the capacity a reused entry already has, so that neither
-    // side allocates or frees in steady state (a buffer allocated here and
-    // freed by the worker would cost both threads the allocator's lock).
-    if (entry->text.capacity() >= text.size()) {
-      entry->text.assign(text);
-    } else {
-      entry->text = std::move(text);
-    }
+    // The text's buffer moves into the entry and the entry's old one is freed
+    // by this thread when `text` goes: the buffers are allocated and freed by
+    // the calling thread only, so the worker never frees what a caller
+    // allocated (which would cost both threads the allocator's lock).
+    entry->text.swap(text);
     entry->time = time;
     entry->param = 0;
     const bool wasEmpty = queue_.empty();
