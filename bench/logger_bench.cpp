@@ -14,6 +14,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,9 +33,22 @@ constexpr std::wstring_view kFormat = L"Add file to archive: <%s> (%d bytes)";
 const std::wstring kPath = L"/srv/velastore/config/VelastoreServer.xml.d/site/local";
 const std::string kNarrowPath = "/srv/velastore/config/VelastoreServer.xml.d/site/local";
 
-// Calls per run of the caller's-cost benchmarks: fixed, so that neither
-// queue grows without end while the writer falls behind.
+// Calls per run of the caller's-cost benchmarks. They come in rounds with a
+// pause between them (not timed) in which the worker writes what was queued:
+// a program logs while it does other work, so the caller's cost is measured
+// with a worker that keeps up, not with a queue that grows without end (whose
+// fresh memory would dominate the figure for either logger).
 constexpr benchmark::IterationCount kCalls = 200000;
+constexpr int kCallsPerRound = 1000;
+constexpr auto kPauseBetweenRounds = std::chrono::milliseconds(10);
+
+void PauseForTheWorker(benchmark::State& state, int calls) {
+  if (calls % kCallsPerRound == 0) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(kPauseBetweenRounds);
+    state.ResumeTiming();
+  }
+}
 // Messages per round of the throughput benchmarks.
 constexpr int kBurst = 100000;
 
@@ -100,6 +114,7 @@ void BM_KLogger_CallerCost(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     logger->LogInfo(kSource, kFormat, kPath, ++n);
+    PauseForTheWorker(state, n);
   }
   // Time after the loop is not counted: the drain belongs to throughput.
   logger.reset();
@@ -113,6 +128,7 @@ void BM_Spdlog_CallerCost(benchmark::State& state) {
   for (auto _ : state) {
     spd.logger->info("KConfigTransfer::ExportFiles;Add file to archive: <{}> ({} bytes)",
                      kNarrowPath, ++n);
+    PauseForTheWorker(state, n);
   }
   spd.Finish();
 }
@@ -199,8 +215,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (a <= 0 || b <= 0) {
       return;
     }
-    std::printf("%-44s KLogger/spdlog = %.2f (%s)\n", what, a / b,
-                a <= b ? "KLogger as fast or faster" : "KLogger slower");
+    const double ratio = a / b;
+    const char* verdict = ratio < 0.95   ? "KLogger faster"
+                          : ratio > 1.05 ? "KLogger slower"
+                                         : "on par (within 5%)";
+    std::printf("%-40s KLogger/spdlog = %.2f (%s)\n", what, ratio, verdict);
   }
 
  private:

@@ -65,15 +65,19 @@ void KLogger::KLoggerEventHandler::Execute() {
   // Reused across rounds: swapping it with the queue hands the queue an
   // empty vector that keeps its capacity.
   std::vector<std::unique_ptr<KLogEntry>> batch;
+  std::vector<std::unique_ptr<KLogEntry>> discarded;
   while (!stop) {
     wakeEvent_.Wait(kWakeInterval);
     {
       std::lock_guard lock(logger_.queueLock_);
       stop = logger_.stopRequested_;
-      // The entries delivered last round go back to the callers for reuse.
+      // The entries delivered last round go back to the callers for reuse;
+      // those not kept are deleted below, outside the lock.
       logger_.RecycleEntries(batch);
+      discarded.swap(batch);
       batch.swap(logger_.queue_);
     }
+    discarded.clear();
     // Once the stop is requested nothing more can be queued, so what this
     // last round took is everything left; it is delivered like any batch, so
     // no line is lost at shutdown.
@@ -143,16 +147,21 @@ std::wstring_view KLogger::GetLogLevelName(std::uint32_t level) { return LogLeve
 
 int KLogger::LogArgs(KLogKind kind, std::wstring_view source, std::wstring_view format,
                      WideFormatArgs args) {
+  // The level rule first: a message it stops is never formatted.
   if (!PassesLevel(kind, GetLogLevel())) {
     return 0;
   }
-  return LogText(kind, source, VFormatWide(format, args));
+  return QueueMessage(kind, source, VFormatWide(format, args));
 }
 
 int KLogger::LogText(KLogKind kind, std::wstring_view source, std::wstring text) {
   if (!PassesLevel(kind, GetLogLevel())) {
     return 0;
   }
+  return QueueMessage(kind, source, std::move(text));
+}
+
+int KLogger::QueueMessage(KLogKind kind, std::wstring_view source, std::wstring text) {
   const KLogKindTraits traits = TraitsOf(kind);
   return QueueEntry(static_cast<std::int32_t>(traits.messageLevel),
                     static_cast<std::int32_t>(traits.typeCode), source, std::move(text));
@@ -188,13 +197,14 @@ int KLogger::SetLogLevel(std::uint32_t level) {
 
 void KLogger::RecycleEntries(std::vector<std::unique_ptr<KLogEntry>>& delivered) {
   for (std::unique_ptr<KLogEntry>& entry : delivered) {
+    if (spareEntries_.size() >= kMaxSpareEntries) {
+      break;
+    }
     // An entry whose text grew large is not kept, so the spares stay small.
-    if (spareEntries_.size() < kMaxSpareEntries && entry->text.capacity() <= kMaxSpareText) {
+    if (entry->text.capacity() <= kMaxSpareText) {
       spareEntries_.push_back(std::move(entry));
     }
   }
-  // The rest (rarely any) are deleted here.
-  delivered.clear();
 }
 
 int KLogger::QueueEntry(std::int32_t level, std::int32_t type, std::wstring_view source,

@@ -135,11 +135,12 @@ class KLogger : public KLoggerInterface {
  private:
   class KLoggerEventHandler;
 
-  // Under queueLock_: keeps delivered entries (within limits) for reuse
-  // and leaves `delivered` holding none.
+  // Under queueLock_: moves delivered entries (within limits) to the
+  // spares; those not kept stay in `delivered`.
   void RecycleEntries(std::vector<std::unique_ptr<KLogEntry>>& delivered);
   int LogArgs(KLogKind kind, std::wstring_view source, std::wstring_view format,
               WideFormatArgs args);
+  int QueueMessage(KLogKind kind, std::wstring_view source, std::wstring text);
 
   const Clock& clock_;
   std::atomic<std::uint32_t> level_{KLOGLEVEL_CRITICAL};
