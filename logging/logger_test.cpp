@@ -7,6 +7,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/memory_log_writer.h"
+#include "testing/temp_dir.h"
 
 namespace portavo {
 namespace {
@@ -180,6 +181,16 @@ TEST_F(KLoggerTest, ShutdownDeliversWhatWasQueuedThenDropsEverything) {
   EXPECT_EQ(logger.StartWorker(), -1);
   EXPECT_EQ(logger.Shutdown(), 0);
   EXPECT_EQ(record->size(), static_cast<std::size_t>(kCount));
+}
+
+TEST_F(KLoggerTest, StoppingTheWorkerIsToldOnTheDebuggerChannel) {
+  portavo::testing::ScopedEnv debug("PORTAVO_DEBUG", "1");
+  KLogger logger(clock_);
+  logger.StartWorker();
+  ::testing::internal::CaptureStderr();
+  logger.Shutdown();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Terminating thread\nTerminating thread done\n");
 }
 
 TEST_F(KLoggerTest, CallsFromSeveralThreadsKeepEachThreadsOrder) {
