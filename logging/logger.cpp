@@ -65,23 +65,30 @@ void KLogger::KLoggerEventHandler::Execute() {
   // Reused across rounds: swapping it with the queue hands the queue an
   // empty vector that keeps its capacity.
   std::vector<std::unique_ptr<KLogEntry>> batch;
-  std::vector<std::unique_ptr<KLogEntry>> discarded;
+  // Delivered entries waiting to go back to the callers for reuse.
+  std::vector<std::unique_ptr<KLogEntry>> returned;
   while (!stop) {
     wakeEvent_.Wait(kWakeInterval);
     {
       std::lock_guard lock(logger_.queueLock_);
       stop = logger_.stopRequested_;
-      // The entries delivered last round go back to the callers for reuse;
-      // those not kept are deleted below, outside the lock.
-      logger_.RecycleEntries(batch);
-      discarded.swap(batch);
+      // One swap each way, so callers never wait on more than that.
+      if (logger_.spareEntries_.empty()) {
+        logger_.spareEntries_.swap(returned);
+      }
       batch.swap(logger_.queue_);
     }
-    discarded.clear();
     // Once the stop is requested nothing more can be queued, so what this
     // last round took is everything left; it is delivered like any batch, so
     // no line is lost at shutdown.
     Deliver(batch);
+    for (std::unique_ptr<KLogEntry>& entry : batch) {
+      // An entry whose text grew large is not kept, so the spares stay small.
+      if (returned.size() < kMaxSpareEntries && entry->text.capacity() <= kMaxSpareText) {
+        returned.push_back(std::move(entry));
+      }
+    }
+    batch.clear();
   }
 
   std::lock_guard lock(logger_.queueLock_);
@@ -193,18 +200,6 @@ int KLogger::SetLogLevel(std::uint32_t level) {
   }
   level_.store(level, std::memory_order_relaxed);
   return 0;
-}
-
-void KLogger::RecycleEntries(std::vector<std::unique_ptr<KLogEntry>>& delivered) {
-  for (std::unique_ptr<KLogEntry>& entry : delivered) {
-    if (spareEntries_.size() >= kMaxSpareEntries) {
-      break;
-    }
-    // An entry whose text grew large is not kept, so the spares stay small.
-    if (entry->text.capacity() <= kMaxSpareText) {
-      spareEntries_.push_back(std::move(entry));
-    }
-  }
 }
 
 int KLogger::QueueEntry(std::int32_t level, std::int32_t type, std::wstring_view source,

@@ -135,9 +135,6 @@ class KLogger : public KLoggerInterface {
  private:
   class KLoggerEventHandler;
 
-  // Under queueLock_: moves delivered entries (within limits) to the
-  // spares; those not kept stay in `delivered`.
-  void RecycleEntries(std::vector<std::unique_ptr<KLogEntry>>& delivered);
   int LogArgs(KLogKind kind, std::wstring_view source, std::wstring_view format,
               WideFormatArgs args);
   int QueueMessage(KLogKind kind, std::wstring_view source, std::wstring text);
