@@ -8,6 +8,12 @@ if(PORTAVO_WERROR)
   list(APPEND PORTAVO_WARNINGS -Werror)
 endif()
 
+# In a fuzz build every library carries the fuzzer's coverage instrumentation,
+# so that the fuzzers see the paths inside the code they drive.
+if(PORTAVO_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(PORTAVO_SANITIZE)
   add_compile_options(-fsanitize=${PORTAVO_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)

@@ -15,9 +15,21 @@ class PosixClock final : public Clock {
   LocalTime Now() const override {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm tm {};
-    ::localtime_r(&now.tv_sec, &tm);
-    return FromTm(tm, static_cast<int>(now.tv_nsec / 1000000));
+    // The calendar fields change once a second; each thread keeps its last
+    // conversion, which spares the time zone work (and the C library's lock
+    // around it) on every call from a thread that asks often, like a logger.
+    struct Converted {
+      bool valid = false;
+      time_t second = 0;
+      struct tm tm {};
+    };
+    thread_local Converted last;
+    if (!last.valid || last.second != now.tv_sec) {
+      ::localtime_r(&now.tv_sec, &last.tm);
+      last.second = now.tv_sec;
+      last.valid = true;
+    }
+    return FromTm(last.tm, static_cast<int>(now.tv_nsec / 1000000));
   }
 
   std::int64_t UnixSeconds() const override {
