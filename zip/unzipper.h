@@ -79,6 +79,8 @@ class CUnzipper {
   bool ExtractCurrent(std::wstring_view targetFolder);
 
  private:
+  bool CopyCurrentEntry(const ZipEntryInfo& info, int fd);
+
   void* handle_ = nullptr;  // minizip unzFile
 };
 

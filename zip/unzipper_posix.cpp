@@ -4,7 +4,9 @@
 #include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +26,7 @@ using namespace zip_internal;
 
 constexpr std::uint32_t kUtf8NameFlag = 0x0800;
 constexpr std::size_t kMaxCommentBytes = 255;
+constexpr std::size_t kMaxExtraBytes = 0xFFFF;
 
 // Code page 437, the upper half; the lower half is ASCII.
 constexpr char16_t kCodePage437[128] = {
@@ -144,7 +147,144 @@ std::optional<EntryTarget> CheckEntry(const ZipEntryInfo& info, std::wstring_vie
   return target;
 }
 
+std::uint64_t ReadLittleEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// Takes the sizes that the central directory leaves at 0xFFFFFFFF from the
+// ZIP64 extra field (id 1), where they follow in this order. The minizip
+// build of the system compares them with (unsigned long)-1, which never
+// matches on 64-bit Linux, so it reports 0xFFFFFFFF for every entry of 4 GiB
+// or more; a minizip that reads them itself hands over the true sizes, which
+// this leaves alone.
+void ApplyZip64Extra(std::string_view extra, ZipEntryInfo& info) {
+  constexpr std::uint64_t kMarker = 0xFFFFFFFFu;
+  std::size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const std::uint64_t id = ReadLittleEndian(extra, at, 2);
+    const std::size_t size = static_cast<std::size_t>(ReadLittleEndian(extra, at + 2, 2));
+    at += 4;
+    if (size > extra.size() - at) {
+      return;
+    }
+    if (id == 0x0001) {
+      std::size_t field = at;
+      const std::size_t end = at + size;
+      if (info.uncompressedSize == kMarker && field + 8 <= end) {
+        info.uncompressedSize = ReadLittleEndian(extra, field, 8);
+        field += 8;
+      }
+      if (info.compressedSize == kMarker && field + 8 <= end) {
+        info.compressedSize = ReadLittleEndian(extra, field, 8);
+      }
+      return;
+    }
+    at += size;
+  }
+}
+
+struct InflateStream {
+  z_stream stream{};
+  bool initialised = false;
+  ~InflateStream() {
+    if (initialised) {
+      ::inflateEnd(&stream);
+    }
+  }
+};
+
 }  // namespace
+
+// Copies the data of the current entry into `fd`. minizip hands over the
+// stored bytes as they are (raw), and the data are inflated and checked here:
+// minizip would stop a deflated entry at the 32-bit size it misreads for
+// entries of 4 GiB or more, and skips its CRC check when a stream ends before
+// the announced size. True only when exactly the announced number of bytes
+// came out, the deflate stream ended there, and the CRC matched.
+bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
+  constexpr std::uint32_t kEncrypted = 0x0001;
+  if ((info.flags & kEncrypted) != 0 ||
+      (info.compressionMethod != 0 && info.compressionMethod != Z_DEFLATED)) {
+    return false;  // no password is ever given, and no other method is read
+  }
+  int method = 0;
+  int level = 0;
+  if (::unzOpenCurrentFile2(handle_, &method, &level, 1) != UNZ_OK) {
+    return false;
+  }
+  const bool deflated = info.compressionMethod == Z_DEFLATED;
+  InflateStream inflater;
+  bool ok = true;
+  if (deflated) {
+    inflater.initialised = ::inflateInit2(&inflater.stream, -MAX_WBITS) == Z_OK;
+    ok = inflater.initialised;
+  }
+  std::array<unsigned char, kChunkSize> input{};
+  std::array<unsigned char, kChunkSize> output{};
+  std::uint64_t total = 0;
+  uLong crc = ::crc32(0L, nullptr, 0);
+  // Some writers store an empty file as deflated data of no bytes at all.
+  bool streamEnded = !deflated || (info.compressedSize == 0 && info.uncompressedSize == 0);
+  // Takes `size` bytes of entry data; false when they go past the announced
+  // size (which also bounds what a hostile stream can make us write).
+  const auto take = [&](const unsigned char* data, std::size_t size) {
+    if (size > info.uncompressedSize - total) {
+      return false;
+    }
+    total += size;
+    crc = ::crc32(crc, data, static_cast<uInt>(size));
+    return WriteAll(fd, reinterpret_cast<const char*>(data), size) == static_cast<ssize_t>(size);
+  };
+  while (ok) {
+    const int count =
+        ::unzReadCurrentFile(handle_, input.data(), static_cast<unsigned>(input.size()));
+    if (count <= 0) {
+      ok = count == 0;
+      break;
+    }
+    if (!deflated) {
+      ok = take(input.data(), static_cast<std::size_t>(count));
+      continue;
+    }
+    if (streamEnded) {
+      ok = false;  // data after the end of the deflate stream
+      break;
+    }
+    inflater.stream.next_in = input.data();
+    inflater.stream.avail_in = static_cast<uInt>(count);
+    // Inflate until this input is used up: a full output buffer means there
+    // may be more to come from the same input.
+    do {
+      inflater.stream.next_out = output.data();
+      inflater.stream.avail_out = static_cast<uInt>(output.size());
+      const int result = ::inflate(&inflater.stream, Z_NO_FLUSH);
+      if (result == Z_BUF_ERROR) {
+        break;  // no progress possible: more input is needed
+      }
+      if (result != Z_OK && result != Z_STREAM_END) {
+        ok = false;
+        break;
+      }
+      ok = take(output.data(), output.size() - inflater.stream.avail_out);
+      streamEnded = result == Z_STREAM_END;
+    } while (ok && !streamEnded && inflater.stream.avail_out == 0);
+    if (streamEnded && inflater.stream.avail_in != 0) {
+      ok = false;  // data after the end of the deflate stream
+    }
+  }
+  if (ok && (!streamEnded || total != info.uncompressedSize ||
+             static_cast<std::uint32_t>(crc) != info.crc32)) {
+    ok = false;
+  }
+  if (::unzCloseCurrentFile(handle_) != UNZ_OK) {
+    ok = false;
+  }
+  return ok;
+}
 
 CUnzipper::CUnzipper(std::optional<std::wstring_view> archivePath) {
   if (archivePath) {
@@ -200,7 +340,9 @@ bool CUnzipper::GetEntryInfo(ZipEntryInfo& info) {
   unz_file_info64 raw{};
   std::array<char, kMaxEntryNameBytes + 1> name{};
   std::array<char, kMaxCommentBytes + 1> comment{};
-  if (::unzGetCurrentFileInfo64(handle_, &raw, name.data(), name.size(), nullptr, 0, comment.data(),
+  std::vector<char> extra(kMaxExtraBytes);
+  if (::unzGetCurrentFileInfo64(handle_, &raw, name.data(), name.size(), extra.data(),
+                                static_cast<uLong>(extra.size()), comment.data(),
                                 comment.size()) != UNZ_OK ||
       raw.size_filename > kMaxEntryNameBytes) {
     return false;
@@ -223,6 +365,9 @@ bool CUnzipper::GetEntryInfo(ZipEntryInfo& info) {
   info.crc32 = static_cast<std::uint32_t>(raw.crc);
   info.compressedSize = raw.compressed_size;
   info.uncompressedSize = raw.uncompressed_size;
+  ApplyZip64Extra(
+      std::string_view(extra.data(), std::min<std::size_t>(raw.size_file_extra, extra.size())),
+      info);
   info.internalAttributes = static_cast<std::uint32_t>(raw.internal_fa);
   info.externalAttributes = static_cast<std::uint32_t>(raw.external_fa);
   info.mixedSeparators =
@@ -290,33 +435,7 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
   if (!file.valid()) {
     return false;
   }
-  bool ok = ::unzOpenCurrentFile(handle_) == UNZ_OK;
-  if (ok) {
-    std::array<char, kChunkSize> buffer{};
-    std::uint64_t total = 0;
-    while (true) {
-      const int count =
-          ::unzReadCurrentFile(handle_, buffer.data(), static_cast<unsigned>(buffer.size()));
-      if (count == 0) {
-        break;
-      }
-      if (count < 0 ||
-          WriteAll(file.get(), buffer.data(), static_cast<std::size_t>(count)) != count) {
-        ok = false;
-        break;
-      }
-      total += static_cast<std::uint64_t>(count);
-    }
-    // minizip checks the CRC only when all the bytes the directory announces
-    // were read, and a stream that ends early reads like the end of the
-    // entry; both must hold before the file counts as extracted.
-    if (total != info.uncompressedSize) {
-      ok = false;
-    }
-    if (::unzCloseCurrentFile(handle_) != UNZ_OK) {
-      ok = false;
-    }
-  }
+  bool ok = CopyCurrentEntry(info, file.get());
   if (ok) {
     if (const std::optional<std::time_t> seconds = DosDateTimeToUnix(info.dosDateTime)) {
       timespec times[2] = {};

@@ -235,6 +235,21 @@ TEST_F(ZipHostileTest, Zip64RecordsOnlyWhereNeededAndReadBack) {
   }
 }
 
+TEST_F(ZipHostileTest, Zip64SizesAreReadFromTheExtraField) {
+  // The directory claims 5 GiB for ten stored bytes: the size is read in
+  // full, and the entry fails because its data fall short.
+  RawEntry claimed = FileEntry("big.db", "0123456789");
+  claimed.declaredSize = 5ull << 30;
+  testing::WriteRawArchive(archive_, {claimed});
+  const auto entries = testing::ListArchive(archive_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uncompressedSize, 5ull << 30);
+  EXPECT_EQ(entries[0].compressedSize, 10u);
+  CUnzipper unzipper(archive_.wstring());
+  EXPECT_FALSE(unzipper.ExtractAll(out_.wstring()));
+  EXPECT_TRUE(ListTree(out_).empty());
+}
+
 // Writes and reads back an entry past 4 GiB (a sparse file with a marker at
 // its end). Deflating 4 GiB takes a while, so it runs only when
 // PORTAVO_LARGE_TESTS is set; the test above proves the records cheaply.

@@ -47,10 +47,11 @@ void WriteRawArchive(const std::filesystem::path& path, const std::vector<RawEnt
     info.external_fa = entry.externalAttributes;
     const bool raw = entry.crc.has_value() || entry.declaredSize.has_value();
     const int method = raw ? 0 : Z_DEFLATED;
-    if (::zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  method, Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS,
-                                  DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
-                                  entry.utf8Flag ? 0x800 : 0, 0) != ZIP_OK) {
+    if (::zipOpenNewFileInZip4_64(
+            zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+            Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+            nullptr, 0, 0, entry.utf8Flag ? 0x800 : 0,
+            entry.declaredSize.value_or(0) >= 0xFFFFFFFFu ? 1 : 0) != ZIP_OK) {
       throw std::runtime_error("zipOpenNewFileInZip failed for " + entry.name);
     }
     if (!entry.data.empty() &&
