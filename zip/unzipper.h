@@ -12,6 +12,11 @@
 // untouched. Extracted files are created with mode 0600, folders with 0700,
 // and get the entry's modification time.
 //
+// Entries of 4 GiB or more are read in full. The system's minizip (Debian's
+// 1.1) cannot locate an entry whose local header lies past the first 4 GiB of
+// the archive, nor bound compressed data of 4 GiB or more; such an entry
+// fails its size and CRC checks and is refused, never extracted wrongly.
+//
 // One object is used by one thread. Destruction closes the archive.
 #pragma once
 
