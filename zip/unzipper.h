@@ -12,20 +12,28 @@
 // untouched. Extracted files are created with mode 0600, folders with 0700,
 // and get the entry's modification time.
 //
-// Entries of 4 GiB or more are read in full. The system's minizip (Debian's
-// 1.1) cannot locate an entry whose local header lies past the first 4 GiB of
-// the archive, nor bound compressed data of 4 GiB or more; such an entry
-// fails its size and CRC checks and is refused, never extracted wrongly.
+// Entries of 4 GiB or more and archives past 4 GiB are read in full. The
+// system's minizip (Debian's 1.1) misreads the ZIP64 extra field on 64-bit
+// Linux, so the sizes and the local header offset are taken from it here and
+// minizip reads the archive through file functions of ours that lead it to
+// the right place (see unzipper_posix.cpp). Whatever goes wrong, an entry
+// whose data do not come out at the announced size with the right CRC is
+// refused, never extracted wrongly.
 //
 // One object is used by one thread. Destruction closes the archive.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace portavo {
+
+namespace zip_internal {
+class ArchiveFile;
+}
 
 // The description of the current entry, from the central directory.
 struct ZipEntryInfo {
@@ -44,6 +52,9 @@ struct ZipEntryInfo {
   std::uint32_t internalAttributes = 0;
   std::uint32_t externalAttributes = 0;  // Windows attributes in the low bits
   bool isFolder = false;                 // external attribute 0x10
+  // The offset of the entry's local header when the directory defers it to
+  // the ZIP64 extra field (an entry past the first 4 GiB); else nothing.
+  std::optional<std::uint64_t> zip64HeaderOffset;
   // True when the stored name mixes "/" and "\" (lost by the replacement).
   bool mixedSeparators = false;
 };
@@ -86,7 +97,8 @@ class CUnzipper {
  private:
   bool CopyCurrentEntry(const ZipEntryInfo& info, int fd);
 
-  void* handle_ = nullptr;  // minizip unzFile
+  void* handle_ = nullptr;                           // minizip unzFile
+  std::unique_ptr<zip_internal::ArchiveFile> file_;  // what minizip reads through
 };
 
 }  // namespace portavo

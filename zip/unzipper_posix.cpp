@@ -16,6 +16,7 @@
 #include "util/path.h"
 #include "util/text.h"
 #include "zip/file_handle.h"
+#include "zip/unzip_support.h"
 #include "zip/zip_files.h"
 #include "zip/zip_internal.h"
 
@@ -27,32 +28,6 @@ using namespace zip_internal;
 constexpr std::uint32_t kUtf8NameFlag = 0x0800;
 constexpr std::size_t kMaxCommentBytes = 255;
 constexpr std::size_t kMaxExtraBytes = 0xFFFF;
-
-// Code page 437, the upper half; the lower half is ASCII.
-constexpr char16_t kCodePage437[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-std::wstring DecodeCodePage437(std::string_view bytes) {
-  std::wstring wide;
-  wide.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    wide.push_back(byte < 0x80 ? static_cast<wchar_t>(byte)
-                               : static_cast<wchar_t>(kCodePage437[byte - 0x80]));
-  }
-  return wide;
-}
 
 ssize_t WriteAll(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
@@ -147,46 +122,6 @@ std::optional<EntryTarget> CheckEntry(const ZipEntryInfo& info, std::wstring_vie
   return target;
 }
 
-std::uint64_t ReadLittleEndian(std::string_view bytes, std::size_t at, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = size; i-- > 0;) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  }
-  return value;
-}
-
-// Takes the sizes that the central directory leaves at 0xFFFFFFFF from the
-// ZIP64 extra field (id 1), where they follow in this order. The minizip
-// build of the system compares them with (unsigned long)-1, which never
-// matches on 64-bit Linux, so it reports 0xFFFFFFFF for every entry of 4 GiB
-// or more; a minizip that reads them itself hands over the true sizes, which
-// this leaves alone.
-void ApplyZip64Extra(std::string_view extra, ZipEntryInfo& info) {
-  constexpr std::uint64_t kMarker = 0xFFFFFFFFu;
-  std::size_t at = 0;
-  while (at + 4 <= extra.size()) {
-    const std::uint64_t id = ReadLittleEndian(extra, at, 2);
-    const std::size_t size = static_cast<std::size_t>(ReadLittleEndian(extra, at + 2, 2));
-    at += 4;
-    if (size > extra.size() - at) {
-      return;
-    }
-    if (id == 0x0001) {
-      std::size_t field = at;
-      const std::size_t end = at + size;
-      if (info.uncompressedSize == kMarker && field + 8 <= end) {
-        info.uncompressedSize = ReadLittleEndian(extra, field, 8);
-        field += 8;
-      }
-      if (info.compressedSize == kMarker && field + 8 <= end) {
-        info.compressedSize = ReadLittleEndian(extra, field, 8);
-      }
-      return;
-    }
-    at += size;
-  }
-}
-
 struct InflateStream {
   z_stream stream{};
   bool initialised = false;
@@ -211,6 +146,14 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
       (info.compressionMethod != 0 && info.compressionMethod != Z_DEFLATED)) {
     return false;  // no password is ever given, and no other method is read
   }
+  // Lead minizip to a local header past 4 GiB (see ArchiveFile).
+  if (info.zip64HeaderOffset) {
+    file_->RemapTo(*info.zip64HeaderOffset);
+  }
+  struct RemapEnd {
+    ArchiveFile& file;
+    ~RemapEnd() { file.EndRemap(); }
+  } remapEnd{*file_};
   int method = 0;
   int level = 0;
   if (::unzOpenCurrentFile2(handle_, &method, &level, 1) != UNZ_OK) {
@@ -239,9 +182,35 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
     crc = ::crc32(crc, data, static_cast<uInt>(size));
     return WriteAll(fd, reinterpret_cast<const char*>(data), size) == static_cast<ssize_t>(size);
   };
+  // minizip bounds the stored data by the 32-bit size it misreads for 4 GiB
+  // or more; what it leaves of the true size is read straight from the file,
+  // where its reading stopped.
+  std::uint64_t consumed = 0;
+  bool minizipDone = false;
+  const auto nextChunk = [&]() -> int {
+    if (!minizipDone) {
+      const int count =
+          ::unzReadCurrentFile(handle_, input.data(), static_cast<unsigned>(input.size()));
+      if (count != 0) {
+        consumed += count > 0 ? static_cast<std::uint64_t>(count) : 0;
+        return count;
+      }
+      minizipDone = true;
+    }
+    if (consumed >= info.compressedSize || info.compressedSize < kZip64Marker) {
+      return 0;
+    }
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(input.size(), info.compressedSize - consumed));
+    const ssize_t count = file_->ReadAt(input.data(), want);
+    if (count <= 0) {
+      return -1;
+    }
+    consumed += static_cast<std::uint64_t>(count);
+    return static_cast<int>(count);
+  };
   while (ok) {
-    const int count =
-        ::unzReadCurrentFile(handle_, input.data(), static_cast<unsigned>(input.size()));
+    const int count = nextChunk();
     if (count <= 0) {
       ok = count == 0;
       break;
@@ -304,7 +273,12 @@ bool CUnzipper::Open(std::optional<std::wstring_view> archivePath) {
     return false;
   }
   const std::string native = WideToUtf8Lenient(*full);
-  handle_ = ::unzOpen64(native.c_str());
+  file_ = std::make_unique<ArchiveFile>();
+  zlib_filefunc64_def functions = file_->Functions();
+  handle_ = ::unzOpen2_64(native.c_str(), &functions);
+  if (handle_ == nullptr) {
+    file_.reset();
+  }
   return handle_ != nullptr;
 }
 
@@ -314,6 +288,7 @@ bool CUnzipper::Close() {
   }
   const int result = ::unzClose(handle_);
   handle_ = nullptr;
+  file_.reset();
   return result == UNZ_OK;
 }
 

@@ -1,7 +1,9 @@
 // Archives from elsewhere: refused names, links, entries that are a folder
 // and a file at once, damaged data, and ZIP64 records.
 #include <fcntl.h>
+#include <minizip/zip.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -286,6 +288,53 @@ TEST_F(ZipHostileTest, EntryPastFourGigabytes) {
   std::string tail(6, '\0');
   in.read(tail.data(), 6);
   EXPECT_EQ(tail, "marker");
+}
+
+// An archive past 4 GiB: a stored entry of more than 4 GiB (its compressed
+// size needs ZIP64 too) and an entry behind it, whose local header lies past
+// 4 GiB. Writes 8 GiB to disk, so it runs only with PORTAVO_LARGE_TESTS.
+TEST_F(ZipHostileTest, ArchivePastFourGigabytes) {
+  if (std::getenv("PORTAVO_LARGE_TESTS") == nullptr) {
+    GTEST_SKIP() << "set PORTAVO_LARGE_TESTS=1 to write and read a 4 GiB archive";
+  }
+  const std::uint64_t size = (4ull << 30) + (1u << 20);
+  {
+    zipFile zip = ::zipOpen64(archive_.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    zip_fileinfo info{};
+    info.tmz_date.tm_year = 2020;
+    info.tmz_date.tm_mday = 1;
+    ASSERT_EQ(::zipOpenNewFileInZip4_64(zip, "big.db", &info, nullptr, 0, nullptr, 0, nullptr, 0, 0,
+                                        1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                        0, 0, 0, 1),
+              ZIP_OK);
+    std::string chunk(1u << 20, '\0');
+    uLong crc = ::crc32(0L, nullptr, 0);
+    for (std::uint64_t done = 0; done < size; done += chunk.size()) {
+      chunk[0] = static_cast<char>(done >> 20);
+      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()),
+                    static_cast<uInt>(chunk.size()));
+      ASSERT_EQ(::zipWriteInFileInZip(zip, chunk.data(), static_cast<unsigned>(chunk.size())),
+                ZIP_OK);
+    }
+    ASSERT_EQ(::zipCloseFileInZipRaw64(zip, size, crc), ZIP_OK);
+    ASSERT_EQ(::zipOpenNewFileInZip64(zip, "after.txt", &info, nullptr, 0, nullptr, 0, nullptr,
+                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
+              ZIP_OK);
+    ASSERT_EQ(::zipWriteInFileInZip(zip, "behind 4 GiB", 12), ZIP_OK);
+    ASSERT_EQ(::zipCloseFileInZip(zip), ZIP_OK);
+    ASSERT_EQ(::zipClose(zip, nullptr), ZIP_OK);
+  }
+  const auto entries = testing::ListArchive(archive_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].compressedSize, size);
+  EXPECT_EQ(entries[0].uncompressedSize, size);
+  ASSERT_TRUE(entries[1].zip64HeaderOffset.has_value());
+  EXPECT_GT(*entries[1].zip64HeaderOffset, size);
+  CUnzipper unzipper(archive_.wstring());
+  ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
+  EXPECT_EQ(std::filesystem::file_size(out_ / "big.db"), size);
+  EXPECT_EQ(testing::ReadFile(out_ / "after.txt"), "behind 4 GiB");
 }
 
 }  // namespace
