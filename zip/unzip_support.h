@@ -42,8 +42,8 @@ class ArchiveFile {
   // minizip's file functions over this object.
   zlib_filefunc64_def Functions();
 
-  // Points the remapping at an entry whose local header is at `offset`, or
-  // (nothing) ends it.
+  // Points the remapping at an entry whose local header is at `offset`
+  // (given by the ZIP64 extra field); EndRemap ends it.
   void RemapTo(std::uint64_t offset);
   void EndRemap() { remap_ = false; }
 

@@ -96,8 +96,9 @@ zlib_filefunc64_def ArchiveFile::Functions() {
 }
 
 void ArchiveFile::RemapTo(std::uint64_t offset) {
-  remap_ = offset >= kZip64Marker;
-  shift_ = remap_ ? offset - kZip64Marker : 0;
+  // Modulo 2^64, so an offset below the marker moves positions down.
+  remap_ = true;
+  shift_ = offset - kZip64Marker;
 }
 
 ssize_t ArchiveFile::ReadAt(void* buffer, std::size_t size) {

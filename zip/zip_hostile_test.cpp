@@ -252,6 +252,44 @@ TEST_F(ZipHostileTest, Zip64SizesAreReadFromTheExtraField) {
   EXPECT_TRUE(ListTree(out_).empty());
 }
 
+std::string Little(std::uint64_t value, int bytes) {
+  std::string text;
+  for (int i = 0; i < bytes; ++i) {
+    text.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  return text;
+}
+
+// An entry whose directory record defers its local header offset to the ZIP64
+// extra field, as for an entry past 4 GiB, made by hand so that it is small.
+TEST_F(ZipHostileTest, Zip64HeaderOffsetIsFollowed) {
+  const std::string name = "config\\VelastoreServer.xml";
+  const std::string data = "found through the ZIP64 extra field";
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  const std::uint16_t date = ((2020 - 1980) << 9) | (6 << 5) | 15;
+  const auto common = [&](std::uint16_t needed) {
+    return Little(needed, 2) + Little(0, 2) + Little(0, 2) + Little(0, 2) + Little(date, 2) +
+           Little(crc, 4) + Little(data.size(), 4) + Little(data.size(), 4) +
+           Little(name.size(), 2);
+  };
+  const std::string local = "PK\x03\x04" + common(20) + Little(0, 2) + name + data;
+  const std::string extra = Little(0x0001, 2) + Little(8, 2) + Little(0, 8);
+  const std::string central = "PK\x01\x02" + Little(45, 2) + common(45) + Little(extra.size(), 2) +
+                              Little(0, 2) + Little(0, 2) + Little(0, 2) + Little(0x20, 4) +
+                              Little(0xFFFFFFFFu, 4) + name + extra;
+  const std::string end = "PK\x05\x06" + Little(0, 2) + Little(0, 2) + Little(1, 2) + Little(1, 2) +
+                          Little(central.size(), 4) + Little(local.size(), 4) + Little(0, 2);
+  testing::WriteFile(archive_, local + central + end);
+
+  const auto entries = testing::ListArchive(archive_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].zip64HeaderOffset, std::optional<std::uint64_t>(0));
+  CUnzipper unzipper(archive_.wstring());
+  ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
+  EXPECT_EQ(testing::ReadFile(out_ / "config/VelastoreServer.xml"), data);
+}
+
 // Writes and reads back an entry past 4 GiB (a sparse file with a marker at
 // its end). Deflating 4 GiB takes a while, so it runs only when
 // PORTAVO_LARGE_TESTS is set; the test above proves the records cheaply.
