@@ -4,7 +4,9 @@
 // refused, and the extraction fails at it, when its name is rooted, holds a
 // ":", a "." or ".." segment, an empty segment, both "/" and "\" as
 // separators, or more than 259 bytes, or when its target path would be longer
-// than 259 characters. Nothing is ever written outside the target folder: no
+// than 259 characters; so is an encrypted entry, one compressed by another
+// method than stored or deflated, and a folder entry that carries data (a
+// folder and a file at once). Nothing is ever written outside the target folder: no
 // symbolic link is followed below it (a link where a folder is expected is
 // refused). A file entry is written to a temporary file beside its target and
 // put in place only when all of its data arrived and passed the CRC check, so
@@ -16,7 +18,7 @@
 // system's minizip (Debian's 1.1) misreads the ZIP64 extra field on 64-bit
 // Linux, so the sizes and the local header offset are taken from it here and
 // minizip reads the archive through file functions of ours that lead it to
-// the right place (see unzipper_posix.cpp). Whatever goes wrong, an entry
+// the right place (see zip/unzip_support.h). Whatever goes wrong, an entry
 // whose data do not come out at the announced size with the right CRC is
 // refused, never extracted wrongly.
 //
