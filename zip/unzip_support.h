@@ -27,6 +27,11 @@ std::wstring DecodeCodePage437(std::string_view bytes);
 // itself hands over the true sizes, which this leaves alone.
 void ApplyZip64Extra(std::string_view extra, ZipEntryInfo& info);
 
+// True when the system's minizip reads the ZIP64 extra field itself (a
+// build that compares with 0xFFFFFFFF, not (unsigned long)-1). Found out
+// once, by reading a small archive made for the purpose.
+bool MinizipReadsZip64();
+
 // The archive file as minizip reads it. minizip on 64-bit Linux misreads the
 // ZIP64 local header offset and takes 0xFFFFFFFF for it; while `remap` is
 // set, every position from 0xFFFFFFFF on is moved by `shift`, which leads

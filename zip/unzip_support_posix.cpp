@@ -1,10 +1,13 @@
 #include "zip/unzip_support.h"
 
 #include <fcntl.h>
+#include <minizip/unzip.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace portavo::zip_internal {
 namespace {
@@ -32,7 +35,58 @@ std::uint64_t ReadLittleEndian(std::string_view bytes, std::size_t at, std::size
   return value;
 }
 
+std::string Little(std::uint64_t value, int bytes) {
+  std::string text;
+  for (int i = 0; i < bytes; ++i) {
+    text.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  return text;
+}
+
+// One stored entry "p" holding "x", whose directory record gives its
+// uncompressed size only in the ZIP64 extra field.
+std::string ProbeArchive() {
+  const auto common = [](std::uint64_t size) {
+    return Little(20, 2) + Little(0, 2) + Little(0, 2) + Little(0, 2) + Little(0x0021, 2) +
+           Little(0x8CDC1683u, 4) + Little(1, 4) + Little(size, 4) + Little(1, 2);
+  };
+  const std::string local = "PK\x03\x04" + common(1) + Little(0, 2) + "px";
+  const std::string extra = Little(0x0001, 2) + Little(8, 2) + Little(1, 8);
+  const std::string central = "PK\x01\x02" + Little(45, 2) + common(kZip64Marker) +
+                              Little(extra.size(), 2) + Little(0, 6) + Little(0x20, 4) +
+                              Little(0, 4) + "p" + extra;
+  return local + central + "PK\x05\x06" + Little(0, 4) + Little(1, 2) + Little(1, 2) +
+         Little(central.size(), 4) + Little(local.size(), 4) + Little(0, 2);
+}
+
+bool ProbeMinizip() {
+  const int fd = ::memfd_create("portavo-zip64-probe", MFD_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const std::string bytes = ProbeArchive();
+  bool reads = false;
+  if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (unzFile archive = ::unzOpen64(path.c_str())) {
+      unz_file_info64 info{};
+      reads =
+          ::unzGoToFirstFile(archive) == UNZ_OK &&
+          ::unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
+          info.uncompressed_size == 1;
+      ::unzClose(archive);
+    }
+  }
+  ::close(fd);
+  return reads;
+}
+
 }  // namespace
+
+bool MinizipReadsZip64() {
+  static const bool reads = ProbeMinizip();
+  return reads;
+}
 
 std::wstring DecodeCodePage437(std::string_view bytes) {
   std::wstring wide;

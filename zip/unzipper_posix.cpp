@@ -147,7 +147,7 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
     return false;  // no password is ever given, and no other method is read
   }
   // Lead minizip to a local header past 4 GiB (see ArchiveFile).
-  if (info.zip64HeaderOffset) {
+  if (info.zip64HeaderOffset && !MinizipReadsZip64()) {
     file_->RemapTo(*info.zip64HeaderOffset);
   }
   struct RemapEnd {

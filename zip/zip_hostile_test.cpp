@@ -5,12 +5,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "zip/unzip_support.h"
 #include "zip/unzipper.h"
 #include "zip/zip_test_util.h"
 #include "zip/zipper.h"
@@ -285,6 +287,9 @@ TEST_F(ZipHostileTest, Zip64HeaderOffsetIsFollowed) {
   const auto entries = testing::ListArchive(archive_);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].zip64HeaderOffset, std::optional<std::uint64_t>(0));
+  // Debian 12's minizip does not; a later one would, and then needs no help.
+  std::printf("minizip reads ZIP64 records itself: %s\n",
+              zip_internal::MinizipReadsZip64() ? "yes" : "no");
   CUnzipper unzipper(archive_.wstring());
   ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
   EXPECT_EQ(testing::ReadFile(out_ / "config/VelastoreServer.xml"), data);
