@@ -1,6 +1,7 @@
 // Writes the seed corpus of registry_file_fuzzer into the folder given as the
 // only argument: exports of our own writer (every type, wrapped hex lists,
 // non-ASCII names, nested keys) and REGEDIT4 files with deletions.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,10 +23,12 @@ bool Save(const std::string& folder, const std::string& name, const std::string&
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: registry_file_seeds FOLDER\n";
+    std::cerr << "usage: registry_file_seeds FUZZ_FOLDER\n";
     return 2;
   }
-  const std::string folder = argv[1];
+  // The corpus of registry_file_fuzzer inside the fuzz folder.
+  const std::string folder = std::string(argv[1]) + "/registry_file_fuzzer.corpus";
+  std::filesystem::create_directories(folder);
   auto registry = OpenMemoryRegistry();
   const std::wstring key = L"Software\\KELVARO\\Velastore3.5\\Server";
   std::vector<std::uint8_t> multi;

@@ -1,0 +1,106 @@
+// CUnzipper: opens a ZIP archive and extracts its entries into a folder.
+//
+// Archives come from elsewhere and are treated as hostile. An entry is
+// refused, and the extraction fails at it, when its name is rooted, holds a
+// ":", a "." or ".." segment, an empty segment, both "/" and "\" as
+// separators, or more than 259 bytes, or when its target path would be longer
+// than 259 characters; so is an encrypted entry, one compressed by another
+// method than stored or deflated, and a folder entry that carries data (a
+// folder and a file at once). Nothing is ever written outside the target folder: no
+// symbolic link is followed below it (a link where a folder is expected is
+// refused). A file entry is written to a temporary file beside its target and
+// put in place only when all of its data arrived and passed the CRC check, so
+// a damaged entry leaves no file behind and an existing file of that name
+// untouched. Extracted files are created with mode 0600, folders with 0700,
+// and get the entry's modification time.
+//
+// Entries of 4 GiB or more and archives past 4 GiB are read in full. The
+// system's minizip (Debian's 1.1) misreads the ZIP64 extra field on 64-bit
+// Linux, so the sizes and the local header offset are taken from it here and
+// minizip reads the archive through file functions of ours that lead it to
+// the right place (see zip/unzip_support.h). Whatever goes wrong, an entry
+// whose data do not come out at the announced size with the right CRC is
+// refused, never extracted wrongly.
+//
+// One object is used by one thread. Destruction closes the archive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace portavo {
+
+namespace zip_internal {
+class ArchiveFile;
+}
+
+// The description of the current entry, from the central directory.
+struct ZipEntryInfo {
+  // The stored name decoded (UTF-8 when the entry says so, else code page
+  // 437, the OEM code page of the Windows program), every "/" replaced by "\".
+  std::wstring name;
+  std::string comment;  // at most 255 bytes
+  std::uint32_t versionMadeBy = 0;
+  std::uint32_t versionNeeded = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t compressionMethod = 0;  // 0 stored, 8 deflated
+  std::uint32_t dosDateTime = 0;        // local time, date in the high 16 bits
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressedSize = 0;  // ZIP64 sizes are read in full
+  std::uint64_t uncompressedSize = 0;
+  std::uint32_t internalAttributes = 0;
+  std::uint32_t externalAttributes = 0;  // Windows attributes in the low bits
+  bool isFolder = false;                 // external attribute 0x10
+  // The offset of the entry's local header when the directory defers it to
+  // the ZIP64 extra field (an entry past the first 4 GiB); else nothing.
+  std::optional<std::uint64_t> zip64HeaderOffset;
+  // True when the stored name mixes "/" and "\" (lost by the replacement).
+  bool mixedSeparators = false;
+};
+
+class CUnzipper {
+ public:
+  // With an archive path, calls Open.
+  explicit CUnzipper(std::optional<std::wstring_view> archivePath = std::nullopt);
+  virtual ~CUnzipper();
+
+  CUnzipper(const CUnzipper&) = delete;
+  CUnzipper& operator=(const CUnzipper&) = delete;
+
+  // Closes whatever was open, then opens the archive. False for a missing or
+  // empty path, a full path longer than 259 characters, or a file that is not
+  // a readable ZIP archive.
+  bool Open(std::optional<std::wstring_view> archivePath);
+
+  // Extracts every entry, in archive order, below `targetFolder` (native
+  // path, created when missing), keeping the folder structure of the names.
+  // False when nothing is open, the archive has no entries, or an entry fails;
+  // the entries already extracted then stay, later ones are not extracted.
+  bool ExtractAll(std::optional<std::wstring_view> targetFolder);
+
+  // True when an open archive was closed without error; false when nothing
+  // was open.
+  bool Close();
+
+  bool IsOpen() const { return handle_ != nullptr; }
+
+  // Entry by entry. EntryCount is 0 when nothing is open or the archive's
+  // directory cannot be read.
+  std::uint64_t EntryCount();
+  bool GoToFirstEntry();
+  bool GoToNextEntry();  // false at the end
+  bool GetEntryInfo(ZipEntryInfo& info);
+  // Extracts the current entry below `targetFolder`, by the rules above.
+  bool ExtractCurrent(std::wstring_view targetFolder);
+
+ private:
+  bool CopyCurrentEntry(const ZipEntryInfo& info, int fd);
+
+  void* handle_ = nullptr;                           // minizip unzFile
+  std::unique_ptr<zip_internal::ArchiveFile> file_;  // what minizip reads through
+};
+
+}  // namespace portavo

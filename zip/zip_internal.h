@@ -1,0 +1,37 @@
+// Internals shared by CZipper and CUnzipper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace portavo::zip_internal {
+
+// Data moves in chunks of this size in both directions.
+inline constexpr std::size_t kChunkSize = 2048;
+// The longest path (archive, source or extraction target) in characters,
+// the 259 usable characters of a Windows path buffer.
+inline constexpr std::size_t kMaxPathLength = 259;
+// The longest stored entry name, in bytes.
+inline constexpr std::size_t kMaxEntryNameBytes = 259;
+
+// Windows file attributes recorded in the external attributes.
+inline constexpr std::uint32_t kAttributeReadOnly = 0x01;
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeArchive = 0x20;
+
+// Sizes from which an entry needs ZIP64 records. minizip switches a size field
+// to ZIP64 at 0xFFFFFFFF, and deflate may grow incompressible data by a few
+// bytes per 16 KiB block (about 1.3 MiB over 4 GiB); 16 MiB below that limit
+// leaves room for the growth, so a file that needs ZIP64 always gets it.
+inline constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFFull - (16ull << 20);
+
+// `path` made absolute against the current folder, with "." and ".."
+// segments and repeated "/" resolved lexically (links are not looked at);
+// nothing when the current folder is unknown or the result is longer than
+// kMaxPathLength.
+std::optional<std::wstring> MakeFullPath(std::wstring_view path);
+
+}  // namespace portavo::zip_internal

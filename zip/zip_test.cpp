@@ -1,0 +1,272 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "zip/unzipper.h"
+#include "zip/zip_files.h"
+#include "zip/zip_test_util.h"
+#include "zip/zipper.h"
+
+namespace portavo {
+namespace {
+
+using testing::ListArchive;
+using testing::ListTree;
+using testing::TempDir;
+
+std::vector<std::wstring> Names(const std::vector<ZipEntryInfo>& entries) {
+  std::vector<std::wstring> names;
+  for (const ZipEntryInfo& entry : entries) {
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+// Data that compresses partly, long enough to span many 2048-byte chunks.
+std::string MixedData(std::size_t size) {
+  std::string data(size, '\0');
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    data[i] = (i / 1000) % 2 == 0 ? static_cast<char>('a' + i % 7) : static_cast<char>(state >> 24);
+  }
+  return data;
+}
+
+// An installation folder with the two files of a typical transfer.
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(install_.path() / "config/VelastoreServer.xml", "<config/>\n");
+    testing::WriteFile(install_.path() / "config/Replicators.xml", "<replicators/>\n");
+    testing::WriteFile(install_.path() / "databases/veladatabase.db", MixedData(100000));
+    testing::WriteFile(install_.path() / "~mr1F.tmp", "Windows Registry Editor Version 5.00\r\n");
+    testing::SetLocalMtime(install_.path() / "config/VelastoreServer.xml", 2021, 3, 4, 5, 6, 8);
+    testing::SetLocalMtime(install_.path() / "databases/veladatabase.db", 2022, 11, 30, 23, 59, 58);
+    archive_ = work_.path() / "Site1.zip";
+  }
+
+  TempDir install_;
+  TempDir work_;
+  std::filesystem::path archive_;
+};
+
+TEST_F(ZipTest, EntryNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::wstring_view> folder;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"folder", L"config", L"config\\Replicators.xml"},
+      {"folder with backslash", L"config\\", L"config\\Replicators.xml"},
+      {"folder with slash", L"config/", L"config\\Replicators.xml"},
+      {"native folder path", L"a/b", L"a\\b\\Replicators.xml"},
+      {"leading backslash dropped", L"\\config", L"config\\Replicators.xml"},
+      {"empty folder", L"", L"Replicators.xml"},
+      {"no folder", std::nullopt, L"Replicators.xml"},
+  };
+  CZipper zipper(archive_.wstring(), install_.WideFolder());
+  ASSERT_TRUE(zipper.IsOpen());
+  for (const Case& c : cases) {
+    EXPECT_TRUE(zipper.AddFileUnder(L"config/Replicators.xml", c.folder)) << c.name;
+  }
+  EXPECT_TRUE(zipper.AddFile(install_.Wide("~mr1F.tmp")));
+  EXPECT_FALSE(zipper.AddFileUnder(L"config/Replicators.xml", L"C:\\config"));
+  ASSERT_TRUE(zipper.Close());
+
+  std::vector<std::wstring> expected;
+  for (const Case& c : cases) {
+    expected.push_back(c.expected);
+  }
+  expected.push_back(L"~mr1F.tmp");
+  EXPECT_EQ(Names(ListArchive(archive_)), expected);
+}
+
+TEST_F(ZipTest, RoundTripKeepsContentTimesAndFolders) {
+  {
+    CZipper zipper(archive_.wstring(), install_.WideFolder());
+    ASSERT_TRUE(zipper.AddFileUnder(L"config/VelastoreServer.xml", L"config"));
+    ASSERT_TRUE(zipper.AddFileUnder(install_.Wide("databases/veladatabase.db"), L"databases"));
+    ASSERT_TRUE(zipper.AddFile(L"~mr1F.tmp"));
+    ASSERT_TRUE(zipper.Close());
+  }
+  const std::vector<ZipEntryInfo> entries = ListArchive(archive_);
+  ASSERT_EQ(entries.size(), 3u);
+  for (const ZipEntryInfo& entry : entries) {
+    EXPECT_EQ(entry.compressionMethod, 8u) << "deflated";
+    EXPECT_EQ(entry.externalAttributes, 0x20u) << "archive bit, like a Windows file";
+    EXPECT_FALSE(entry.isFolder);
+    EXPECT_EQ(entry.versionNeeded, 20u) << "a plain ZIP entry";
+    EXPECT_EQ(entry.flags & 1u, 0u);
+  }
+  EXPECT_EQ(entries[1].uncompressedSize, 100000u);
+  EXPECT_LT(entries[1].compressedSize, 100000u);
+
+  const std::filesystem::path scratch = work_.path() / "~mc1.tmp";
+  CUnzipper unzipper;
+  ASSERT_TRUE(unzipper.Open(archive_.wstring()));
+  EXPECT_EQ(unzipper.EntryCount(), 3u);
+  ASSERT_TRUE(unzipper.ExtractAll(scratch.wstring()));
+  EXPECT_TRUE(unzipper.Close());
+
+  EXPECT_EQ(ListTree(scratch),
+            (std::vector<std::string>{"config/", "config/VelastoreServer.xml", "databases/",
+                                      "databases/veladatabase.db", "~mr1F.tmp"}));
+  for (const char* name :
+       {"config/VelastoreServer.xml", "databases/veladatabase.db", "~mr1F.tmp"}) {
+    EXPECT_EQ(testing::ReadFile(scratch / name), testing::ReadFile(install_.path() / name)) << name;
+  }
+  EXPECT_EQ(testing::GetMtime(scratch / "config/VelastoreServer.xml"),
+            testing::GetMtime(install_.path() / "config/VelastoreServer.xml"));
+  EXPECT_EQ(testing::GetMtime(scratch / "databases/veladatabase.db"),
+            testing::GetMtime(install_.path() / "databases/veladatabase.db"));
+  struct stat info {};
+  ASSERT_EQ(::stat((scratch / "config/VelastoreServer.xml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((scratch / "databases").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+}
+
+TEST_F(ZipTest, AttributesAndTimesAsWindowsRecordsThem) {
+  const auto readOnly = install_.path() / "readonly.xml";
+  const auto old = install_.path() / "old.xml";
+  testing::WriteFile(readOnly, "r");
+  testing::WriteFile(old, "o");
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
+  const timespec epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), epoch, 0), 0);
+
+  CZipper zipper(archive_.wstring(), install_.WideFolder());
+  ASSERT_TRUE(zipper.AddFile(L"readonly.xml"));
+  ASSERT_TRUE(zipper.AddFile(L"old.xml"));
+  ASSERT_TRUE(zipper.AddFile(L"config/VelastoreServer.xml"));
+  ASSERT_TRUE(zipper.Close());
+
+  const auto entries = ListArchive(archive_);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].externalAttributes, 0x21u) << "read-only";
+  // Before 1980 a DOS date cannot go: the earliest one, not a wrapped date.
+  EXPECT_EQ(entries[1].dosDateTime, 0x00210000u);
+  // 2021-03-04 05:06:08 local.
+  EXPECT_EQ(entries[2].dosDateTime,
+            ((2021u - 1980u) << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 4u);
+}
+
+TEST_F(ZipTest, RootFolder) {
+  // None: the archive's own folder; relative sources are found there.
+  testing::WriteFile(work_.path() / "beside.txt", "b");
+  {
+    CZipper zipper(archive_.wstring());
+    EXPECT_EQ(zipper.rootFolder(), work_.WideFolder());
+    EXPECT_TRUE(zipper.AddFile(L"beside.txt"));
+  }
+  EXPECT_EQ(Names(ListArchive(archive_)), std::vector<std::wstring>{L"beside.txt"});
+
+  // Reopening replaces the archive; a root folder gains its separator.
+  CZipper zipper;
+  ASSERT_TRUE(zipper.Open(archive_.wstring(), install_.path().wstring()));
+  EXPECT_EQ(zipper.rootFolder(), install_.WideFolder());
+  EXPECT_FALSE(zipper.AddFile(L"beside.txt"));
+  ASSERT_TRUE(zipper.Open(archive_.wstring(), L""));
+  EXPECT_EQ(zipper.rootFolder(), L"");
+  ASSERT_TRUE(zipper.Close());
+  EXPECT_EQ(zipper.rootFolder(), L"");
+  EXPECT_THROW(ListArchive(archive_), std::runtime_error) << "empty archive";
+}
+
+TEST_F(ZipTest, FailedAddsLeaveAReadableArchive) {
+  CZipper zipper(archive_.wstring(), install_.WideFolder());
+  ASSERT_TRUE(zipper.AddFileUnder(L"config/VelastoreServer.xml", L"config"));
+  EXPECT_FALSE(zipper.AddFile(L"config/missing.xml"));
+  EXPECT_FALSE(zipper.AddFile(L"config")) << "a folder is not a file";
+  EXPECT_FALSE(zipper.AddFile(L""));
+  EXPECT_FALSE(zipper.AddFile(std::wstring(300, L'x')));
+  ASSERT_TRUE(zipper.Close());
+  EXPECT_FALSE(zipper.AddFile(L"config/VelastoreServer.xml")) << "closed";
+  EXPECT_EQ(Names(ListArchive(archive_)),
+            std::vector<std::wstring>{L"config\\VelastoreServer.xml"});
+
+  // Abandoned: destruction finishes the archive.
+  {
+    CZipper abandoned(archive_.wstring(), install_.WideFolder());
+    ASSERT_TRUE(abandoned.AddFile(L"~mr1F.tmp"));
+  }
+  EXPECT_EQ(Names(ListArchive(archive_)), std::vector<std::wstring>{L"~mr1F.tmp"});
+}
+
+TEST_F(ZipTest, OpenAndCloseResults) {
+  CZipper zipper;
+  EXPECT_TRUE(zipper.Close()) << "nothing open";
+  EXPECT_FALSE(zipper.Open(std::nullopt));
+  EXPECT_FALSE(zipper.Open(L""));
+  EXPECT_FALSE(zipper.Open(work_.Wide("missing/folder/a.zip")));
+  EXPECT_FALSE(zipper.Open(L"/" + std::wstring(260, L'a')));
+
+  CUnzipper unzipper;
+  EXPECT_FALSE(unzipper.Close()) << "nothing open";
+  EXPECT_FALSE(unzipper.Open(std::nullopt));
+  EXPECT_FALSE(unzipper.Open(work_.Wide("missing.zip")));
+  EXPECT_FALSE(unzipper.ExtractAll(work_.WideFolder()));
+  EXPECT_EQ(unzipper.EntryCount(), 0u);
+}
+
+TEST_F(ZipTest, RelativeArchivePathIsTakenAgainstTheCurrentFolder) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(work_.path());
+  CZipper zipper(L"./sub/../rel.zip", install_.WideFolder());
+  const bool opened = zipper.IsOpen();
+  const bool added = zipper.AddFile(L"~mr1F.tmp");
+  zipper.Close();
+  CUnzipper unzipper(L"rel.zip");
+  const bool reopened = unzipper.IsOpen();
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(std::filesystem::exists(work_.path() / "rel.zip"));
+}
+
+TEST_F(ZipTest, NamesWithSlashesAndFolderEntriesExtractTheSame) {
+  testing::WriteRawArchive(archive_, {
+                                         testing::FolderEntry("config/"),
+                                         testing::FileEntry("config/VelastoreServer.xml", "a"),
+                                         testing::FileEntry("databases\\veladatabase.db", "b"),
+                                         testing::FolderEntry("empty\\"),
+                                         testing::FolderEntry("trailing/", 0),
+                                     });
+  const auto scratch = work_.path() / "out";
+  CUnzipper unzipper(archive_.wstring());
+  ASSERT_TRUE(unzipper.ExtractAll(scratch.wstring()));
+  EXPECT_EQ(ListTree(scratch),
+            (std::vector<std::string>{"config/", "config/VelastoreServer.xml", "databases/",
+                                      "databases/veladatabase.db", "empty/", "trailing/"}));
+  EXPECT_EQ(testing::ReadFile(scratch / "config/VelastoreServer.xml"), "a");
+}
+
+TEST_F(ZipTest, NameDecoding) {
+  testing::WriteRawArchive(archive_, {
+                                         testing::Utf8Entry("caf\xC3\xA9.txt", "u"),
+                                         testing::FileEntry("Pr\x81"
+                                                            "fung.txt",
+                                                            "o"),
+                                     });
+  const auto entries = ListArchive(archive_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, L"caf\u00E9.txt");
+  EXPECT_EQ(entries[1].name, L"Pr\u00FCfung.txt") << "code page 437";
+  CUnzipper unzipper(archive_.wstring());
+  ASSERT_TRUE(unzipper.ExtractAll(work_.Wide("out")));
+  EXPECT_EQ(testing::ReadFile(work_.path() / "out" / "caf\xC3\xA9.txt"), "u");
+  EXPECT_EQ(testing::ReadFile(work_.path() / "out" /
+                              "Pr\xC3\xBC"
+                              "fung.txt"),
+            "o");
+}
+
+}  // namespace
+}  // namespace portavo
