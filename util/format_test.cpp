@@ -34,3 +34,39 @@ TEST(FormatTest, MalformedFormatYieldsTheFormatItself) {
 
 }  // namespace
 }  // namespace portavo
+
+namespace portavo {
+namespace {
+
+// The quick path for the common conversions must give exactly what fmt's
+// printf gives, and hand everything else to it.
+TEST(FormatTest, CommonConversionsMatchFmtsPrintf) {
+  const std::wstring text = L"/srv/vela/config";
+  const wchar_t* nullText = nullptr;
+  const auto check = [](std::wstring_view format, auto... args) {
+    std::wstring expected;
+    try {
+      expected = fmt::sprintf(format, args...);
+    } catch (const fmt::format_error&) {
+      expected.assign(format);
+    }
+    EXPECT_EQ(FormatWide(format, args...), expected) << std::string(format.begin(), format.end());
+  };
+  check(L"<%s> %d bytes, %i%%", text, 42, 7);
+  check(L"%08x|%x|%X|%u|%5u|%05u", 5u, 0xBEEFu, 0xBEEFu, 4294967295u, 12u, 12u);
+  check(L"%d %i", -5, -2147483647 - 1);
+  check(L"%u %x", -1, -1);           // signed to unsigned: fmt's rule
+  check(L"%d", 4294967295u);         // unsigned to signed: fmt's rule
+  check(L"%lld %llu", -9000000000LL, 18000000000ULL);
+  check(L"%s", 17);                  // a number for %s
+  check(L"%10s|%-5d|%+d|%.2f", text, 3, 4, 1.5);
+  check(L"%s", nullText);
+  check(L"%c", L'x');
+  check(L"%s and %s", text);         // too few arguments
+  check(L"%d", text);                // a text for %d
+  check(L"trailing %", 1);
+  check(L"%099d", 1);
+}
+
+}  // namespace
+}  // namespace portavo
