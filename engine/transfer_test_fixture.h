@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -129,6 +130,11 @@ class TransferTest : public ::testing::Test {
     return texts;
   }
 
+  // Declared before the time zone, so that the zone is read again once the
+  // test's zone is gone.
+  struct ZoneReset {
+    ~ZoneReset() { ::tzset(); }
+  } zoneReset_;
   TempDir dir_;
   fs::path install_ = dir_.path() / "srv";
   ScopedEnv zone_{"TZ", "UTC"};
