@@ -180,6 +180,9 @@ TEST_F(ExportTest, BeforeInitEverythingIsRelativeToTheCurrentFolder) {
 }
 
 TEST(FormatLocalTimeTest, FormatsLocalTimeOrSaysItIsInvalid) {
+  struct ZoneReset {
+    ~ZoneReset() { ::tzset(); }  // after the zones below are gone
+  } zoneReset;
   ScopedEnv zone("TZ", "UTC");
   ::tzset();
   struct Case {
@@ -198,9 +201,11 @@ TEST(FormatLocalTimeTest, FormatsLocalTimeOrSaysItIsInvalid) {
   for (const Case& c : cases) {
     EXPECT_EQ(FormatLocalTime(c.seconds, c.pattern), c.expected) << c.seconds;
   }
-  ScopedEnv berlin("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
-  ::tzset();
-  EXPECT_EQ(FormatLocalTime(1467363600, L"%Y%m%d%H%M%S"), L"20160701110000");  // summer time
+  {
+    ScopedEnv berlin("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    ::tzset();
+    EXPECT_EQ(FormatLocalTime(1467363600, L"%Y%m%d%H%M%S"), L"20160701110000");  // summer time
+  }
 }
 
 TEST(ArchiveFolderTest, IsTheFolderBelowTheInstallation) {

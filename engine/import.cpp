@@ -157,8 +157,9 @@ bool CheckRegistryFile(KLoggerInterface& logger, std::wstring_view source,
 
 // Claims the first free backup name, `base` + `stamp`, then with a counter
 // before ".zip" ("..._1.zip", "..._2.zip"), by creating an empty file of
-// that name exclusively. Nothing when no name could be claimed for another
-// reason than a taken name; `path` is then the first candidate.
+// that name exclusively, and sets `path` to it. False when no name could be
+// claimed; `path` is then the first candidate when the reason was not a
+// taken name (a missing folder, say), so that the export reports it.
 bool ClaimBackupName(const std::wstring& base, const std::wstring& stamp, std::wstring& path) {
   const bool zip = stamp.ends_with(kZipExtension);
   const std::wstring stem = zip ? stamp.substr(0, stamp.size() - kZipExtension.size()) : stamp;
