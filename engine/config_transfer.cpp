@@ -22,7 +22,8 @@ std::wstring Subfolder(std::wstring_view folder) {
 
 }  // namespace
 
-KConfigTransfer::KConfigTransfer(KLoggerInterface* logger) : logger_(logger) {}
+KConfigTransfer::KConfigTransfer(KLoggerInterface* logger, Clock& clock)
+    : logger_(logger), clock_(&clock) {}
 
 bool KConfigTransfer::Init(std::wstring_view installFolder) {
   installFolder_.assign(installFolder);
@@ -71,35 +72,11 @@ void KConfigTransfer::GetDatabases(TransferList& list) {
   const std::wstring databases =
       FormatWide(L"%s%s", installFolder_, Subfolder(server::kDatabaseFolder));
   for (const Entry& entry : kDatabaseEntries) {
-    list.push_back(
-        {entry.optional, ConcatStrings(ConcatStrings(databases, entry.baseName), kDatabaseExtension)});
+    list.push_back({entry.optional,
+                    ConcatStrings(ConcatStrings(databases, entry.baseName), kDatabaseExtension)});
   }
 }
 
 bool KConfigTransfer::IsVersionSupported(std::string_view /*version*/) { return true; }
-
-// The export and import steps arrive with the zip, manifest and registry tool
-// layers; until then they refuse, so no transfer can report a false success.
-bool KConfigTransfer::ExportFiles(CZipper& /*zipper*/, tinyxml2::XMLElement* /*root*/) {
-  return false;
-}
-bool KConfigTransfer::ExportRegFile(CZipper& /*zipper*/, tinyxml2::XMLElement* /*root*/) {
-  return false;
-}
-bool KConfigTransfer::ExportDatabase(CZipper& /*zipper*/, tinyxml2::XMLElement* /*root*/) {
-  return false;
-}
-bool KConfigTransfer::ImportFiles(const std::wstring& /*scratch*/,
-                                  const tinyxml2::XMLElement* /*group*/) {
-  return false;
-}
-bool KConfigTransfer::ImportRegFile(const std::wstring& /*scratch*/,
-                                    const tinyxml2::XMLElement* /*group*/) {
-  return false;
-}
-bool KConfigTransfer::ImportDbFile(const std::wstring& /*scratch*/,
-                                   const tinyxml2::XMLElement* /*group*/) {
-  return false;
-}
 
 }  // namespace portavo

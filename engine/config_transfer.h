@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/transfer_item.h"
+#include "platform/clock.h"
 
 namespace tinyxml2 {
 class XMLElement;
@@ -24,8 +25,9 @@ class KLoggerInterface;
 
 class KConfigTransfer {
  public:
-  // `logger` is not owned and must outlive the engine.
-  explicit KConfigTransfer(KLoggerInterface* logger);
+  // `logger` and `clock` are not owned and must outlive the engine. The
+  // clock gives the manifest's timestamp and the backup's name.
+  explicit KConfigTransfer(KLoggerInterface* logger, Clock& clock = SystemClock());
 
   KConfigTransfer(const KConfigTransfer&) = delete;
   KConfigTransfer& operator=(const KConfigTransfer&) = delete;
@@ -42,6 +44,41 @@ class KConfigTransfer {
   const std::wstring& installFolder() const { return installFolder_; }
   // "major.minor.build.revision" of the server executable, or empty.
   const std::wstring& serverVersion() const { return serverVersion_; }
+
+  // Writes the configuration of the installation into the ZIP archive
+  // `archivePath`: the configuration files, the saved registry branches and
+  // the databases, then the manifest "content.xml" as the last entry. The
+  // archive is written beside its target under a temporary name and moved
+  // over the target only when it is complete, so a failed export leaves
+  // whatever was at the target untouched and no temporary file behind. True
+  // only when the complete archive is in place.
+  bool Export(std::wstring_view archivePath);
+
+  // The folder below the installation folder that holds `filePath` (native
+  // separators, no trailing one), compared without regard to letter case;
+  // empty for a file directly in the installation folder or outside it.
+  std::wstring ArchiveFolderOf(std::wstring_view filePath) const;
+
+  // First stage of an import, while the server still runs: unpacks the
+  // archive into a new scratch folder "~mc....tmp" in the installation folder,
+  // checks its manifest and writes a backup archive of the current state.
+  // `scratch` is emptied at once and set to the scratch folder as soon as the
+  // archive was unpacked, so that the caller can remove it whatever follows.
+  // False when the archive cannot be opened or its manifest is missing or
+  // refused; a failed backup does not make it fail. Logs nothing itself.
+  bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch);
+
+  // Writes a full export into installation folder +
+  // "backup/VelastoreBackup_YYYYMMDDhhmmss.zip" (local time). A name already
+  // taken gets a counter before ".zip" ("..._1.zip"); the name is claimed
+  // exclusively, so no backup is ever replaced. The result of the export.
+  bool CreateBackup();
+
+  // Second stage, while the server is down: reads the manifest in `scratch`
+  // again and applies its groups in order (configuration files, registry
+  // branches, databases), then removes the scratch folder. A failing group
+  // stops the import there; what was applied before stays.
+  bool ImportFinal(const std::wstring& scratch);
 
   // The ten operations a derived engine may replace, in their fixed order.
   // The export steps add their group to the manifest root and their files to
@@ -70,6 +107,7 @@ class KConfigTransfer {
 
  protected:
   KLoggerInterface& logger() { return *logger_; }
+  Clock& clock() { return *clock_; }
 
   // Destroyed only as part of the object that contains it.
   ~KConfigTransfer() = default;
@@ -78,6 +116,13 @@ class KConfigTransfer {
   std::wstring serverVersion_;
   std::wstring installFolder_;
   KLoggerInterface* logger_;
+  Clock* clock_;
 };
+
+// `unixSeconds` as local time (time zone and daylight saving of the system)
+// formatted by the wcsftime pattern `pattern`, at most 255 characters;
+// "Invalid DateTime" when the time cannot be converted or lies outside the
+// years 100 to 9999.
+std::wstring FormatLocalTime(std::int64_t unixSeconds, std::wstring_view pattern);
 
 }  // namespace portavo

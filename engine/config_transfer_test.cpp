@@ -71,7 +71,8 @@ TEST_F(ConfigTransferTest, InitWithEmptyTextLooksInTheCurrentFolder) {
   EXPECT_FALSE(missing);
   EXPECT_TRUE(present);
   EXPECT_EQ(engine_.installFolder(), L"");
-  EXPECT_EQ(logger_.Texts(KLogKind::kError), std::vector<std::wstring>{L"File not found 'VelaServer.exe'."});
+  EXPECT_EQ(logger_.Texts(KLogKind::kError),
+            std::vector<std::wstring>{L"File not found 'VelaServer.exe'."});
 }
 
 TEST_F(ConfigTransferTest, CatalogueOrderAndFlags) {
@@ -81,7 +82,7 @@ TEST_F(ConfigTransferTest, CatalogueOrderAndFlags) {
   TransferList files;
   engine_.GetConfigFiles(files);
   const TransferList expectedFiles{
-      {1, root + L"config/AccessProfiles.xml"}, {1, root + L"config/LDAPDatabase.xml"},
+      {1, root + L"config/AccessProfiles.xml"},  {1, root + L"config/LDAPDatabase.xml"},
       {0, root + L"config/VelastoreServer.xml"}, {1, root + L"config/velalocations.xml"},
       {0, root + L"config/Replicators.xml"},     {1, root + L"databases/userdatabase.db"},
   };

@@ -1,0 +1,259 @@
+// Exports and imports a generated installation through KConfigTransfer and,
+// in the same run, does what a user would do by hand with the same files:
+// `zip -6` of the files the export carries, and `unzip` of the exported
+// archive plus `zip -6` of the old state for the import (whose backup is a
+// full export). Prints the times, their ratios and the peak resident memory
+// of each phase, which must stay flat whatever the database size.
+//
+// Usage: transfer_bench [--size-mb N] [--folder DIR]
+//   --size-mb  size of the main database in MiB (default 1024)
+//   --folder   where to put the installation (default $TMPDIR or /tmp);
+//              everything made there is removed at the end
+// Needs zip and unzip on the PATH. The registry lives in a system root below
+// the folder; the registry tool is the one built beside this program.
+// Exit code 0 on success, 1 when a step failed, 2 for a bad command line.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/config_transfer.h"
+#include "logging/logger_interface.h"
+#include "platform/registry.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+class NullLogger final : public portavo::KLoggerInterface {
+ public:
+  std::uint32_t GetLogLevel() const override { return portavo::KLOGLEVEL_DEBUG; }
+  int LogInfoArgs(std::wstring_view, std::wstring_view, portavo::WideFormatArgs) override {
+    return 0;
+  }
+  int LogWarningArgs(std::wstring_view, std::wstring_view f, portavo::WideFormatArgs) override {
+    std::fprintf(stderr, "warning: %s\n", portavo::WideToUtf8Lenient(f).c_str());
+    return 0;
+  }
+  int LogErrorArgs(std::wstring_view, std::wstring_view f, portavo::WideFormatArgs) override {
+    std::fprintf(stderr, "error: %s\n", portavo::WideToUtf8Lenient(f).c_str());
+    return 0;
+  }
+  int LogDebugArgs(std::wstring_view, std::wstring_view, portavo::WideFormatArgs) override {
+    return 0;
+  }
+};
+
+class Engine final : public portavo::KConfigTransfer {
+ public:
+  using KConfigTransfer::KConfigTransfer;
+};
+
+std::uint64_t state = 0x9E3779B97F4A7C15ull;
+std::uint64_t NextRandom() {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+// A database-like mix: three chunks of record text for each random one.
+bool WriteDatabase(const std::string& path, std::uint64_t size) {
+  static const char* const kWords[] = {"uid=",        "cn=",    "ou=People,",
+                                       "dc=example,", "dc=com", "\x01\x00\x02",
+                                       "mail",        "389",    "objectClass"};
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t written = 0;
+  for (std::uint64_t index = 0; written < size; ++index) {
+    if (index % 4 == 3) {
+      for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        const std::uint64_t value = NextRandom();
+        std::memcpy(chunk.data() + i, &value, 8);
+      }
+    } else {
+      std::size_t at = 0;
+      while (at < chunk.size()) {
+        const char* word = kWords[NextRandom() % 9];
+        for (const char* c = word; *c != '\0' && at < chunk.size(); ++c) {
+          chunk[at++] = *c;
+        }
+        if (at < chunk.size()) {
+          chunk[at++] = static_cast<char>('0' + NextRandom() % 10);
+        }
+      }
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(chunk.size(), size - written);
+    out.write(chunk.data(), static_cast<std::streamsize>(count));
+    written += count;
+  }
+  return static_cast<bool>(out);
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// Peak resident memory of this process in MiB since the last ResetPeak.
+double PeakRssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double Seconds(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// Runs a shell command and returns its time; negative when it failed, that
+// is, ended with an exit code above `maxExitCode`.
+double TimeCommand(const std::string& command, int maxExitCode = 0) {
+  const auto start = Steady::now();
+  const int status = std::system(command.c_str());
+  const double seconds = Seconds(start);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > maxExitCode) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return -1;
+  }
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t sizeMb = 1024;
+  std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--size-mb" && i + 1 < argc) {
+      sizeMb = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--folder" && i + 1 < argc) {
+      base = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: transfer_bench [--size-mb N] [--folder DIR]\n");
+      return 2;
+    }
+  }
+  if (sizeMb == 0) {
+    std::fprintf(stderr, "--size-mb must be at least 1\n");
+    return 2;
+  }
+
+  const auto work = portavo::CreateUniqueTemp(portavo::Utf8ToWideLenient(base), L"transfer_bench",
+                                              portavo::TempKind::kFolder);
+  if (!work) {
+    std::fprintf(stderr, "cannot create a folder in %s\n", base.c_str());
+    return 1;
+  }
+  const std::string root = portavo::WideToUtf8Lenient(*work) + "/";
+  const std::string install = root + "srv/";
+  ::setenv("PORTAVO_SYSROOT", (root + "sysroot").c_str(), 1);
+  ::setenv("PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM, 1);
+
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(install + "config", error);
+  fs::create_directories(install + "databases", error);
+  std::string serverXml = "<Server>\n";
+  for (int i = 0; i < 2000; ++i) {
+    serverXml += "  <Listener port=\"" + std::to_string(389 + i) + "\" secure=\"false\"/>\n";
+  }
+  serverXml += "</Server>\n";
+  bool ok = WriteText(install + "VelaServer.exe", "server") &&
+            WriteText(install + "config/VelastoreServer.xml", serverXml) &&
+            WriteText(install + "config/Replicators.xml", "<Replicators/>\n") &&
+            WriteDatabase(install + "databases/veladatabase.db", sizeMb << 20) &&
+            WriteDatabase(install + "databases/userdatabase.db", 4u << 20);
+  {
+    auto registry = portavo::OpenSystemRegistry();
+    ok = ok && registry != nullptr;
+    const std::wstring branch = L"Software\\KELVARO\\Velastore3.5\\Server";
+    for (int i = 0; ok && i < 200; ++i) {
+      ok = portavo::WriteRegistryString(*registry, portavo::RegistryRoot::kLocalMachine,
+                                        branch + L"\\Part" + std::to_wstring(i / 20),
+                                        L"Value" + std::to_wstring(i),
+                                        L"directory server setting") == portavo::kRegOk;
+    }
+    ok = ok && portavo::WriteRegistryString(*registry, portavo::RegistryRoot::kCurrentUser, branch,
+                                            L"Layout", L"wide") == portavo::kRegOk;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "cannot generate the installation in %s\n", install.c_str());
+    fs::remove_all(root, error);
+    return 1;
+  }
+
+  NullLogger logger;
+  Engine engine(&logger);
+  ok = engine.Init(portavo::Utf8ToWideLenient(install));
+  const std::string archive = root + "export.zip";
+
+  ResetPeak();
+  auto start = Steady::now();
+  ok = ok && engine.Export(portavo::Utf8ToWideLenient(archive));
+  const double exportSeconds = Seconds(start);
+  const double exportPeak = PeakRssMb();
+
+  const double zipSeconds =
+      TimeCommand("cd '" + install + "' && zip -6 -q -X '" + root +
+                  "reference.zip' config/VelastoreServer.xml config/Replicators.xml "
+                  "databases/veladatabase.db databases/userdatabase.db");
+
+  ResetPeak();
+  start = Steady::now();
+  std::wstring scratch;
+  ok = ok && engine.ImportPrepare(portavo::Utf8ToWideLenient(archive), scratch) &&
+       engine.ImportFinal(scratch);
+  const double importSeconds = Seconds(start);
+  const double importPeak = PeakRssMb();
+
+  // unzip warns (exit code 1) that the names use "\" as separator, as every
+  // archive of the Windows program does.
+  const double unzipSeconds =
+      TimeCommand("unzip -q -o '" + archive + "' -d '" + root + "unzipped' 2>/dev/null", 1);
+
+  fs::remove_all(root, error);
+  if (!ok || zipSeconds < 0 || unzipSeconds < 0) {
+    std::fprintf(stderr, "a step failed\n");
+    return 1;
+  }
+  const double megabytes = static_cast<double>(sizeMb) + 4.0;
+  std::printf("installation: %.0f MiB of databases, 200 registry values\n", megabytes);
+  std::printf("export           %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", exportSeconds,
+              megabytes / exportSeconds, exportPeak);
+  std::printf("zip -6           %8.2f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
+  std::printf("import + backup  %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", importSeconds,
+              megabytes / importSeconds, importPeak);
+  std::printf("unzip + zip -6   %8.2f s  (unzip %.2f s)\n", unzipSeconds + zipSeconds,
+              unzipSeconds);
+  std::printf("ratio export / zip -6:                   %.2f (target <= 1)\n",
+              exportSeconds / zipSeconds);
+  std::printf("ratio import / (unzip + zip -6):         %.2f (target <= 1)\n",
+              importSeconds / (unzipSeconds + zipSeconds));
+  return 0;
+}

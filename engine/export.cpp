@@ -1,0 +1,311 @@
+// KConfigTransfer: the export pipeline. Writes the configuration files, the
+// saved registry branches and the databases of the installation into one ZIP
+// archive, followed by the manifest "content.xml" that lists them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <optional>
+
+#include <tinyxml2.h>
+
+#include "engine/config_transfer.h"
+#include "engine/manifest.h"
+#include "engine/scoped_path.h"
+#include "logging/logger_interface.h"
+#include "util/files.h"
+#include "util/format.h"
+#include "util/path.h"
+#include "util/system_error.h"
+#include "util/text.h"
+#include "zip/zipper.h"
+
+namespace portavo {
+namespace {
+
+constexpr wchar_t kTimestampPattern[] = L"%Y%m%d%H%M%S";
+constexpr wchar_t kInvalidDateTime[] = L"Invalid DateTime";
+constexpr std::size_t kMaxFileNameChars = 259;
+constexpr std::size_t kMaxFormattedTime = 256;  // with the terminating zero
+
+// The archive grows under this prefix beside its target until it is complete.
+constexpr wchar_t kPartialArchivePrefix[] = L".~pz";
+// Holds "content.xml" while it is written and added, so that a file of that
+// name in the installation folder is never touched.
+constexpr wchar_t kManifestFolderPrefix[] = L"~mm";
+// A registry branch saved by the registry tool.
+constexpr wchar_t kSavedBranchPrefix[] = L"~mr";
+
+// The file name of the archive without folder and extension (from its last
+// "."), at most the 259 characters of a Windows file name.
+std::wstring ArchiveBaseName(std::wstring_view archivePath) {
+  std::wstring name = GetFileNamePart(archivePath);
+  if (const std::size_t dot = name.rfind(L'.'); dot != std::wstring::npos) {
+    name.resize(dot);
+  }
+  if (name.size() > kMaxFileNameChars) {
+    name.resize(kMaxFileNameChars);
+  }
+  return name;
+}
+
+// The folder of `path` with its trailing "/" ("/" for a file at the root);
+// empty for a bare name, which lives in the current folder.
+std::wstring FolderWithSeparator(std::wstring_view path) {
+  const std::size_t at = path.rfind(kPathSeparator);
+  return at == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, at + 1));
+}
+
+// The manifest text of a file stored below `archiveFolder`: the folder, a
+// "\" and the file name, or the bare name for the top level.
+std::wstring EntryText(std::wstring archiveFolder, std::wstring_view filePath) {
+  AppendBackslash(archiveFolder);
+  return NativeToArchivePath(ConcatStrings(archiveFolder, GetFileNamePart(filePath)));
+}
+
+// Gives the finished archive `partial` the mode of the file it replaces (a
+// new one the usual 0666 less the umask), makes it durable and renames it
+// over `target`. False, errno set, with `target` untouched.
+bool PutArchiveInPlace(const std::wstring& partial, const std::wstring& target) {
+  const std::string from = WideToUtf8Lenient(partial);
+  const std::string to = WideToUtf8Lenient(target);
+  mode_t mode = 0;
+  struct stat old {};
+  if (::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || std::rename(from.c_str(), to.c_str()) != 0) {
+    return false;
+  }
+  // Make the rename itself durable; the archive is in place either way.
+  const std::wstring folder = FolderWithSeparator(target);
+  const int folderFd = ::open(folder.empty() ? "." : WideToUtf8Lenient(folder).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    ::fsync(folderFd);
+    ::close(folderFd);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::wstring FormatLocalTime(std::int64_t unixSeconds, std::wstring_view pattern) {
+  const std::optional<LocalTime> local = ToLocalTime(unixSeconds);
+  if (!local || local->year < 100 || local->year > 9999) {
+    return kInvalidDateTime;
+  }
+  std::tm calendar{};
+  calendar.tm_year = local->year - 1900;
+  calendar.tm_mon = local->month - 1;
+  calendar.tm_mday = local->day;
+  calendar.tm_hour = local->hour;
+  calendar.tm_min = local->minute;
+  calendar.tm_sec = local->second;
+  calendar.tm_wday = local->dayOfWeek;
+  constexpr int kDaysBeforeMonth[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const bool leap = (local->year % 4 == 0 && local->year % 100 != 0) || local->year % 400 == 0;
+  calendar.tm_yday = kDaysBeforeMonth[(local->month - 1) % 12] + local->day - 1 +
+                     (leap && local->month > 2 ? 1 : 0);
+  calendar.tm_isdst = -1;
+  wchar_t buffer[kMaxFormattedTime];
+  const std::wstring format(pattern);
+  const std::size_t length = std::wcsftime(buffer, kMaxFormattedTime, format.c_str(), &calendar);
+  return std::wstring(buffer, length);
+}
+
+std::wstring KConfigTransfer::ArchiveFolderOf(std::wstring_view filePath) const {
+  const std::wstring folder = GetFolderPart(filePath);
+  const std::size_t n = installFolder_.size();
+  if (folder.size() > n &&
+      ToLowerText(std::wstring_view(folder).substr(0, n)) == ToLowerText(installFolder_)) {
+    return folder.substr(n);
+  }
+  return {};
+}
+
+bool KConfigTransfer::Export(std::wstring_view archivePath) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::Export";
+  const std::wstring archive(archivePath);
+
+  tinyxml2::XMLDocument document;
+  tinyxml2::XMLElement* root =
+      CreateManifest(document, serverVersion_, ArchiveBaseName(archive),
+                     FormatLocalTime(clock_->UnixSeconds(), kTimestampPattern));
+
+  // The archive is written under a temporary name beside its target and put
+  // in place only when complete, so an existing archive survives a failed
+  // export. When that file cannot be made (a missing folder, for one), the
+  // zipper stays closed and the first file added fails, as the target would.
+  // The partial file is declared first so that it is removed after the
+  // zipper has closed it.
+  ScopedPath partial;
+  CZipper zipper;
+  if (const auto temp = CreateUniqueTemp(FolderWithSeparator(archive), kPartialArchivePrefix)) {
+    partial = ScopedPath(*temp, ScopedPath::Kind::kFile);
+    // The catalogue paths are full paths already; a relative installation
+    // folder must not be applied to them a second time.
+    const bool rooted = !installFolder_.empty() && installFolder_.front() == kPathSeparator;
+    zipper.Open(partial.path(), rooted ? installFolder_ : std::wstring());
+  }
+
+  if (!ExportFiles(zipper, root)) {
+    return false;
+  }
+  logger_->LogInfo(kSource, L"Config files successfully added.");
+  if (!ExportRegFile(zipper, root)) {
+    return false;
+  }
+  logger_->LogInfo(kSource, L"Registry hive successfully added.");
+  if (!ExportDatabase(zipper, root)) {
+    return false;
+  }
+  logger_->LogInfo(kSource, L"Database exports successfully added.");
+
+  ScopedPath manifestFolder;
+  if (const auto folder =
+          CreateUniqueTemp(installFolder_, kManifestFolderPrefix, TempKind::kFolder)) {
+    manifestFolder = ScopedPath(*folder, ScopedPath::Kind::kFolder);
+  }
+  std::wstring manifestPath = manifestFolder.path();
+  AppendBackslash(manifestPath);
+  manifestPath.append(manifest::kFileName);
+  std::wstring errorText;
+  if (manifestFolder.path().empty() || !SaveManifest(document, manifestPath, errorText)) {
+    logger_->LogError(kSource, L"Failed to save archive %s.", manifest::kFileName);
+    return false;
+  }
+  if (!zipper.AddFile(manifestPath)) {
+    logger_->LogError(kSource, L"Couldn't add %s to archive.", manifest::kFileName);
+    return false;
+  }
+  logger_->LogInfo(kSource, L"Archive %s successfully build.", archive);
+  manifestFolder.Remove();
+
+  if (!zipper.Close()) {
+    return false;
+  }
+  if (!PutArchiveInPlace(partial.path(), archive)) {
+    logger_->LogError(kSource, L"Unable to move '%s' to '%s'. Reason: %s", partial.path(), archive,
+                      GetSystemErrorText(-1, true));
+    return false;
+  }
+  partial.Release();
+  return true;
+}
+
+bool KConfigTransfer::ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ExportFiles";
+  tinyxml2::XMLElement* group = AddManifestGroup(root, manifest::kFiles);
+  TransferList items;
+  GetConfigFiles(items);
+  for (const TransferItem& item : items) {
+    // Entries marked optional are excluded from this step altogether.
+    if (!FileExists(item.path) || item.optional != 0) {
+      continue;
+    }
+    logger_->LogInfo(kSource, L"Add file to archive: <%s>", item.path);
+    const std::wstring folder = ArchiveFolderOf(item.path);
+    if (!zipper.AddFileUnder(item.path, folder)) {
+      logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
+      return false;
+    }
+    if (!AddManifestEntry(group, manifest::kFiles, EntryText(folder, item.path))) {
+      logger_->LogError(kSource, L"Failed to add file-entry <%s>", item.path);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ExportRegFile";
+  TransferList items;
+  GetRegistryHives(items);
+  tinyxml2::XMLElement* group = AddManifestGroup(root, manifest::kRegistry);
+  if (group == nullptr) {
+    logger_->LogError(kSource, L"Error on inserting tag <%s>", L"registry");
+    return false;
+  }
+  for (const TransferItem& item : items) {
+    const auto temp = CreateUniqueTemp(installFolder_, kSavedBranchPrefix);
+    if (!temp) {
+      logger_->LogError(kSource, L"Failed to get temp-file.");
+      return false;
+    }
+    // Removed at the end of this round, whatever happens in it.
+    const ScopedPath saved(*temp, ScopedPath::Kind::kFile);
+    logger_->LogInfo(kSource, L"Add hive to registry: <%s>", item.path);
+    if (!ExecuteRegExe(item.path, true, saved.path())) {
+      if (item.optional == 0) {
+        return false;
+      }
+      continue;
+    }
+    tinyxml2::XMLElement* hive = group->InsertNewChildElement(manifest::kRegistry.entryName);
+    if (hive == nullptr) {
+      logger_->LogError(kSource, L"Error inserting tag <%s>", L"hive");
+      return false;
+    }
+    if (!zipper.AddFile(saved.path())) {
+      const std::wstring reason = GetSystemErrorText(-1, true);
+      logger_->LogError(kSource, L"%s", reason);
+      logger_->LogError(kSource, L"Error adding file '%s' to archive.", saved.path());
+      return false;
+    }
+    std::string name;
+    if (!WideToUtf8(GetFileNamePart(saved.path()), name) ||
+        hive->InsertNewText(name.c_str()) == nullptr) {
+      logger_->LogError(kSource, L"Failed to add hive-entry <%s>", saved.path());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool KConfigTransfer::ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ExportDatabase";
+  tinyxml2::XMLElement* group = AddManifestGroup(root, manifest::kDatabases);
+  TransferList items;
+  GetDatabases(items);
+  if (group == nullptr) {
+    logger_->LogError(kSource, L"Error on inserting tag <%s>", L"databases");
+    return false;
+  }
+  for (const TransferItem& item : items) {
+    if (FileExists(item.path)) {
+      logger_->LogInfo(kSource, L"Add file to archive: <%s>", item.path);
+    } else if (item.optional != 0) {
+      logger_->LogDebug(kSource, L"Skipping optional file: <%s>", item.path);
+      continue;
+    } else {
+      // Adding it fails next, which fails the export.
+      logger_->LogError(kSource, L"Missing file: <%s>", item.path);
+    }
+    const std::wstring folder = ArchiveFolderOf(item.path);
+    if (!zipper.AddFileUnder(item.path, folder)) {
+      logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
+      return false;
+    }
+    if (!AddManifestEntry(group, manifest::kDatabases, EntryText(folder, item.path))) {
+      logger_->LogError(kSource, L"Failed to add file-entry <%s>", item.path);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace portavo

@@ -1,0 +1,291 @@
+// Import against a real installation, registry and registry tool.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/transfer_test_fixture.h"
+#include "util/system_error.h"
+#include "zip/zipper.h"
+
+namespace portavo::testing {
+namespace {
+
+constexpr char kLongMachine[] = "HKEY_LOCAL_MACHINE\\Software\\KELVARO\\Velastore3.5\\Server";
+constexpr char kLongUser[] = "HKEY_CURRENT_USER\\Software\\KELVARO\\Velastore3.5\\Server";
+
+std::string Manifest(const std::string& groups, const std::string& root = "Velastore") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<" + root +
+         " version=\"\" archive=\"Site1\" dbversion=\"4.0.0.1\" timestamp=\"20160302090503\">" +
+         groups + "</" + root + ">\n";
+}
+
+// A REGEDIT4 registry file with one string value per key.
+std::string RegistryFile(const std::vector<std::pair<std::string, std::string>>& keysAndValues) {
+  std::string text = "REGEDIT4\r\n\r\n";
+  for (const auto& [key, value] : keysAndValues) {
+    text += "[" + key + "]\r\n" + value + "\r\n\r\n";
+  }
+  return text;
+}
+
+unsigned Mode(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
+}
+
+class ImportTest : public TransferTest {
+ protected:
+  // A scratch folder as an unpacked archive would leave it.
+  fs::path scratch_ = dir_.path() / "scratch";
+  std::wstring Scratch(std::string_view relative) const { return (scratch_ / relative).wstring(); }
+  void Put(std::string_view relative, std::string_view content) {
+    WriteFile(scratch_ / relative, content);
+  }
+};
+
+TEST_F(ImportTest, RoundTripRestoresTheExportedStateAfterABackup) {
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  const std::string server = ReadFile(install_ / "config/VelastoreServer.xml");
+  WriteFile(install_ / "config/VelastoreServer.xml", "changed");
+  fs::permissions(install_ / "config/VelastoreServer.xml", fs::perms(0640));
+  WriteFile(install_ / "databases/veladatabase.db", "changed");
+  ASSERT_EQ(
+      WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"636"),
+      kRegOk);
+  ASSERT_EQ(registry_->DeleteKey(RegistryRoot::kCurrentUser, kServerBranch), kRegOk);
+  logger_.Clear();
+
+  std::wstring scratch = L"stale";
+  ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch));
+  EXPECT_EQ(scratch.rfind(installFolder() + L"~mc", 0), 0u);
+  EXPECT_TRUE(scratch.ends_with(L".tmp"));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(scratch) / "content.xml"));
+  // The backup holds the state before the import, written while it still ran.
+  const fs::path backup = install_ / "backup/VelastoreBackup_20160302090503.zip";
+  const std::vector<std::string> backupNames = ListArchive(backup);
+  ASSERT_EQ(backupNames.size(), 6u);  // no user branch any more
+  EXPECT_EQ(backupNames.back(), "content.xml");
+
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), server);
+  EXPECT_EQ(Mode(install_ / "config/VelastoreServer.xml"), 0640u);
+  EXPECT_EQ(ReadFile(install_ / "databases/veladatabase.db"), std::string(100000, 'v'));
+  EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
+  EXPECT_EQ(RegistryString(RegistryRoot::kCurrentUser, kServerBranch, L"Layout"), L"wide");
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_EQ(FolderNames(install_),
+            (std::vector<std::string>{"VelaServer.exe", "backup", "config", "databases"}));
+  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportFinal"),
+            (std::vector<std::wstring>{L"I Config files successfully imported.",
+                                       L"I Registry hive successfully imported.",
+                                       L"I Database successfully imported."}));
+  EXPECT_EQ(
+      MessagesFrom(L"KConfigTransfer::ImportFiles"),
+      (std::vector<std::wstring>{L"I Import file: <" + scratch + L"/config/VelastoreServer.xml>",
+                                 L"I Import file: <" + scratch + L"/config/Replicators.xml>"}));
+  EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
+}
+
+TEST_F(ImportTest, ABackupIsNeverReplaced) {
+  ASSERT_TRUE(engine_.CreateBackup());
+  const fs::path first = install_ / "backup/VelastoreBackup_20160302090503.zip";
+  const std::string firstBytes = ReadFile(first);
+  WriteFile(install_ / "config/VelastoreServer.xml", "changed");
+  ASSERT_TRUE(engine_.CreateBackup());  // within the same second
+  EXPECT_EQ(ReadFile(first), firstBytes);
+  EXPECT_EQ(ListArchive(install_ / "backup/VelastoreBackup_20160302090503_1.zip").size(), 7u);
+
+  // A failed backup leaves no file under a claimed name.
+  fs::remove(install_ / "databases/veladatabase.db");
+  EXPECT_FALSE(engine_.CreateBackup());
+  EXPECT_EQ(FolderNames(install_ / "backup"),
+            (std::vector<std::string>{"VelastoreBackup_20160302090503.zip",
+                                      "VelastoreBackup_20160302090503_1.zip"}));
+}
+
+TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
+  const fs::path noManifest = dir_.path() / "no-manifest.zip";
+  const fs::path wrongRoot = dir_.path() / "wrong-root.zip";
+  {
+    CZipper zipper(noManifest.wstring());
+    ASSERT_TRUE(zipper.AddFileUnder(InstallPath("config/VelastoreServer.xml"), L"config"));
+    WriteFile(dir_.path() / "content.xml",
+              Manifest("<files/><registry/><databases/>", "velastore"));
+    ASSERT_TRUE(zipper.Close());
+    ASSERT_TRUE(zipper.Open(wrongRoot.wstring()));
+    ASSERT_TRUE(zipper.AddFile((dir_.path() / "content.xml").wstring()));
+    ASSERT_TRUE(zipper.Close());
+  }
+  WriteFile(dir_.path() / "garbage.zip", "not an archive");
+  struct Case {
+    const char* archive;
+    bool unpacked;
+  };
+  const Case cases[] = {{"missing.zip", false},
+                        {"garbage.zip", false},
+                        {"no-manifest.zip", true},
+                        {"wrong-root.zip", true}};
+  const std::vector<std::string> before = FolderNames(install_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::wstring scratch = L"stale";
+    EXPECT_FALSE(engine_.ImportPrepare((dir_.path() / c.archive).wstring(), scratch));
+    if (c.unpacked) {
+      // Set, so that the caller can remove it.
+      EXPECT_TRUE(fs::is_directory(scratch));
+      fs::remove_all(scratch);
+    } else {
+      EXPECT_EQ(scratch, L"");
+    }
+    EXPECT_EQ(FolderNames(install_), before);  // no scratch left, no backup
+    EXPECT_TRUE(logger_.messages().empty());
+  }
+}
+
+TEST_F(ImportTest, FinalReportsAManifestItCannotUse) {
+  const std::wstring manifestPath = Scratch("content.xml");
+  // No manifest: the loader's reason.
+  fs::create_directories(scratch_);
+  EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+  ASSERT_EQ(MessagesFrom(L"KConfigTransfer::ImportFinal").size(), 1u);
+  EXPECT_NE(MessagesFrom(L"KConfigTransfer::ImportFinal")[0].find(manifestPath),
+            std::wstring::npos);
+  logger_.Clear();
+
+  Put("content.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<!-- nothing -->\n");
+  EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportFinal"),
+            std::vector<std::wstring>{L"E Missing root-tag in '" + manifestPath + L"'"});
+  logger_.Clear();
+
+  Put("content.xml", Manifest("<files/><registry/><databases/>", "VELASTORE"));
+  EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+  EXPECT_TRUE(logger_.messages().empty());
+}
+
+// The whole list is checked before the first copy: a missing file or a
+// refused name copies nothing at all.
+TEST_F(ImportTest, AMissingOrRefusedEntryCopiesNothing) {
+  struct Case {
+    const char* entry;
+    std::wstring error;
+  };
+  const std::string original = ReadFile(install_ / "config/VelastoreServer.xml");
+  const Case cases[] = {
+      {"config\\Missing.xml", L"File '" + Scratch("config/Missing.xml") + L"' not found"},
+      {"..\\..\\Windows\\evil.dll", L"Refused entry <..\\..\\Windows\\evil.dll>"},
+      {"C:\\evil.dll", L"Refused entry <C:\\evil.dll>"},
+      {"\\evil.dll", L"Refused entry <\\evil.dll>"},
+      {"/evil.dll", L"Refused entry </evil.dll>"},
+      {"config\\..\\..\\evil.dll", L"Refused entry <config\\..\\..\\evil.dll>"},
+  };
+  Put("config/VelastoreServer.xml", "imported");
+  Put("evil.dll", "evil");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    logger_.Clear();
+    Put("content.xml",
+        Manifest(std::string("<files><file>config\\VelastoreServer.xml</file><file>") + c.entry +
+                 "</file></files><registry/><databases/>"));
+    EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << Narrow(errors[0]);
+    EXPECT_EQ(logger_.messages()[0].source, L"KConfigTransfer::ImportFiles");
+    EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), original);
+    EXPECT_TRUE(logger_.Texts(KLogKind::kInfo).empty());
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "evil.dll"));
+  EXPECT_FALSE(fs::exists(install_ / "evil.dll"));
+}
+
+TEST_F(ImportTest, EmptyEntriesAreSkippedAndAMissingGroupStopsTheImport) {
+  Put("config/VelastoreServer.xml", "imported");
+  Put("content.xml", Manifest("<databases/><files><file/><file></file><other>x</other>"
+                              "<file>config\\VelastoreServer.xml</file></files>"));
+  EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "imported");
+  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportFinal"),
+            std::vector<std::wstring>{L"I Config files successfully imported."});
+  EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
+  EXPECT_TRUE(fs::exists(scratch_));  // left for the caller
+}
+
+TEST_F(ImportTest, AMissingDestinationFolderGivesTheSystemsReason) {
+  Put("newdb/extra.db", "db");
+  Put("content.xml",
+      Manifest("<files/><registry/><databases><database>newdb\\extra.db</database></databases>"));
+  EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportDbFile"),
+            (std::vector<std::wstring>{L"I Import file: <" + Scratch("newdb/extra.db") + L">",
+                                       L"E Unable to copy from '" + Scratch("newdb/extra.db") +
+                                           L"' to '" + InstallPath("newdb/extra.db") +
+                                           L"'. Reason: " + GetSystemErrorText(ENOENT, true)}));
+  EXPECT_FALSE(fs::exists(install_ / "newdb"));
+}
+
+TEST_F(ImportTest, AppliesTwoHivesAndTwoDatabasesInOrder) {
+  Put("~mr1.tmp", RegistryFile({{kLongMachine, "\"Port\"=\"1000\""}}));
+  // Names are compared as the registry compares them.
+  Put("~mr2.tmp", RegistryFile({{"hkey_current_user\\software\\kelvaro\\VELASTORE3.5\\server\\Sub",
+                                 "\"Theme\"=\"dark\""}}));
+  Put("databases/veladatabase.db", "vela");
+  Put("databases/userdatabase.db", "user");
+  Put("content.xml", Manifest("<files/><registry><hive>~mr1.tmp</hive><hive>~mr2.tmp</hive>"
+                              "</registry><databases><database>databases\\veladatabase.db"
+                              "</database><database>databases\\userdatabase.db</database>"
+                              "</databases>"));
+  ASSERT_TRUE(engine_.ImportFinal(scratch_.wstring()));
+  EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"1000");
+  EXPECT_EQ(
+      RegistryString(RegistryRoot::kCurrentUser, std::wstring(kServerBranch) + L"\\Sub", L"Theme"),
+      L"dark");
+  EXPECT_EQ(ReadFile(install_ / "databases/veladatabase.db"), "vela");
+  EXPECT_EQ(ReadFile(install_ / "databases/userdatabase.db"), "user");
+  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportRegFile"),
+            (std::vector<std::wstring>{L"I Import hive: <" + Scratch("~mr1.tmp") + L">",
+                                       L"I Import hive: <" + Scratch("~mr2.tmp") + L">"}));
+  EXPECT_FALSE(fs::exists(scratch_));
+}
+
+// A registry file from an archive may write and delete only inside the
+// server's branches; otherwise nothing of any file is loaded.
+TEST_F(ImportTest, ARegistryFileReachingOutsideTheServersBranchesIsRefused) {
+  struct Case {
+    std::string key;  // as written in the second file
+    std::wstring refused;
+  };
+  const Case cases[] = {
+      {std::string(kLongMachine) + "X",
+       std::wstring(L"HKEY_LOCAL_MACHINE\\") + std::wstring(kServerBranch) + L"X"},
+      {"-HKEY_LOCAL_MACHINE\\Software\\KELVARO", L"HKEY_LOCAL_MACHINE\\Software\\KELVARO"},
+      {"HKEY_CLASSES_ROOT\\Software\\KELVARO\\Velastore3.5\\Server",
+       L"HKEY_CLASSES_ROOT\\Software\\KELVARO\\Velastore3.5\\Server"},
+      {"HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+       L"HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"},
+  };
+  Put("~mr1.tmp", RegistryFile({{kLongMachine, "\"Port\"=\"2000\""}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.refused));
+    logger_.Clear();
+    Put("~mr2.tmp", RegistryFile({{kLongUser, "\"Theme\"=\"dark\""}, {c.key, "\"a\"=\"b\""}}));
+    Put("content.xml",
+        Manifest("<files/><registry><hive>~mr1.tmp</hive><hive>~mr2.tmp</hive></registry>"
+                 "<databases/>"));
+    EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+    EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportRegFile"),
+              std::vector<std::wstring>{L"E Reg-file '" + Scratch("~mr2.tmp") +
+                                        L"' refused: it writes the key '" + c.refused +
+                                        L"' outside the server's registry branches"});
+    EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
+    EXPECT_EQ(RegistryString(RegistryRoot::kCurrentUser, kServerBranch, L"Theme"), L"<missing>");
+  }
+  EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, L"Software\\KELVARO", L"a"), L"<missing>");
+}
+
+}  // namespace
+}  // namespace portavo::testing
