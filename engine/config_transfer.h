@@ -61,11 +61,16 @@ class KConfigTransfer {
 
   // First stage of an import, while the server still runs: unpacks the
   // archive into a new scratch folder "~mc....tmp" in the installation folder,
-  // checks its manifest and writes a backup archive of the current state.
-  // `scratch` is emptied at once and set to the scratch folder as soon as the
-  // archive was unpacked, so that the caller can remove it whatever follows.
-  // False when the archive cannot be opened or its manifest is missing or
-  // refused; a failed backup does not make it fail. Logs nothing itself.
+  // checks its manifest, checks everything the manifest lists, and writes a
+  // backup archive of the current state. `scratch` is emptied at once and set
+  // to the scratch folder as soon as the archive was unpacked, so that the
+  // caller can remove it whatever follows. False, with nothing written
+  // outside the scratch folder, when the archive cannot be opened or fully
+  // unpacked (a damaged entry), its manifest is missing or refused, a group
+  // is missing, an entry name is refused, a listed file is missing, or a
+  // registry file writes outside the server's branches: what ImportFinal
+  // would refuse half-way is refused here, before the server is stopped and
+  // anything changes. A failed backup does not make it fail.
   bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch);
 
   // Writes a full export into installation folder +
@@ -113,6 +118,11 @@ class KConfigTransfer {
   ~KConfigTransfer() = default;
 
  private:
+  // Checks the three groups of the manifest `root` in `scratch` as the import
+  // steps will apply them, logging what they would log; true when all of
+  // them can be applied.
+  bool CheckArchiveContents(const std::wstring& scratch, const tinyxml2::XMLElement* root);
+
   std::wstring serverVersion_;
   std::wstring installFolder_;
   KLoggerInterface* logger_;

@@ -188,12 +188,19 @@ bool ClaimBackupName(const std::wstring& base, const std::wstring& stamp, std::w
   return false;
 }
 
-// ImportFiles and ImportDbFile: copy the files of one group from the scratch
-// folder into the installation folder. The whole copy list is built and
-// checked before the first file is copied.
-bool CopyGroupFiles(KLoggerInterface& logger, std::wstring_view source,
-                    const std::wstring& installFolder, const std::wstring& scratch,
-                    const tinyxml2::XMLElement* group, const manifest::Group& kind) {
+struct FileCopy {
+  std::wstring from;
+  std::wstring to;
+};
+
+// The copy list of one group of files (ImportFiles, ImportDbFile): every
+// entry's source in the scratch folder and destination in the installation
+// folder. False for a missing group (silently) and, with an error, for a
+// refused entry name or a source that is not there.
+bool CollectFileCopies(KLoggerInterface& logger, std::wstring_view source,
+                       const std::wstring& installFolder, const std::wstring& scratch,
+                       const tinyxml2::XMLElement* group, const manifest::Group& kind,
+                       std::vector<FileCopy>& copies) {
   if (group == nullptr) {
     return false;
   }
@@ -201,11 +208,6 @@ bool CopyGroupFiles(KLoggerInterface& logger, std::wstring_view source,
   if (!ReadEntryNames(logger, source, group, kind, names)) {
     return false;
   }
-  struct FileCopy {
-    std::wstring from;
-    std::wstring to;
-  };
-  std::vector<FileCopy> copies;
   for (const std::wstring& name : names) {
     FileCopy copy{JoinPath(scratch, name), ConcatStrings(installFolder, name)};
     if (!FileExists(copy.from)) {
@@ -213,6 +215,44 @@ bool CopyGroupFiles(KLoggerInterface& logger, std::wstring_view source,
       return false;
     }
     copies.push_back(std::move(copy));
+  }
+  return true;
+}
+
+// The registry files of the group, found and checked (ImportRegFile).
+bool CollectRegistryFiles(KLoggerInterface& logger, std::wstring_view source,
+                          const std::wstring& scratch, const tinyxml2::XMLElement* group,
+                          std::vector<std::wstring>& files) {
+  if (group == nullptr) {
+    return false;
+  }
+  std::vector<std::wstring> names;
+  if (!ReadEntryNames(logger, source, group, manifest::kRegistry, names)) {
+    return false;
+  }
+  for (const std::wstring& name : names) {
+    std::wstring path = JoinPath(scratch, name);
+    if (!FileExists(path)) {
+      logger.LogError(source, L"Reg-file '%s' not found", path);
+      return false;
+    }
+    if (!CheckRegistryFile(logger, source, path)) {
+      return false;
+    }
+    files.push_back(std::move(path));
+  }
+  return true;
+}
+
+// ImportFiles and ImportDbFile: copy the files of one group from the scratch
+// folder into the installation folder. The whole copy list is built and
+// checked before the first file is copied.
+bool CopyGroupFiles(KLoggerInterface& logger, std::wstring_view source,
+                    const std::wstring& installFolder, const std::wstring& scratch,
+                    const tinyxml2::XMLElement* group, const manifest::Group& kind) {
+  std::vector<FileCopy> copies;
+  if (!CollectFileCopies(logger, source, installFolder, scratch, group, kind, copies)) {
+    return false;
   }
   for (const FileCopy& copy : copies) {
     logger.LogInfo(source, L"Import file: <%s>", copy.from);
@@ -238,11 +278,9 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
   // process can take the name between choosing and using it.
   const std::optional<std::wstring> folder =
       CreateUniqueTemp(installFolder_, kScratchPrefix, TempKind::kFolder);
-  if (folder) {
-    // A partly unpacked archive shows in the next steps: a missing manifest
-    // here, or a missing file in ImportFinal.
-    (void)unzipper.ExtractAll(*folder);
-  }
+  // A damaged entry (a CRC or size mismatch, a refused name) ends the
+  // unpacking; such an archive must never reach the installation.
+  const bool unpacked = folder && unzipper.ExtractAll(*folder);
   if (!unzipper.Close()) {
     // Its path never reaches the caller, so the folder goes here.
     if (folder) {
@@ -254,6 +292,11 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
     return false;
   }
   scratch = *folder;
+  if (!unpacked) {
+    logger_->LogError(L"KConfigTransfer::ImportPrepare",
+                      L"Unable to unpack the archive '%s': it is empty or damaged", archivePath);
+    return false;
+  }
 
   tinyxml2::XMLDocument document;
   std::wstring errorText;
@@ -261,9 +304,32 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
       !CheckManifest(document, *this)) {
     return false;
   }
+  if (!CheckArchiveContents(scratch, document.RootElement())) {
+    return false;
+  }
   // A failed backup does not stop the import; its messages tell why.
   (void)CreateBackup();
   return true;
+}
+
+bool KConfigTransfer::CheckArchiveContents(const std::wstring& scratch,
+                                           const tinyxml2::XMLElement* root) {
+  for (const manifest::Group* kind : {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
+    if (FindManifestGroup(root, *kind) == nullptr) {
+      logger_->LogError(L"KConfigTransfer::ImportPrepare", L"Missing group <%s> in '%s'",
+                        Utf8ToWideLenient(kind->name), ManifestPath(scratch));
+      return false;
+    }
+  }
+  std::vector<FileCopy> copies;
+  std::vector<std::wstring> files;
+  return CollectFileCopies(*logger_, L"KConfigTransfer::ImportFiles", installFolder_, scratch,
+                           FindManifestGroup(root, manifest::kFiles), manifest::kFiles, copies) &&
+         CollectRegistryFiles(*logger_, L"KConfigTransfer::ImportRegFile", scratch,
+                              FindManifestGroup(root, manifest::kRegistry), files) &&
+         CollectFileCopies(*logger_, L"KConfigTransfer::ImportDbFile", installFolder_, scratch,
+                           FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
+                           copies);
 }
 
 bool KConfigTransfer::CreateBackup() {
@@ -345,25 +411,10 @@ bool KConfigTransfer::ImportDbFile(const std::wstring& scratch, const tinyxml2::
 bool KConfigTransfer::ImportRegFile(const std::wstring& scratch,
                                     const tinyxml2::XMLElement* group) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ImportRegFile";
-  if (group == nullptr) {
-    return false;
-  }
-  std::vector<std::wstring> names;
-  if (!ReadEntryNames(*logger_, kSource, group, manifest::kRegistry, names)) {
-    return false;
-  }
   // Every file is found and checked before the first one is loaded.
   std::vector<std::wstring> files;
-  for (const std::wstring& name : names) {
-    std::wstring path = JoinPath(scratch, name);
-    if (!FileExists(path)) {
-      logger_->LogError(kSource, L"Reg-file '%s' not found", path);
-      return false;
-    }
-    if (!CheckRegistryFile(*logger_, kSource, path)) {
-      return false;
-    }
-    files.push_back(std::move(path));
+  if (!CollectRegistryFiles(*logger_, kSource, scratch, group, files)) {
+    return false;
   }
   for (const std::wstring& path : files) {
     logger_->LogInfo(kSource, L"Import hive: <%s>", path);

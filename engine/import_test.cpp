@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,109 @@ TEST_F(ImportTest, ARegistryFileReachingOutsideTheServersBranchesIsRefused) {
     EXPECT_EQ(RegistryString(RegistryRoot::kCurrentUser, kServerBranch, L"Theme"), L"<missing>");
   }
   EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, L"Software\\KELVARO", L"a"), L"<missing>");
+}
+
+}  // namespace
+}  // namespace portavo::testing
+
+namespace portavo::testing {
+namespace {
+
+// Every file below `folder` with its content, to compare an installation
+// before and after.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    files[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>");
+  }
+  return files;
+}
+
+// An archive that ImportFinal would refuse half-way (after copying the
+// configuration files, or loading the registry) is refused by ImportPrepare
+// before the backup, with the installation and the registry as they were.
+TEST_F(ImportTest, PrepareRefusesWhatFinalWouldRefuseHalfWay) {
+  const std::string server = "config\\VelastoreServer.xml";
+  const std::string goodFiles = "<files><file>" + server + "</file></files>";
+  const std::string goodHive = "<registry><hive>~mr1.tmp</hive></registry>";
+  struct Case {
+    const char* name;
+    std::string groups;
+    std::wstring source;  // of the one error
+    std::wstring error;   // its beginning
+  };
+  const Case cases[] = {
+      {"missing registry group", goodFiles + "<databases/>", L"KConfigTransfer::ImportPrepare",
+       L"Missing group <registry> in '"},
+      {"database not in the archive",
+       goodFiles + goodHive + "<databases><database>databases\\gone.db</database></databases>",
+       L"KConfigTransfer::ImportDbFile", L"File '"},
+      {"name leading outside",
+       goodFiles + goodHive + "<databases><database>..\\..\\evil.db</database></databases>",
+       L"KConfigTransfer::ImportDbFile", L"Refused entry <..\\..\\evil.db>"},
+      {"registry file writing elsewhere", goodFiles + "<registry><hive>~mr2.tmp</hive></registry>"
+       "<databases/>", L"KConfigTransfer::ImportRegFile", L"Reg-file '"},
+  };
+  const fs::path staging = dir_.path() / "staging";
+  WriteFile(staging / "config/VelastoreServer.xml", "imported");
+  WriteFile(staging / "~mr1.tmp", RegistryFile({{kLongMachine, "\"Port\"=\"1000\""}}));
+  WriteFile(staging / "~mr2.tmp",
+            RegistryFile({{kLongMachine, "\"Port\"=\"1000\""},
+                          {"HKEY_LOCAL_MACHINE\\Software\\Other", "\"a\"=\"b\""}}));
+  const auto before = Snapshot(install_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger_.Clear();
+    WriteFile(staging / "content.xml", Manifest(c.groups));
+    const fs::path archive = dir_.path() / "hostile.zip";
+    {
+      CZipper zipper(archive.wstring(), staging.wstring());
+      ASSERT_TRUE(zipper.AddFileUnder((staging / "config/VelastoreServer.xml").wstring(), L"config"));
+      ASSERT_TRUE(zipper.AddFile((staging / "~mr1.tmp").wstring()));
+      ASSERT_TRUE(zipper.AddFile((staging / "~mr2.tmp").wstring()));
+      ASSERT_TRUE(zipper.AddFile((staging / "content.xml").wstring()));
+      ASSERT_TRUE(zipper.Close());
+    }
+    std::wstring scratch;
+    EXPECT_FALSE(engine_.ImportPrepare(archive.wstring(), scratch));
+    ASSERT_FALSE(scratch.empty());
+    fs::remove_all(scratch);
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << Narrow(errors[0]);
+    EXPECT_EQ(logger_.messages().back().source, c.source);
+    EXPECT_TRUE(Snapshot(install_) == before);  // no backup, nothing copied
+    EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
+  }
+}
+
+// An entry whose data fail their check ends the unpacking, and the import.
+TEST_F(ImportTest, PrepareRefusesADamagedArchive) {
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  // The CRC of the database entry, in its local header (14 bytes into it)
+  // and in the central directory (16 bytes into the entry), no longer fits
+  // its data.
+  std::string bytes = ReadFile(archive);
+  const std::string name = "databases\\veladatabase.db";
+  const std::size_t local = bytes.find(name);
+  const std::size_t central = bytes.find(name, local + 1);
+  ASSERT_NE(central, std::string::npos);
+  bytes[local - 30 + 14] = static_cast<char>(bytes[local - 30 + 14] ^ 0x55);
+  bytes[central - 46 + 16] = static_cast<char>(bytes[central - 46 + 16] ^ 0x55);
+  WriteFile(archive, bytes);
+  logger_.Clear();
+
+  const auto before = Snapshot(install_);
+  std::wstring scratch;
+  EXPECT_FALSE(engine_.ImportPrepare(archive.wstring(), scratch));
+  ASSERT_FALSE(scratch.empty());
+  fs::remove_all(scratch);
+  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportPrepare"),
+            std::vector<std::wstring>{L"E Unable to unpack the archive '" + archive.wstring() +
+                                      L"': it is empty or damaged"});
+  EXPECT_TRUE(Snapshot(install_) == before);
 }
 
 }  // namespace
