@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/config_transfer.h"
 #include "logging/logger_interface.h"
 #include "platform/registry.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+using namespace portavo::bench;
 
 class NullLogger final : public portavo::KLoggerInterface {
  public:
@@ -60,45 +61,13 @@ class Engine final : public portavo::KConfigTransfer {
   using KConfigTransfer::KConfigTransfer;
 };
 
-std::uint64_t state = 0x9E3779B97F4A7C15ull;
-std::uint64_t NextRandom() {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
+// A database-like mix of record text and random chunks.
+const char* const kDatabaseWords[] = {"uid=",        "cn=",    "ou=People,",
+                                      "dc=example,", "dc=com", "\x01\x00\x02",
+                                      "mail",        "389",    "objectClass"};
 
-// A database-like mix: three chunks of record text for each random one.
 bool WriteDatabase(const std::string& path, std::uint64_t size) {
-  static const char* const kWords[] = {"uid=",        "cn=",    "ou=People,",
-                                       "dc=example,", "dc=com", "\x01\x00\x02",
-                                       "mail",        "389",    "objectClass"};
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> chunk(1 << 16);
-  std::uint64_t written = 0;
-  for (std::uint64_t index = 0; written < size; ++index) {
-    if (index % 4 == 3) {
-      for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
-        const std::uint64_t value = NextRandom();
-        std::memcpy(chunk.data() + i, &value, 8);
-      }
-    } else {
-      std::size_t at = 0;
-      while (at < chunk.size()) {
-        const char* word = kWords[NextRandom() % 9];
-        for (const char* c = word; *c != '\0' && at < chunk.size(); ++c) {
-          chunk[at++] = *c;
-        }
-        if (at < chunk.size()) {
-          chunk[at++] = static_cast<char>('0' + NextRandom() % 10);
-        }
-      }
-    }
-    const std::uint64_t count = std::min<std::uint64_t>(chunk.size(), size - written);
-    out.write(chunk.data(), static_cast<std::streamsize>(count));
-    written += count;
-  }
-  return static_cast<bool>(out);
+  return WriteGeneratedFile(path, size, true, kDatabaseWords);
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -107,28 +76,6 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// Peak resident memory of this process in MiB since the last ResetPeak.
-double PeakRssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-  }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-double Seconds(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
 
 // Runs a shell command and returns its time; negative when it failed, that
 // is, ended with an exit code above `maxExitCode`.

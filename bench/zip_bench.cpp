@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "zip/unzipper.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace portavo::bench;
 
 struct DataSet {
   std::string root;                // with trailing "/"
@@ -42,74 +43,9 @@ struct DataSet {
   std::uint64_t bytes = 0;
 };
 
-std::uint64_t state = 0x9E3779B97F4A7C15ull;
-std::uint64_t NextRandom() {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
-
-// Text that deflates well but not trivially: words with numbers.
-void FillText(std::vector<char>& buffer) {
-  static const char* const kWords[] = {"<Entry ", "name=\"",    "Replicator", "\" port=\"", "389",
-                                       "\"/>\n",  "directory ", "server ",    "value "};
-  std::size_t at = 0;
-  while (at < buffer.size()) {
-    const char* word = kWords[NextRandom() % 9];
-    for (const char* c = word; *c != '\0' && at < buffer.size(); ++c) {
-      buffer[at++] = *c;
-    }
-    if (at < buffer.size() && NextRandom() % 4 == 0) {
-      buffer[at++] = static_cast<char>('0' + NextRandom() % 10);
-    }
-  }
-}
-
-void FillRandom(std::vector<char>& buffer) {
-  for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
-    const std::uint64_t value = NextRandom();
-    std::memcpy(buffer.data() + i, &value, 8);
-  }
-}
-
-bool WriteGenerated(const std::string& path, std::uint64_t size, bool mixed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> chunk(1 << 16);
-  std::uint64_t written = 0;
-  std::uint64_t index = 0;
-  while (written < size) {
-    // Mixed: three compressible chunks for each random one.
-    if (mixed && index++ % 4 == 3) {
-      FillRandom(chunk);
-    } else {
-      FillText(chunk);
-    }
-    const std::uint64_t count = std::min<std::uint64_t>(chunk.size(), size - written);
-    out.write(chunk.data(), static_cast<std::streamsize>(count));
-    written += count;
-  }
-  return static_cast<bool>(out);
-}
-
-// Peak resident memory in MiB since the last ResetPeak.
-double PeakRssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-  }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+// Text that deflates well but not trivially, like configuration files.
+const char* const kConfigWords[] = {"<Entry ", "name=\"",    "Replicator", "\" port=\"", "389",
+                                    "\"/>\n",  "directory ", "server ",    "value "};
 
 struct Phase {
   const char* name;
@@ -166,9 +102,9 @@ bool ZlibStream(const std::string& from, const std::string& to, bool compress) {
 template <typename Step>
 bool Run(Phase& phase, Step step) {
   ResetPeak();
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   const bool ok = step();
-  phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  phase.seconds = Seconds(start);
   phase.peakMb = PeakRssMb();
   if (!ok) {
     std::fprintf(stderr, "zip_bench: %s failed\n", phase.name);
@@ -217,10 +153,11 @@ int main(int argc, char** argv) {
   ::mkdir((data.root + "config").c_str(), 0700);
   ::mkdir((data.root + "databases").c_str(), 0700);
   data.files.push_back("databases/big.db");
-  bool ok = WriteGenerated(data.root + data.files.back(), sizeMb << 20, true);
+  bool ok = WriteGeneratedFile(data.root + data.files.back(), sizeMb << 20, true, kConfigWords);
   for (int i = 0; ok && i < smallFiles; ++i) {
     data.files.push_back("config/file" + std::to_string(i) + ".xml");
-    ok = WriteGenerated(data.root + data.files.back(), 1024 + NextRandom() % 15360, false);
+    ok = WriteGeneratedFile(data.root + data.files.back(), 1024 + NextRandom() % 15360, false,
+                              kConfigWords);
   }
   for (const std::string& file : data.files) {
     data.bytes += FileSize(data.root + file);

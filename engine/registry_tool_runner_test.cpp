@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config_transfer.h"
+#include "platform/registry.h"
 #include "testing/recording_logger.h"
 #include "testing/temp_dir.h"
 #include "util/system_error.h"
@@ -125,6 +126,47 @@ TEST_F(RegistryToolRunnerTest, TheToolIsLookedForBesideTheRunningProgram) {
   }
   EXPECT_FALSE(engine_.ExecuteRegExe(L"", false, L"/f"));
   ExpectOneWarning(Warning(expected, L"IMPORT \"/f\"", L"No such file or directory (0x00000002)"));
+}
+
+// The real registry tool against a registry in a temporary system root: a
+// branch saved into a file, deleted, and loaded back.
+TEST_F(RegistryToolRunnerTest, TheRealToolSavesAndLoadsABranch) {
+  ScopedEnv sysroot("PORTAVO_SYSROOT", (dir_.path() / "sysroot").string());
+  ScopedEnv tool("PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM);
+  constexpr std::wstring_view kBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+  const std::wstring subkey = std::wstring(kBranch) + L"\\Replication";
+  auto registry = OpenSystemRegistry();
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", L"389"),
+            kRegOk);
+  ASSERT_EQ(WriteRegistryDword(*registry, RegistryRoot::kLocalMachine, subkey, L"Enabled", 1),
+            kRegOk);
+
+  const std::wstring file = dir_.Wide("~mr1.tmp");
+  portavo::testing::WriteFile(file, "");  // the export replaces an existing file
+  ASSERT_TRUE(engine_.ExecuteRegExe(kKey, true, file));
+  EXPECT_GT(fs::file_size(file), 100u);
+  ASSERT_EQ(registry->DeleteKey(RegistryRoot::kLocalMachine, kBranch), kRegOk);
+  ASSERT_TRUE(engine_.ExecuteRegExe(L"", false, file));
+  std::wstring port;
+  EXPECT_EQ(ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", port),
+            kRegOk);
+  EXPECT_EQ(port, L"389");
+  std::uint32_t enabled = 0;
+  EXPECT_EQ(ReadRegistryDword(*registry, RegistryRoot::kLocalMachine, subkey, L"Enabled", enabled),
+            kRegOk);
+  EXPECT_EQ(enabled, 1u);
+  EXPECT_TRUE(logger_.messages().empty());
+
+  // A branch that does not exist: the tool's own ERROR line is the reason.
+  logger_.Clear();
+  EXPECT_FALSE(engine_.ExecuteRegExe(L"HKCU\\Software\\Missing", true, dir_.Wide("~mr2.tmp")));
+  ASSERT_EQ(logger_.messages().size(), 1u);
+  const std::wstring& text = logger_.messages()[0].text;
+  const std::wstring head = L"'" + fs::path(PORTAVO_REG_PROGRAM).wstring() +
+                            L" EXPORT \"HKCU\\Software\\Missing\" \"" + dir_.Wide("~mr2.tmp") +
+                            L"\" /Y' \r\n \r\nERROR: ";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << std::string(text.begin(), text.end());
 }
 
 }  // namespace
