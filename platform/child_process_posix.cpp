@@ -240,9 +240,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   // glibc reports a failing exec (missing or non-executable program) as the
   // result of posix_spawn itself, so a start failure never looks like an
   // exit code.
-  const int error =
-      ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                    environment.empty() ? environ : environment.data());
+  const int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                                  environment.empty() ? environ : environment.data());
   if (error != 0) {
     return fail(error);
   }

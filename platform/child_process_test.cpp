@@ -95,12 +95,13 @@ TEST(ChildProcessTest, CapturesBothStreamsWithoutBlockingOnLargeOutput) {
 TEST(ChildProcessTest, SetsVariablesOverOurEnvironment) {
   testing::ScopedEnv ours("PORTAVO_CHILD_TEST_A", "ours");
   ChildProcess child;
-  ASSERT_TRUE(child.Start("/bin/sh",
-                          {"sh", "-c", "printf '%s,%s,%s' \"$PORTAVO_CHILD_TEST_A\" "
-                                       "\"$PORTAVO_CHILD_TEST_B\" \"$HOME\""},
-                          {.captureOutput = true,
-                           .environment = {"PORTAVO_CHILD_TEST_A=theirs",
-                                           "PORTAVO_CHILD_TEST_B=b c"}}));
+  ASSERT_TRUE(
+      child.Start("/bin/sh",
+                  {"sh", "-c",
+                   "printf '%s,%s,%s' \"$PORTAVO_CHILD_TEST_A\" "
+                   "\"$PORTAVO_CHILD_TEST_B\" \"$HOME\""},
+                  {.captureOutput = true,
+                   .environment = {"PORTAVO_CHILD_TEST_A=theirs", "PORTAVO_CHILD_TEST_B=b c"}}));
   std::string output;
   ASSERT_TRUE(child.ReadOutput(output));
   EXPECT_EQ(child.Wait(), 0);
@@ -116,7 +117,8 @@ TEST(ChildProcessTest, HandsNoDescriptorToTheChild) {
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   ChildProcess child;
-  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, ChildArgs({"fds"}), {.captureOutput = true, .environment = {}}));
+  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, ChildArgs({"fds"}),
+                          {.captureOutput = true, .environment = {}}));
   std::string output;
   ASSERT_TRUE(child.ReadOutput(output));
   EXPECT_EQ(child.Wait(), 0);

@@ -148,7 +148,7 @@ std::optional<StatusRecord> ReadRecord(const std::string& path) {
     std::string_view key;
     std::uint64_t limit;
   } fields[] = {{"state", 7},        {"checkpoint", 0xFFFFFFFFu}, {"waithint", 0xFFFFFFFFu},
-                {"pid", 0x7FFFFFFF}, {"starttime", ~0ULL >> 1},    {"sequence", ~0ULL >> 1}};
+                {"pid", 0x7FFFFFFF}, {"starttime", ~0ULL >> 1},   {"sequence", ~0ULL >> 1}};
   std::uint64_t values[6] = {};
   for (std::size_t i = 0; i < 6; ++i) {
     const std::string_view line = nextLine();
@@ -267,8 +267,7 @@ class SystemService final : public Service {
     if (status.currentState == kServiceStopped) {
       return kServiceErrorNotActive;
     }
-    if (status.currentState == kServiceStartPending ||
-        status.currentState == kServiceStopPending) {
+    if (status.currentState == kServiceStartPending || status.currentState == kServiceStopPending) {
       return kServiceErrorCannotAcceptControl;
     }
     // The recorded start time was checked just now, so the id is still the
@@ -359,8 +358,8 @@ class SystemService final : public Service {
           found != kRegOk) {
         return found;
       }
-      RegStatus got = ReadRegistryString(*registry_, RegistryRoot::kLocalMachine, key,
-                                         L"ImagePath", read.imagePath, false);
+      RegStatus got = ReadRegistryString(*registry_, RegistryRoot::kLocalMachine, key, L"ImagePath",
+                                         read.imagePath, false);
       if (got != kRegOk && got != kRegNotFound) {
         return got;
       }
@@ -371,8 +370,8 @@ class SystemService final : public Service {
       } else if (got != kRegOk) {
         return got;
       }
-      got = ReadRegistryDword(*registry_, RegistryRoot::kLocalMachine, key, L"Start",
-                              read.startType);
+      got =
+          ReadRegistryDword(*registry_, RegistryRoot::kLocalMachine, key, L"Start", read.startType);
       if (got == kRegNotFound) {
         read.startType = kServiceDemandStart;
       } else if (got != kRegOk) {
@@ -420,8 +419,8 @@ class SystemServiceManager final : public ServiceManager {
       error = kServiceErrorInvalidName;
       return nullptr;
     }
-    const RegStatus status = registry_->KeyExists(RegistryRoot::kLocalMachine,
-                                                  ServiceConfigKey(name));
+    const RegStatus status =
+        registry_->KeyExists(RegistryRoot::kLocalMachine, ServiceConfigKey(name));
     if (status != kRegOk) {
       error = RegistryError(status);
       return nullptr;
@@ -439,15 +438,15 @@ class SystemServiceManager final : public ServiceManager {
       return kRegInvalidParameter;
     }
     const std::wstring key = ServiceConfigKey(name);
-    const std::wstring displayName = config.displayName.empty() ? std::wstring(name)
-                                                                : config.displayName;
+    const std::wstring displayName =
+        config.displayName.empty() ? std::wstring(name) : config.displayName;
     const RegStatus status = registry_->RunInTransaction([&]() -> RegStatus {
       if (registry_->KeyExists(RegistryRoot::kLocalMachine, key) == kRegOk) {
         return kServiceErrorExists;
       }
       constexpr auto kLM = RegistryRoot::kLocalMachine;
-      RegStatus result = WriteRegistryString(*registry_, kLM, key, L"ImagePath",
-                                             config.imagePath, kRegExpandSz);
+      RegStatus result =
+          WriteRegistryString(*registry_, kLM, key, L"ImagePath", config.imagePath, kRegExpandSz);
       if (result == kRegOk) {
         result = WriteRegistryString(*registry_, kLM, key, L"DisplayName", displayName);
       }

@@ -85,10 +85,10 @@ TEST_F(ServiceManagerTest, ConfigurationLivesInTheRegistry) {
 
   std::unique_ptr<Registry> registry = OpenSystemRegistry();
   std::wstring text;
-  ASSERT_EQ(ReadRegistryString(*registry, RegistryRoot::kLocalMachine,
-                               L"SYSTEM\\CurrentControlSet\\Services\\KVela3", L"ImagePath", text,
-                               false),
-            kRegOk);
+  ASSERT_EQ(
+      ReadRegistryString(*registry, RegistryRoot::kLocalMachine,
+                         L"SYSTEM\\CurrentControlSet\\Services\\KVela3", L"ImagePath", text, false),
+      kRegOk);
   EXPECT_EQ(text, config.imagePath);
 
   int error = 0;
@@ -177,9 +177,8 @@ TEST_F(ServiceManagerTest, ReporterWritesThisProcessAndStaleRecordsReadStopped) 
        "portavo-service-status 1\nstate=4\ncheckpoint=0\nwaithint=0\npid=" + pid +
            "\nstarttime=1\nsequence=1\n"},
       {"garbage", "state=4\npid=" + pid + "\n"},
-      {"state out of range",
-       "portavo-service-status 1\nstate=9\ncheckpoint=0\nwaithint=0\npid=" + pid +
-           "\nstarttime=1\nsequence=1\n"},
+      {"state out of range", "portavo-service-status 1\nstate=9\ncheckpoint=0\nwaithint=0\npid=" +
+                                 pid + "\nstarttime=1\nsequence=1\n"},
       {"empty", ""},
   };
   for (const Case& c : cases) {

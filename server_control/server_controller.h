@@ -32,11 +32,11 @@ namespace portavo {
 
 // How the server ran when StopServer looked.
 enum class ServerRunMode : int {
-  kUndetermined = 0,     // no process, and the service state unreadable or pending
-  kStoppedService = 1,   // service installed and stopped, no process
-  kRunningService = 2,   // the service runs
-  kNoService = 3,        // no service installed, no process
-  kPlainProcess = 4,     // a server process runs and the service does not
+  kUndetermined = 0,    // no process, and the service state unreadable or pending
+  kStoppedService = 1,  // service installed and stopped, no process
+  kRunningService = 2,  // the service runs
+  kNoService = 3,       // no service installed, no process
+  kPlainProcess = 4,    // a server process runs and the service does not
 };
 
 // What the controller works with; the defaults are the machine's own. Tests

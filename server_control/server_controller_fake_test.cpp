@@ -60,12 +60,22 @@ TEST_F(ControllerFakeTest, RunModeFollowsProcessAndServiceState) {
       {"service stopped, no process", false, true, kStopped, 0, ServerRunMode::kStoppedService,
        true},
       {"no service, no process", false, false, kStopped, 0, ServerRunMode::kNoService, true},
-      {"start pending, no process", false, true, {kServiceStartPending, 1, 2000, 7}, 0,
-       ServerRunMode::kUndetermined, false},
-      {"paused, no process", false, true, {kServicePaused, 0, 0, 7}, 0,
-       ServerRunMode::kUndetermined, false},
-      {"manager unavailable, no process", false, true, kStopped, 5,
-       ServerRunMode::kUndetermined, false},
+      {"start pending, no process",
+       false,
+       true,
+       {kServiceStartPending, 1, 2000, 7},
+       0,
+       ServerRunMode::kUndetermined,
+       false},
+      {"paused, no process",
+       false,
+       true,
+       {kServicePaused, 0, 0, 7},
+       0,
+       ServerRunMode::kUndetermined,
+       false},
+      {"manager unavailable, no process", false, true, kStopped, 5, ServerRunMode::kUndetermined,
+       false},
       // The stop command of a fake path cannot start: the process route is
       // taken and fails.
       {"manager unavailable, process", true, true, kStopped, 5, ServerRunMode::kPlainProcess,
@@ -207,21 +217,29 @@ TEST_F(ControllerFakeTest, StopWaitFollowsCheckpointsAndWaitHint) {
     return ServiceStatus{kServiceStopPending, checkPoint, hint, 9};
   };
   const WaitCase cases[] = {
-      {"advancing checkpoints keep the wait going", 0,
-       {pending(2, 0), pending(3, 0), pending(4, 0), kStopped}, true, 4},
-      {"wait hint 0 ends at the first query without progress", 0,
-       {pending(1, 0), kStopped}, false, 1},
+      {"advancing checkpoints keep the wait going",
+       0,
+       {pending(2, 0), pending(3, 0), pending(4, 0), kStopped},
+       true,
+       4},
+      {"wait hint 0 ends at the first query without progress",
+       0,
+       {pending(1, 0), kStopped},
+       false,
+       1},
       {"wait hint 0, stopped at the first query", 0, {kStopped}, true, 1},
       // 1000 ms hint: no progress allowed for more than 10000 ms, that is 21
       // polls of 500 ms.
-      {"no progress past wait hint x 10 ms", 1000,
-       std::vector<ServiceStatus>(30, pending(1, 1000)), false, 21},
+      {"no progress past wait hint x 10 ms", 1000, std::vector<ServiceStatus>(30, pending(1, 1000)),
+       false, 21},
       // 100 ms hint: more than 1000 ms without progress ends the wait; the
       // progress at 1500 ms puts that off until 3000 ms.
-      {"progress restarts the clock", 100,
+      {"progress restarts the clock",
+       100,
        {pending(1, 100), pending(1, 100), pending(2, 100), pending(2, 100), pending(2, 100),
         pending(2, 100), kStopped},
-       false, 6},
+       false,
+       6},
       {"state leaving stop pending ends the wait", 2000, {kRunning}, false, 1},
   };
   for (const WaitCase& c : cases) {

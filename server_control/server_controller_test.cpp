@@ -58,7 +58,8 @@ class SysrootProcessTable final : public ProcessTable {
       const std::string environment((std::istreambuf_iterator<char>(file)), {});
       const std::string entry = marker_ + '\0';
       if (environment.find(entry) != std::string::npos &&
-          (environment.rfind(entry, 0) == 0 || environment.find('\0' + entry) != std::string::npos)) {
+          (environment.rfind(entry, 0) == 0 ||
+           environment.find('\0' + entry) != std::string::npos)) {
         ids.push_back(pid);
       }
     }
@@ -105,8 +106,8 @@ class ServerControllerTest : public ::testing::Test {
   // which execs the server (so the server has the command line written).
   void StartPlain(const fs::path& folder, const std::string& shellLine) {
     ChildProcess child;
-    ASSERT_TRUE(child.Start("/bin/sh", {"sh", "-c", "cd \"$0\" && exec " + shellLine,
-                                        folder.string()},
+    ASSERT_TRUE(child.Start("/bin/sh",
+                            {"sh", "-c", "cd \"$0\" && exec " + shellLine, folder.string()},
                             {.captureOutput = false,
                              .newSession = true,
                              .nullStandardStreams = true,

@@ -115,7 +115,8 @@ class StateReport {
 // interval. True when a stop signal came meanwhile.
 bool PendingPhase(StateReport& report, std::uint32_t state, std::uint32_t delayMs,
                   const sigset_t& signals) {
-  const std::uint32_t interval = std::max<std::uint32_t>(1, NumberSetting(kCheckpointIntervalVariable, 100));
+  const std::uint32_t interval =
+      std::max<std::uint32_t>(1, NumberSetting(kCheckpointIntervalVariable, 100));
   std::uint32_t checkPoint = 1;
   report.Pending(state, checkPoint);
   bool stopAsked = false;
@@ -194,8 +195,8 @@ int RunServer() {
       WaitForStopSignal(signals, std::nullopt);
     }
   }
-  bool stopAsked = PendingPhase(report, kServiceStartPending,
-                                NumberSetting(kStartDelayVariable, 0), signals);
+  bool stopAsked =
+      PendingPhase(report, kServiceStartPending, NumberSetting(kStartDelayVariable, 0), signals);
 
   NamedMutex mutex;
   const std::string mutexName =
@@ -206,8 +207,7 @@ int RunServer() {
       std::fprintf(stderr, "VelaServer.exe: the server runs already.\n");
       return kServerExitAlreadyRunning;
     }
-    std::fprintf(stderr, "VelaServer.exe: cannot create the run mutex: %s\n",
-                 std::strerror(error));
+    std::fprintf(stderr, "VelaServer.exe: cannot create the run mutex: %s\n", std::strerror(error));
     return kServerExitFailed;
   }
   WriteInstance();
@@ -248,8 +248,8 @@ int StopRunningServer(bool quiet) {
     }
     return kServerExitFailed;
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        Milliseconds(NumberSetting(kStopTimeoutVariable, 60000));
+  const auto deadline =
+      std::chrono::steady_clock::now() + Milliseconds(NumberSetting(kStopTimeoutVariable, 60000));
   while (InstanceRuns(*instance)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       if (!quiet) {

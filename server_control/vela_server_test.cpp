@@ -79,8 +79,8 @@ TEST_F(VelaServerTest, AHangingServiceLetsTheStopControlTimeOut) {
       OpenSystemServiceManager(error, {.controlTimeoutMs = 300});
   ASSERT_TRUE(manager);
   ServiceConfig config;
-  config.imagePath = std::wstring(L"\"") + std::filesystem::path(PORTAVO_VELA_SERVER).wstring() +
-                     L"\" -start -h";
+  config.imagePath =
+      std::wstring(L"\"") + std::filesystem::path(PORTAVO_VELA_SERVER).wstring() + L"\" -start -h";
   ASSERT_EQ(manager->CreateService(L"kvela3", config), 0);
   std::unique_ptr<Service> service = manager->OpenService(L"kvela3", error);
   ASSERT_EQ(service->Start(), 0);
@@ -100,8 +100,7 @@ TEST_F(VelaServerTest, AHangingServiceLetsTheStopControlTimeOut) {
 }
 
 TEST_F(VelaServerTest, CarriesTheServerVersion) {
-  EXPECT_EQ(GetFileVersionText(std::filesystem::path(PORTAVO_VELA_SERVER).wstring()),
-            L"3.5.0.17");
+  EXPECT_EQ(GetFileVersionText(std::filesystem::path(PORTAVO_VELA_SERVER).wstring()), L"3.5.0.17");
 }
 
 }  // namespace

@@ -76,8 +76,7 @@ class FakeServiceManager {
  private:
   class Handle final : public Service {
    public:
-    Handle(FakeServiceManager& owner, std::wstring name)
-        : owner_(owner), name_(std::move(name)) {}
+    Handle(FakeServiceManager& owner, std::wstring name) : owner_(owner), name_(std::move(name)) {}
     const std::wstring& name() const override { return name_; }
 
     int QueryStatus(ServiceStatus& status) override {

@@ -86,8 +86,8 @@ bool SameWord(std::string_view a, std::string_view b) {
 
 const char* StateName(std::uint32_t state) {
   static constexpr std::array<const char*, 8> kNames = {
-      "UNKNOWN",          "STOPPED",          "START_PENDING", "STOP_PENDING",
-      "RUNNING",          "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+      "UNKNOWN", "STOPPED",          "START_PENDING", "STOP_PENDING",
+      "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   return state < kNames.size() ? kNames[state] : "UNKNOWN";
 }
 
@@ -98,8 +98,8 @@ void PrintStatus(std::ostream& out, const std::wstring& name, const ServiceStatu
       << StateName(status.currentState) << "\n"
       << "        CHECKPOINT         : "
       << WideToUtf8Lenient(FormatWide(L"0x%x", status.checkPoint)) << "\n"
-      << "        WAIT_HINT          : "
-      << WideToUtf8Lenient(FormatWide(L"0x%x", status.waitHint)) << "\n"
+      << "        WAIT_HINT          : " << WideToUtf8Lenient(FormatWide(L"0x%x", status.waitHint))
+      << "\n"
       << "        PID                : " << status.processId << "\n";
 }
 
@@ -189,8 +189,7 @@ int RunScTool(const std::vector<std::string>& args, const ServiceManagerOpener& 
     return Fail(err, "OpenSCManager", error);
   }
   if (create) {
-    return Create(*manager, name, std::vector<std::string>(args.begin() + 2, args.end()), out,
-                  err);
+    return Create(*manager, name, std::vector<std::string>(args.begin() + 2, args.end()), out, err);
   }
   const std::unique_ptr<Service> service = manager->OpenService(name, error);
   if (!service) {

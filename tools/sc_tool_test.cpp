@@ -55,7 +55,9 @@ TEST_F(ScToolTest, CommandLineErrors) {
       {"option glued to its value", {"create", "x", "binPath=/a/b"}, 87, "unknown option"},
       {"option without value", {"create", "x", "binPath="}, 87, "has no value"},
       {"bad start type", {"create", "x", "binPath=", "/a", "start=", "boot"}, 87, "start= takes"},
-      {"no such service", {"start", "kvela3"}, 1060,
+      {"no such service",
+       {"start", "kvela3"},
+       1060,
        "[SC] OpenService FAILED 1060: The specified service does not exist as an installed "
        "service.\n"},
   };
@@ -71,8 +73,9 @@ TEST_F(ScToolTest, CommandLineErrors) {
 }
 
 TEST_F(ScToolTest, CreateStoresTheConfiguration) {
-  const Outcome o = Run({"CREATE", "kvela3", "binPath=", "\"/opt/vela srv/VelaServer.exe\" -start -h",
-                         "DisplayName=", "Velastore server", "START=", "Disabled"});
+  const Outcome o =
+      Run({"CREATE", "kvela3", "binPath=", "\"/opt/vela srv/VelaServer.exe\" -start -h",
+           "DisplayName=", "Velastore server", "START=", "Disabled"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "[SC] CreateService SUCCESS\n");
   const ServiceConfig& config = services_.services[L"kvela3"].config;
