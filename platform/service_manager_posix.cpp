@@ -1,4 +1,5 @@
 #include "platform/service_manager.h"
+#include "platform/service_record.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,10 +27,12 @@ namespace {
 
 using registry_detail::FromUtf8;
 using registry_detail::ToUtf8;
+using service_detail::FormatServiceRecord;
+using service_detail::ParseServiceRecord;
+using service_detail::StatusRecord;
 
 constexpr std::wstring_view kServicesKey = L"SYSTEM\\CurrentControlSet\\Services";
 constexpr std::string_view kRecordFolder = "run/services";
-constexpr std::string_view kRecordHeader = "portavo-service-status 1";
 constexpr std::size_t kMaxServiceNameLength = 256;
 // Room for ".lock" and the suffix of a record being written in a file name.
 constexpr std::size_t kMaxRecordNameBytes = 240;
@@ -50,16 +53,6 @@ bool IsValidServiceName(std::wstring_view name) {
   }
   return ToUtf8(FoldRegistryName(name)).size() <= kMaxRecordNameBytes;
 }
-
-// What the record file holds.
-struct StatusRecord {
-  std::uint32_t state = kServiceStopped;
-  std::uint32_t checkPoint = 0;
-  std::uint32_t waitHint = 0;
-  int processId = 0;
-  std::uint64_t startTime = 0;
-  std::uint64_t sequence = 0;  // counts every write, so a control sees answers
-};
 
 // The record's path without suffix, the folder created; nothing (errno set)
 // when the folder cannot be made.
@@ -97,20 +90,6 @@ class RecordLock {
   UniqueFd lock_;
 };
 
-bool ParseNumber(std::string_view text, std::uint64_t& number) {
-  if (text.empty() || text.size() > 19) {
-    return false;
-  }
-  number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
 // The record, or nothing when there is none or it cannot be understood (a
 // record is never half written, so that means none was ever written).
 std::optional<StatusRecord> ReadRecord(const std::string& path) {
@@ -124,7 +103,7 @@ std::optional<StatusRecord> ReadRecord(const std::string& path) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
-      if (text.size() > 4096) {
+      if (text.size() > service_detail::kMaxServiceRecordSize) {
         return std::nullopt;
       }
     } else if (got == 0) {
@@ -133,52 +112,12 @@ std::optional<StatusRecord> ReadRecord(const std::string& path) {
       return std::nullopt;
     }
   }
-  std::string_view rest(text);
-  const auto nextLine = [&rest]() {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    return line;
-  };
-  if (nextLine() != kRecordHeader) {
-    return std::nullopt;
-  }
-  StatusRecord record;
-  const struct {
-    std::string_view key;
-    std::uint64_t limit;
-  } fields[] = {{"state", 7},        {"checkpoint", 0xFFFFFFFFu}, {"waithint", 0xFFFFFFFFu},
-                {"pid", 0x7FFFFFFF}, {"starttime", ~0ULL >> 1},   {"sequence", ~0ULL >> 1}};
-  std::uint64_t values[6] = {};
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::string_view line = nextLine();
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || line.substr(0, equals) != fields[i].key ||
-        !ParseNumber(line.substr(equals + 1), values[i]) || values[i] > fields[i].limit) {
-      return std::nullopt;
-    }
-  }
-  if (values[0] < kServiceStopped) {
-    return std::nullopt;
-  }
-  record.state = static_cast<std::uint32_t>(values[0]);
-  record.checkPoint = static_cast<std::uint32_t>(values[1]);
-  record.waitHint = static_cast<std::uint32_t>(values[2]);
-  record.processId = static_cast<int>(values[3]);
-  record.startTime = values[4];
-  record.sequence = values[5];
-  return record;
+  return ParseServiceRecord(text);
 }
 
 // Replaces the record whole: a reader sees the old one or the new one.
 bool WriteRecord(const std::string& path, const StatusRecord& record) {
-  std::string text(kRecordHeader);
-  text += "\nstate=" + std::to_string(record.state);
-  text += "\ncheckpoint=" + std::to_string(record.checkPoint);
-  text += "\nwaithint=" + std::to_string(record.waitHint);
-  text += "\npid=" + std::to_string(record.processId);
-  text += "\nstarttime=" + std::to_string(record.startTime);
-  text += "\nsequence=" + std::to_string(record.sequence) + "\n";
+  const std::string text = FormatServiceRecord(record);
   std::string temporary = path + ".XXXXXX";
   UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) {
