@@ -141,9 +141,13 @@ class IgnitorProgramTest : public IgnitorTest {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no server started";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The server records itself just after taking its mutex.
     int pid = 0;
-    std::ifstream(root_.path() / "run" / "VelaServer.pid") >> pid;
     std::string image;
+    while (!(std::ifstream(root_.path() / "run" / "VelaServer.pid") >> pid)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no instance record";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(SystemProcessTable().ReadExecutablePath(pid, image));
     EXPECT_EQ(image, server.string());
     std::vector<std::string> serverArgs;

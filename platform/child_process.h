@@ -37,7 +37,7 @@ struct ChildStartOptions {
   bool nullStandardStreams = false;
   // Variables set in the child's environment on top of ours, each
   // "NAME=value"; one that names a variable we have replaces it.
-  std::vector<std::string> environment;
+  std::vector<std::string> environment = {};
 };
 
 class ChildProcess {

@@ -84,7 +84,7 @@ TEST(ChildProcessTest, CapturesBothStreamsWithoutBlockingOnLargeOutput) {
   ASSERT_TRUE(
       child.Start(PORTAVO_TEST_CHILD,
                   ChildArgs({"out", "A", "err", "B", "bulk", std::to_string(kBytes), "exit", "4"}),
-                  {.captureOutput = true, .environment = {}}));
+                  {.captureOutput = true}));
   std::string output = "kept ";
   ASSERT_TRUE(child.ReadOutput(output));
   EXPECT_EQ(child.Wait(), 4);
@@ -117,8 +117,7 @@ TEST(ChildProcessTest, HandsNoDescriptorToTheChild) {
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   ChildProcess child;
-  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, ChildArgs({"fds"}),
-                          {.captureOutput = true, .environment = {}}));
+  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, ChildArgs({"fds"}), {.captureOutput = true}));
   std::string output;
   ASSERT_TRUE(child.ReadOutput(output));
   EXPECT_EQ(child.Wait(), 0);

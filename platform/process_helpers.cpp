@@ -74,7 +74,7 @@ int RunProcessAndWait(std::string_view executable, std::string_view arguments) {
 int RunProcessCaptureOutput(std::string_view executable, std::string_view arguments,
                             std::string& output) {
   ChildProcess child;
-  if (!StartChild(child, executable, arguments, {.captureOutput = true, .environment = {}})) {
+  if (!StartChild(child, executable, arguments, {.captureOutput = true})) {
     if (child.pipeFailed()) {
       const int error = errno;
       std::printf("CreatePipe: %u\n", static_cast<unsigned>(error));
@@ -105,7 +105,7 @@ int RunProcessWaitForMutex(std::string_view executable, std::string_view argumen
 
   ChildProcess child;
   if (!StartChild(child, executable, arguments,
-                  {.newSession = true, .nullStandardStreams = true, .environment = {}})) {
+                  {.newSession = true, .nullStandardStreams = true})) {
     return kChildNotStarted;
   }
   // The child runs on whatever the outcome; the reaper collects it.

@@ -85,9 +85,16 @@ class ServerControllerTest : public ::testing::Test {
 
   ~ServerControllerTest() override {
     // No process started in this system root outlives the test. (Our own
-    // environment got the root after we started, so we are not listed.)
+    // environment got the root after we started, so we are not listed.) A
+    // service just started may not have reached its program yet, so that its
+    // environment does not show the root: its status record names it.
     std::vector<int> ids;
-    table_.ListProcessIds(ids);
+    if (const int servicePid = ServiceState().processId; servicePid > 0) {
+      ids.push_back(servicePid);
+    }
+    std::vector<int> listed;
+    table_.ListProcessIds(listed);
+    ids.insert(ids.end(), listed.begin(), listed.end());
     for (const int pid : ids) {
       if (pid != static_cast<int>(::getpid())) {
         ::kill(pid, SIGKILL);
@@ -108,10 +115,7 @@ class ServerControllerTest : public ::testing::Test {
     ChildProcess child;
     ASSERT_TRUE(child.Start("/bin/sh",
                             {"sh", "-c", "cd \"$0\" && exec " + shellLine, folder.string()},
-                            {.captureOutput = false,
-                             .newSession = true,
-                             .nullStandardStreams = true,
-                             .environment = {}}));
+                            {.newSession = true, .nullStandardStreams = true}));
     child.Release();
     ASSERT_TRUE(WaitUntil([] { return NamedMutexExists(kRunMutex); }));
   }

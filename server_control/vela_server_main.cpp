@@ -234,12 +234,22 @@ int RunServer() {
 }
 
 int StopRunningServer(bool quiet) {
-  const std::optional<Instance> instance = ReadInstance();
-  if (!instance || !InstanceRuns(*instance)) {
-    if (!quiet) {
-      std::fprintf(stderr, "VelaServer.exe: no server runs.\n");
+  const auto deadline =
+      std::chrono::steady_clock::now() + Milliseconds(NumberSetting(kStopTimeoutVariable, 60000));
+  const std::string mutexName =
+      std::string(kGlobalNamespacePrefix) + WideToUtf8Lenient(kRunMutexName);
+  // A server records itself just after taking its mutex: while the mutex is
+  // held without a record, the record is on its way.
+  std::optional<Instance> instance = ReadInstance();
+  while (!instance || !InstanceRuns(*instance)) {
+    if (!NamedMutexExists(mutexName) || std::chrono::steady_clock::now() >= deadline) {
+      if (!quiet) {
+        std::fprintf(stderr, "VelaServer.exe: no server runs.\n");
+      }
+      return kServerExitAlreadyRunning;
     }
-    return kServerExitAlreadyRunning;
+    std::this_thread::sleep_for(Milliseconds(5));
+    instance = ReadInstance();
   }
   // The start time was checked just now: the id is still the server's.
   if (::kill(instance->pid, SIGTERM) != 0 && errno != ESRCH) {
@@ -248,8 +258,6 @@ int StopRunningServer(bool quiet) {
     }
     return kServerExitFailed;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + Milliseconds(NumberSetting(kStopTimeoutVariable, 60000));
   while (InstanceRuns(*instance)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       if (!quiet) {
