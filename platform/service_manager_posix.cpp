@@ -32,10 +32,13 @@ using service_detail::ParseServiceRecord;
 using service_detail::StatusRecord;
 
 constexpr std::wstring_view kServicesKey = L"SYSTEM\\CurrentControlSet\\Services";
+// Records, and apart from them (so that no service's name can ever name
+// another one's file) the lock files and the records being written.
 constexpr std::string_view kRecordFolder = "run/services";
+constexpr std::string_view kLockFolder = "run/service-locks";
+constexpr std::string_view kWritingPattern = "/run/.service-XXXXXX";
 constexpr std::size_t kMaxServiceNameLength = 256;
-// Room for ".lock" and the suffix of a record being written in a file name.
-constexpr std::size_t kMaxRecordNameBytes = 240;
+constexpr std::size_t kMaxRecordNameBytes = 255;
 // The wait hint of a service that has been started and not yet reported,
 // as the Windows service manager gives it.
 constexpr std::uint32_t kStartWaitHint = 2000;
@@ -54,25 +57,32 @@ bool IsValidServiceName(std::wstring_view name) {
   return ToUtf8(FoldRegistryName(name)).size() <= kMaxRecordNameBytes;
 }
 
-// The record's path without suffix, the folder created; nothing (errno set)
+// The service's file in `folder`, the folder created; nothing (errno set)
 // when the folder cannot be made.
-std::optional<std::string> RecordPath(std::wstring_view name) {
+std::optional<std::string> ServiceFile(std::string_view folder, std::wstring_view name) {
   SysrootError error;
-  const std::optional<std::string> folder = EnsureSystemFolder(kRecordFolder, &error);
-  if (!folder) {
+  const std::optional<std::string> path = EnsureSystemFolder(folder, &error);
+  if (!path) {
     errno = error.error;
     return std::nullopt;
   }
-  return *folder + "/" + ToUtf8(FoldRegistryName(name));
+  return *path + "/" + ToUtf8(FoldRegistryName(name));
+}
+
+std::optional<std::string> RecordPath(std::wstring_view name) {
+  return ServiceFile(kRecordFolder, name);
 }
 
 // Holds the service's lock file exclusively: every read-modify-write of its
 // record, by the manager or by the service, happens under it.
 class RecordLock {
  public:
-  explicit RecordLock(const std::string& recordPath) {
-    UniqueFd file(
-        ::open((recordPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  explicit RecordLock(std::wstring_view name) {
+    const std::optional<std::string> path = ServiceFile(kLockFolder, name);
+    if (!path) {
+      return;
+    }
+    UniqueFd file(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid()) {
       return;
     }
@@ -118,7 +128,7 @@ std::optional<StatusRecord> ReadRecord(const std::string& path) {
 // Replaces the record whole: a reader sees the old one or the new one.
 bool WriteRecord(const std::string& path, const StatusRecord& record) {
   const std::string text = FormatServiceRecord(record);
-  std::string temporary = path + ".XXXXXX";
+  std::string temporary = SystemRootPath() + std::string(kWritingPattern);
   UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) {
     return false;
@@ -199,7 +209,7 @@ class SystemService final : public Service {
     }
     std::optional<StatusRecord> before;
     {
-      RecordLock lock(*path);
+      RecordLock lock(name_);
       before = ReadRecord(*path);
     }
     status = EffectiveStatus(before);
@@ -257,7 +267,7 @@ class SystemService final : public Service {
     }
     // The lock keeps a second starter out, and keeps the new service from
     // reporting before its start pending is on record.
-    RecordLock lock(*path);
+    RecordLock lock(name_);
     if (!lock.held()) {
       return errno;
     }
@@ -334,7 +344,7 @@ class SystemService final : public Service {
     // A record of a stopped service goes with it; a running one's stays
     // until the service is gone, so that its process is still accounted for.
     if (const std::optional<std::string> path = RecordPath(name_)) {
-      RecordLock lock(*path);
+      RecordLock lock(name_);
       if (EffectiveStatus(ReadRecord(*path)).currentState == kServiceStopped) {
         ::unlink(path->c_str());
       }
@@ -453,7 +463,7 @@ bool ServiceStatusReporter::Report(std::uint32_t state, std::uint32_t checkPoint
   if (!path) {
     return false;
   }
-  RecordLock lock(*path);
+  RecordLock lock(name_);
   if (!lock.held()) {
     return false;
   }
