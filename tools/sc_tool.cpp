@@ -66,7 +66,13 @@ int Fail(std::ostream& err, std::string_view operation, int code) {
   return code;
 }
 
-int Usage(std::ostream& err, std::string_view what) {
+int Usage(std::ostream& err, std::string what) {
+  // The text may quote the command line, which may hold anything.
+  for (char& c : what) {
+    if ((c >= 0 && c < 0x20) || c == 0x7F) {
+      c = '?';
+    }
+  }
   err << "[SC] " << kScUsageError << ": " << what << " (portavo-sc --help shows the usage)\n";
   return kScUsageError;
 }

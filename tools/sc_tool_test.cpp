@@ -50,6 +50,7 @@ TEST_F(ScToolTest, CommandLineErrors) {
       {"nothing", {}, 87, "a command and a service name"},
       {"no name", {"query"}, 87, "a command and a service name"},
       {"unknown command", {"pause", "kvela3"}, 87, "unknown command pause"},
+      {"line break in the command", {"c\nd", "kvela3"}, 87, "unknown command c?d"},
       {"extra argument", {"start", "kvela3", "now"}, 87, "takes the service name only"},
       {"create without binPath", {"create", "x"}, 87, "needs binPath="},
       {"option glued to its value", {"create", "x", "binPath=/a/b"}, 87, "unknown option"},
