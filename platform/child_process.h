@@ -35,6 +35,9 @@ struct ChildStartOptions {
   // /dev/null instead of ours, so that a child that outlives us keeps no
   // terminal or pipe of our caller open. Ignored for captured output.
   bool nullStandardStreams = false;
+  // Variables set in the child's environment on top of ours, each
+  // "NAME=value"; one that names a variable we have replaces it.
+  std::vector<std::string> environment = {};
 };
 
 class ChildProcess {

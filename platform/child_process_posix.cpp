@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -50,6 +51,32 @@ void HandToReaper(int pid) {
 }
 
 bool HoldsZero(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The environment block of a child: ours, with `overrides` ("NAME=value")
+// set over it. The pointers point into `environ` and `overrides`.
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<char*> block;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const std::string& extra : overrides) {
+      if (extra.size() > name.size() && extra.compare(0, name.size(), name) == 0 &&
+          extra[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      block.push_back(*entry);
+    }
+  }
+  for (const std::string& extra : overrides) {
+    block.push_back(const_cast<char*>(extra.c_str()));
+  }
+  block.push_back(nullptr);
+  return block;
+}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 class SpawnSetup {
@@ -200,12 +227,21 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
       error != 0) {
     return fail(error);
   }
+  for (const std::string& extra : options.environment) {
+    if (HoldsZero(extra) || extra.find('=') == std::string::npos || extra.front() == '=') {
+      return fail(EINVAL);
+    }
+  }
+  std::vector<char*> environment;
+  if (!options.environment.empty()) {
+    environment = ChildEnvironment(options.environment);
+  }
   pid_t pid = -1;
   // glibc reports a failing exec (missing or non-executable program) as the
   // result of posix_spawn itself, so a start failure never looks like an
   // exit code.
-  const int error =
-      ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  const int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                                  environment.empty() ? environ : environment.data());
   if (error != 0) {
     return fail(error);
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -89,6 +90,26 @@ TEST(ChildProcessTest, CapturesBothStreamsWithoutBlockingOnLargeOutput) {
   EXPECT_EQ(child.Wait(), 4);
   ASSERT_EQ(output.size(), 5 + 2 + 2 * static_cast<std::size_t>(kBytes));
   EXPECT_EQ(output.substr(0, 9), "kept ABab");
+}
+
+TEST(ChildProcessTest, SetsVariablesOverOurEnvironment) {
+  testing::ScopedEnv ours("PORTAVO_CHILD_TEST_A", "ours");
+  ChildProcess child;
+  ASSERT_TRUE(
+      child.Start("/bin/sh",
+                  {"sh", "-c",
+                   "printf '%s,%s,%s' \"$PORTAVO_CHILD_TEST_A\" "
+                   "\"$PORTAVO_CHILD_TEST_B\" \"$HOME\""},
+                  {.captureOutput = true,
+                   .environment = {"PORTAVO_CHILD_TEST_A=theirs", "PORTAVO_CHILD_TEST_B=b c"}}));
+  std::string output;
+  ASSERT_TRUE(child.ReadOutput(output));
+  EXPECT_EQ(child.Wait(), 0);
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(output, std::string("theirs,b c,") + (home != nullptr ? home : ""));
+
+  EXPECT_FALSE(child.Start("/bin/sh", {"sh"}, {.environment = {"NOEQUALS"}}));
+  EXPECT_EQ(child.startError(), EINVAL);
 }
 
 TEST(ChildProcessTest, HandsNoDescriptorToTheChild) {

@@ -8,6 +8,7 @@
 // and callers skip such a process. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ class ProcessTable {
   // letter case as on disk. False when it cannot be read.
   virtual bool ReadModuleName(int pid, std::string& name) const = 0;
 
+  // The full path of the program file process `pid` runs, however it was
+  // started (a relative path, a link), as the system resolved it. A program
+  // file replaced or removed while it runs still gives its path. False when
+  // it cannot be read.
+  virtual bool ReadExecutablePath(int pid, std::string& path) const = 0;
+
   // Replaces `arguments` with the argument vector of process `pid`, the
   // program as it was started first, whole whatever its length. False (and
   // `arguments` empty) when it cannot be read; a process without arguments
@@ -36,6 +43,13 @@ class ProcessTable {
 
 // The table of this machine.
 const ProcessTable& SystemProcessTable();
+
+// The moment process `pid` started, in clock ticks since the machine booted:
+// with the id, it names one process for good, so that an id that the system
+// has handed to a new process since is not taken for the old one. Nothing
+// when no such process runs (one that has ended and waits to be collected
+// counts as ended).
+std::optional<std::uint64_t> ReadProcessStartTime(int pid);
 
 // The full path of the program this process runs, or nothing.
 std::optional<std::string> RunningExecutablePath();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -73,6 +74,16 @@ class ProcFileSystemTable final : public ProcessTable {
   }
 
   bool ReadModuleName(int pid, std::string& name) const override {
+    std::string target;
+    if (!ReadExecutablePath(pid, target)) {
+      return false;
+    }
+    const std::size_t slash = target.rfind('/');
+    name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return !name.empty();
+  }
+
+  bool ReadExecutablePath(int pid, std::string& path) const override {
     std::optional<std::string> target = ReadLink("/proc/" + std::to_string(pid) + "/exe");
     if (!target || target->empty()) {
       return false;
@@ -83,9 +94,8 @@ class ProcFileSystemTable final : public ProcessTable {
     if (target->ends_with(kDeleted)) {
       target->resize(target->size() - kDeleted.size());
     }
-    const std::size_t slash = target->rfind('/');
-    name = slash == std::string::npos ? *target : target->substr(slash + 1);
-    return !name.empty();
+    path = std::move(*target);
+    return true;
   }
 
   bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const override {
@@ -126,6 +136,57 @@ class ProcFileSystemTable final : public ProcessTable {
 const ProcessTable& SystemProcessTable() {
   static const ProcFileSystemTable table;
   return table;
+}
+
+std::optional<std::uint64_t> ReadProcessStartTime(int pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::nullopt;
+  }
+  char buffer[1024];
+  ssize_t got = -1;
+  do {
+    got = ::read(file.get(), buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return std::nullopt;
+  }
+  // "PID (NAME) STATE ..." where NAME may hold blanks and parentheses: the
+  // fields that matter follow the last ')'. The start time is field 22.
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(close + 2);
+  const char state = rest.front();
+  if (state == 'Z' || state == 'X' || state == 'x') {
+    return std::nullopt;
+  }
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(blank + 1);
+  }
+  std::uint64_t start = 0;
+  bool any = false;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    start = start * 10 + static_cast<std::uint64_t>(c - '0');
+    any = true;
+  }
+  if (!any) {
+    return std::nullopt;
+  }
+  return start;
 }
 
 std::optional<std::string> RunningExecutablePath() {

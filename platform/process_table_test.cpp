@@ -57,6 +57,26 @@ TEST(ProcessTableTest, KnowsTheRunningExecutable) {
   const std::optional<std::string> path = RunningExecutablePath();
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_test");
+  std::string image;
+  ASSERT_TRUE(SystemProcessTable().ReadExecutablePath(static_cast<int>(::getpid()), image));
+  EXPECT_EQ(image, *path);
+}
+
+TEST(ProcessTableTest, StartTimeNamesOneProcess) {
+  const std::optional<std::uint64_t> own = ReadProcessStartTime(static_cast<int>(::getpid()));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(ReadProcessStartTime(static_cast<int>(::getpid())), own);
+  EXPECT_FALSE(ReadProcessStartTime(0));
+
+  // An ended child that nobody has collected yet counts as ended.
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "exit", "0"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadProcessStartTime(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(ReadProcessStartTime(child.pid()));
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 }  // namespace

@@ -17,11 +17,17 @@ class FakeProcessTable final : public ProcessTable {
   struct Process {
     std::optional<std::string> moduleName;
     std::optional<std::vector<std::string>> arguments;
+    std::optional<std::string> executablePath;
   };
 
+  // Without `executablePath`, the process runs "/fake/bin/" + moduleName.
   void Add(int pid, std::optional<std::string> moduleName,
-           std::optional<std::vector<std::string>> arguments) {
-    processes_[pid] = {std::move(moduleName), std::move(arguments)};
+           std::optional<std::vector<std::string>> arguments,
+           std::optional<std::string> executablePath = std::nullopt) {
+    if (!executablePath && moduleName) {
+      executablePath = "/fake/bin/" + *moduleName;
+    }
+    processes_[pid] = {std::move(moduleName), std::move(arguments), std::move(executablePath)};
   }
   void Remove(int pid) { processes_.erase(pid); }
   // Makes ListProcessIds fail, as an unreadable /proc does.
@@ -43,6 +49,14 @@ class FakeProcessTable final : public ProcessTable {
       return false;
     }
     name = *found->second.moduleName;
+    return true;
+  }
+  bool ReadExecutablePath(int pid, std::string& path) const override {
+    const auto found = processes_.find(pid);
+    if (found == processes_.end() || !found->second.executablePath) {
+      return false;
+    }
+    path = *found->second.executablePath;
     return true;
   }
   bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const override {

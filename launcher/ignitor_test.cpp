@@ -1,0 +1,196 @@
+#include "launcher/ignitor.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "platform/named_mutex.h"
+#include "platform/process_helpers.h"
+#include "platform/process_table.h"
+#include "testing/temp_dir.h"
+
+namespace portavo::ignitor {
+namespace {
+
+namespace fs = std::filesystem;
+using portavo::testing::ScopedEnv;
+using portavo::testing::TempDir;
+using portavo::testing::WriteFile;
+
+constexpr auto kLM = RegistryRoot::kLocalMachine;
+constexpr std::wstring_view kKey = L"SOFTWARE\\KELVARO\\Velastore3.5";
+constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
+
+class IgnitorTest : public ::testing::Test {
+ protected:
+  // A folder holding a file of the server's name (its content does not
+  // matter to the search).
+  std::string FolderWithServer(const std::string& name) {
+    const fs::path folder = root_.path() / name;
+    WriteFile(folder / "VelaServer.exe", "server");
+    return folder.string() + "/";
+  }
+
+  std::unique_ptr<Registry> Open() { return OpenSystemRegistry(); }
+
+  std::optional<std::string> Find(const std::string& ownFolder) {
+    registryOpened_ = false;
+    return FindServerExecutable(ownFolder, [this] {
+      registryOpened_ = true;
+      return Open();
+    });
+  }
+
+  TempDir root_;
+  ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
+  bool registryOpened_ = false;
+};
+
+TEST_F(IgnitorTest, BesideItselfTheRegistryIsNotRead) {
+  const std::string own = FolderWithServer("own");
+  const std::string install = FolderWithServer("inst");
+  ASSERT_EQ(WriteRegistryString(*Open(), kLM, kKey, L"Path",
+                                std::wstring(install.begin(), install.end())),
+            kRegOk);
+  EXPECT_EQ(Find(own), own + "VelaServer.exe");
+  EXPECT_FALSE(registryOpened_);
+}
+
+TEST_F(IgnitorTest, RegistryValueForms) {
+  const std::string install = FolderWithServer("inst");
+  ScopedEnv base("IGNITOR_TEST_BASE", root_.path().string());
+  struct Case {
+    const char* name;
+    std::function<void(Registry&)> write;
+    std::optional<std::string> found;
+  };
+  const std::wstring wide(install.begin(), install.end());
+  const Case cases[] = {
+      {"REG_SZ", [&](Registry& r) { WriteRegistryString(r, kLM, kKey, L"Path", wide); },
+       install + "VelaServer.exe"},
+      {"REG_EXPAND_SZ",
+       [&](Registry& r) {
+         WriteRegistryString(r, kLM, kKey, L"Path", L"%IGNITOR_TEST_BASE%/inst/", kRegExpandSz);
+       },
+       root_.path().string() + "/inst/VelaServer.exe"},
+      {"no trailing separator",
+       [&](Registry& r) {
+         WriteRegistryString(r, kLM, kKey, L"Path", wide.substr(0, wide.size() - 1));
+       },
+       std::nullopt},
+      {"REG_DWORD", [&](Registry& r) { WriteRegistryDword(r, kLM, kKey, L"Path", 7); },
+       std::nullopt},
+      {"empty", [&](Registry& r) { WriteRegistryString(r, kLM, kKey, L"Path", L""); },
+       std::nullopt},
+      {"missing", [&](Registry& r) { r.DeleteKey(kLM, kKey); }, std::nullopt},
+      {"a folder of the server's name",
+       [&](Registry& r) {
+         fs::create_directories(root_.path() / "dir" / "VelaServer.exe");
+         WriteRegistryString(r, kLM, kKey, L"Path", L"%IGNITOR_TEST_BASE%/dir/", kRegExpandSz);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::unique_ptr<Registry> registry = Open();
+      registry->DeleteKey(kLM, kKey);
+      c.write(*registry);
+    }
+    EXPECT_EQ(Find(root_.path().string() + "/nothing-here/"), c.found);
+    EXPECT_TRUE(registryOpened_);
+  }
+}
+
+// The program, copied into a folder of the test's own.
+class IgnitorProgramTest : public IgnitorTest {
+ protected:
+  ~IgnitorProgramTest() override {
+    if (ignitor_.running()) {
+      // Whatever failed: end the server (found through its instance record)
+      // and Ignitor with it.
+      std::string ignored;
+      RunProcessCaptureOutput(PORTAVO_VELA_SERVER, "-stopui -q", ignored);
+      ::kill(ignitor_.pid(), SIGKILL);
+      ignitor_.Wait();
+    }
+  }
+
+  fs::path CopyProgram(const char* program, const fs::path& folder, const char* name) {
+    fs::create_directories(folder);
+    fs::copy_file(program, folder / name, fs::copy_options::overwrite_existing);
+    return folder / name;
+  }
+
+  // Runs Ignitor with `args`, waits for the server it starts, checks which
+  // program that is, stops it, and expects Ignitor to end with 0.
+  void RunAndExpectServer(const fs::path& ignitor, const std::vector<std::string>& args,
+                          const fs::path& server) {
+    std::vector<std::string> argv{ignitor.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(ignitor_.Start(ignitor.string(), argv));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!NamedMutexExists(kRunMutex)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no server started";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The server records itself just after taking its mutex.
+    int pid = 0;
+    std::string image;
+    while (!(std::ifstream(root_.path() / "run" / "VelaServer.pid") >> pid)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no instance record";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(SystemProcessTable().ReadExecutablePath(pid, image));
+    EXPECT_EQ(image, server.string());
+    std::vector<std::string> serverArgs;
+    ASSERT_TRUE(SystemProcessTable().ReadCommandLine(pid, serverArgs));
+    EXPECT_EQ(serverArgs, (std::vector<std::string>{server.string(), "-start", "-h"}));
+
+    std::string output;
+    ASSERT_EQ(RunProcessCaptureOutput(PORTAVO_VELA_SERVER, "-stopui -q", output), 0) << output;
+    EXPECT_EQ(ignitor_.Wait(), 0);
+  }
+
+  ChildProcess ignitor_;
+};
+
+TEST_F(IgnitorProgramTest, StartsTheServerBesideItselfWhateverTheArguments) {
+  const fs::path folder = root_.path() / "bin";
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, folder, "ignitor");
+  const fs::path server = CopyProgram(PORTAVO_VELA_SERVER, folder, "VelaServer.exe");
+  RunAndExpectServer(ignitor, {"-stopui", "-q", "--elsewhere"}, server);
+}
+
+TEST_F(IgnitorProgramTest, StartsTheServerOfTheRegistry) {
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, root_.path() / "bin", "ignitor");
+  const fs::path server =
+      CopyProgram(PORTAVO_VELA_SERVER, root_.path() / "Velastore 3.5", "VelaServer.exe");
+  ScopedEnv base("IGNITOR_TEST_BASE", root_.path().string());
+  ASSERT_EQ(WriteRegistryString(*Open(), kLM, kKey, L"Path", L"%IGNITOR_TEST_BASE%/Velastore 3.5/",
+                                kRegExpandSz),
+            kRegOk);
+  RunAndExpectServer(ignitor, {}, server);
+}
+
+TEST_F(IgnitorProgramTest, ReportsAMissingServerAndStillEndsWithZero) {
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, root_.path() / "bin", "ignitor");
+  std::string output;
+  EXPECT_EQ(RunProcessCaptureOutput(ignitor.string(), "", output), 0);
+  EXPECT_EQ(output, "Error: Couldn\xC2\xB4t find server executable.");
+  // Looking did not create a registry.
+  EXPECT_FALSE(fs::exists(root_.path() / "registry.db"));
+
+  EXPECT_EQ(RunProcessCaptureOutput(ignitor.string(), "--help", output), 0);
+  EXPECT_NE(output.find("rights of whoever"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace portavo::ignitor

@@ -1,0 +1,171 @@
+// The service manager: services that the machine knows by name, each a
+// program that runs detached and reports its state, and the service side of
+// that report.
+//
+// A service's configuration lives in the registry under
+// HKLM\SYSTEM\CurrentControlSet\Services\NAME: "ImagePath" (the command line
+// of the service program, its %NAME% references expanded before use),
+// "DisplayName", "Start" (2 automatic, 3 on demand, 4 disabled) and "Type"
+// (16, a service of its own process). Its status record is the file
+// run/services/NAME below the system root, written whole (a new file renamed
+// over the old): state, checkpoint, wait hint, the process id and the
+// process's start time. A record whose process has gone, or whose id now
+// belongs to a process started later, reads as stopped, so a service that
+// crashed never looks as if it ran.
+//
+// Starting a service runs its program in a session of its own, standard
+// streams on /dev/null, with PORTAVO_SERVICE_NAME set to the service's name.
+// The program reports its states through ServiceStatusReporter, and receives
+// the stop control as SIGTERM.
+//
+// Service names are 1 to 256 characters without "/", "\" or control
+// characters, and compare without regard to the case of A-Z, as registry
+// names do. Results are the Windows error numbers below (0 success);
+// GetSystemErrorText gives their texts. Errors of the system itself (a
+// program that cannot be started, a file that cannot be written) are errno
+// values.
+//
+// Objects are used by one thread at a time; any number of objects, in any
+// processes, may work on the same services at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace portavo {
+
+// Service states, with the Windows numbers.
+inline constexpr std::uint32_t kServiceStopped = 1;
+inline constexpr std::uint32_t kServiceStartPending = 2;
+inline constexpr std::uint32_t kServiceStopPending = 3;
+inline constexpr std::uint32_t kServiceRunning = 4;
+inline constexpr std::uint32_t kServiceContinuePending = 5;
+inline constexpr std::uint32_t kServicePausePending = 6;
+inline constexpr std::uint32_t kServicePaused = 7;
+
+// Start types, with the Windows numbers.
+inline constexpr std::uint32_t kServiceAutoStart = 2;
+inline constexpr std::uint32_t kServiceDemandStart = 3;
+inline constexpr std::uint32_t kServiceDisabled = 4;
+
+// Results, with the Windows numbers.
+inline constexpr int kServiceOk = 0;
+inline constexpr int kServiceErrorAccessDenied = 5;
+inline constexpr int kServiceErrorInvalidName = 123;
+inline constexpr int kServiceErrorCannotAcceptControl = 1061;  // pending
+inline constexpr int kServiceErrorRequestTimeout = 1053;       // no answer
+inline constexpr int kServiceErrorAlreadyRunning = 1056;
+inline constexpr int kServiceErrorDisabled = 1058;
+inline constexpr int kServiceErrorDoesNotExist = 1060;
+inline constexpr int kServiceErrorNotActive = 1062;
+inline constexpr int kServiceErrorDatabaseLocked = 1055;  // registry unusable
+inline constexpr int kServiceErrorExists = 1073;
+
+// The extended status of a service.
+struct ServiceStatus {
+  std::uint32_t currentState = 0;  // 1 to 7; 0 when nothing was read
+  std::uint32_t checkPoint = 0;
+  std::uint32_t waitHint = 0;  // milliseconds
+  int processId = 0;           // 0 unless the service's process runs
+
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+struct ServiceConfig {
+  std::wstring imagePath;  // the command line, as stored
+  std::wstring displayName;
+  std::uint32_t startType = kServiceDemandStart;
+};
+
+// One opened service.
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  virtual const std::wstring& name() const = 0;
+
+  // The extended status. 0, or an error with `status` unchanged.
+  virtual int QueryStatus(ServiceStatus& status) = 0;
+
+  // Sends the stop control and waits until the service has answered it (it
+  // wrote a new status, or its process ended), as long as the manager's
+  // control time-out. `status` is the status then, also on failure:
+  // kServiceErrorNotActive when the service is stopped,
+  // kServiceErrorCannotAcceptControl while it is starting or stopping,
+  // kServiceErrorRequestTimeout when it did not answer in time.
+  virtual int SendStop(ServiceStatus& status) = 0;
+
+  // Starts the service's program; 0 once the program runs (its state is
+  // start pending until it reports). kServiceErrorAlreadyRunning when its
+  // process runs, kServiceErrorDisabled for a disabled service, an errno when
+  // the program cannot be started.
+  virtual int Start() = 0;
+
+  // The configuration as stored.
+  virtual int QueryConfig(ServiceConfig& config) = 0;
+
+  // Removes the service's configuration. A running service runs on until it
+  // stops; the name can no longer be opened.
+  virtual int Delete() = 0;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+
+  // The service `name`; nullptr with `error` kServiceErrorDoesNotExist (or
+  // kServiceErrorInvalidName, or the registry's trouble) when it cannot.
+  virtual std::unique_ptr<Service> OpenService(std::wstring_view name, int& error) = 0;
+
+  // Installs a service; kServiceErrorExists when the name is taken.
+  virtual int CreateService(std::wstring_view name, const ServiceConfig& config) = 0;
+};
+
+// Opens a service manager; nullptr with `error` set when it cannot be used.
+// The controller of the directory server takes one of these, so that tests
+// can hand it a fake.
+using ServiceManagerOpener = std::function<std::unique_ptr<ServiceManager>(int& error)>;
+
+struct ServiceManagerOptions {
+  // How long SendStop waits for the service's answer, in milliseconds.
+  std::uint32_t controlTimeoutMs = 30000;
+};
+
+// The service manager of this machine (the system root's registry and run
+// folder); nullptr with `error` set when the registry cannot be opened.
+std::unique_ptr<ServiceManager> OpenSystemServiceManager(int& error,
+                                                         const ServiceManagerOptions& options = {});
+
+// The opener of the machine's service manager.
+ServiceManagerOpener SystemServiceManagerOpener(const ServiceManagerOptions& options = {});
+
+// The registry key of a service's configuration, below HKEY_LOCAL_MACHINE.
+std::wstring ServiceConfigKey(std::wstring_view name);
+
+// The variable that names the service to a program started as one.
+inline constexpr std::string_view kServiceNameVariable = "PORTAVO_SERVICE_NAME";
+
+// The service side: what a program started as a service uses to report its
+// state. Thread-safe.
+class ServiceStatusReporter {
+ public:
+  // The reporter of this process when it runs as a service
+  // (PORTAVO_SERVICE_NAME names a valid service), else nullptr.
+  static std::unique_ptr<ServiceStatusReporter> ForThisProcess();
+
+  explicit ServiceStatusReporter(std::wstring name);
+
+  const std::wstring& name() const { return name_; }
+
+  // Writes the status record: this process, `state`, `checkPoint` and
+  // `waitHint` (ms). False (errno set) when it cannot be written.
+  bool Report(std::uint32_t state, std::uint32_t checkPoint, std::uint32_t waitHint);
+
+ private:
+  std::wstring name_;
+};
+
+}  // namespace portavo

@@ -1,0 +1,212 @@
+#include "platform/service_manager.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process_table.h"
+#include "platform/registry.h"
+#include "testing/temp_dir.h"
+
+namespace portavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  ServiceManagerTest() {
+    int error = 0;
+    manager_ = OpenSystemServiceManager(error, {.controlTimeoutMs = 2000});
+  }
+  ~ServiceManagerTest() override {
+    for (const auto& [pid, start] : started_) {
+      if (ReadProcessStartTime(pid) == start) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  // A service running the test child with `steps`.
+  std::unique_ptr<Service> Install(const std::wstring& name, const std::wstring& steps,
+                                   std::uint32_t startType = kServiceDemandStart) {
+    ServiceConfig config;
+    config.imagePath = L"\"" + fs::path(PORTAVO_TEST_CHILD).wstring() + L"\" " + steps;
+    config.startType = startType;
+    EXPECT_EQ(manager_->CreateService(name, config), 0);
+    int error = 0;
+    return manager_->OpenService(name, error);
+  }
+
+  ServiceStatus Status(Service& service) {
+    ServiceStatus status;
+    EXPECT_EQ(service.QueryStatus(status), 0);
+    return status;
+  }
+
+  fs::path RecordPath(const std::string& foldedName) {
+    return root_.path() / "run" / "services" / foldedName;
+  }
+
+  TempDir root_;
+  ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
+  std::unique_ptr<ServiceManager> manager_;
+  std::vector<std::pair<int, std::optional<std::uint64_t>>> started_;
+};
+
+TEST_F(ServiceManagerTest, ConfigurationLivesInTheRegistry) {
+  ASSERT_TRUE(manager_);
+  ServiceConfig config;
+  config.imagePath = L"\"/opt/vela srv/VelaServer.exe\" -start -h";
+  config.displayName = L"Velastore";
+  config.startType = kServiceAutoStart;
+  ASSERT_EQ(manager_->CreateService(L"KVela3", config), 0);
+  EXPECT_EQ(manager_->CreateService(L"kvela3", config), kServiceErrorExists);
+
+  std::unique_ptr<Registry> registry = OpenSystemRegistry();
+  std::wstring text;
+  ASSERT_EQ(
+      ReadRegistryString(*registry, RegistryRoot::kLocalMachine,
+                         L"SYSTEM\\CurrentControlSet\\Services\\KVela3", L"ImagePath", text, false),
+      kRegOk);
+  EXPECT_EQ(text, config.imagePath);
+
+  int error = 0;
+  std::unique_ptr<Service> service = manager_->OpenService(L"kvela3", error);
+  ASSERT_TRUE(service) << error;
+  ServiceConfig read;
+  ASSERT_EQ(service->QueryConfig(read), 0);
+  EXPECT_EQ(read.imagePath, config.imagePath);
+  EXPECT_EQ(read.displayName, L"Velastore");
+  EXPECT_EQ(read.startType, kServiceAutoStart);
+  EXPECT_EQ(Status(*service).currentState, kServiceStopped);
+
+  ASSERT_EQ(service->Delete(), 0);
+  EXPECT_FALSE(manager_->OpenService(L"kvela3", error));
+  EXPECT_EQ(error, kServiceErrorDoesNotExist);
+  EXPECT_EQ(service->Delete(), kServiceErrorDoesNotExist);
+
+  for (const std::wstring& bad :
+       {std::wstring(), std::wstring(L".."), std::wstring(L"a/b"), std::wstring(L"a\\b"),
+        std::wstring(L"a\nb"), std::wstring(300, L'x')}) {
+    EXPECT_FALSE(manager_->OpenService(bad, error));
+    EXPECT_EQ(error, kServiceErrorInvalidName);
+    EXPECT_EQ(manager_->CreateService(bad, config), kServiceErrorInvalidName);
+  }
+}
+
+TEST_F(ServiceManagerTest, StartedServiceIsPendingUntilItReportsAndStoppedWhenItsProcessIsGone) {
+  std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
+  ASSERT_TRUE(service);
+  ServiceStatus status;
+  EXPECT_EQ(service->SendStop(status), kServiceErrorNotActive);
+  EXPECT_EQ(status.currentState, kServiceStopped);
+
+  ASSERT_EQ(service->Start(), 0);
+  status = Status(*service);
+  started_.emplace_back(status.processId, ReadProcessStartTime(status.processId));
+  EXPECT_EQ(status.currentState, kServiceStartPending);
+  EXPECT_EQ(status.waitHint, 2000u);
+  ASSERT_GT(status.processId, 0);
+  EXPECT_EQ(service->Start(), kServiceErrorAlreadyRunning);
+  EXPECT_EQ(service->SendStop(status), kServiceErrorCannotAcceptControl);
+  EXPECT_EQ(status.currentState, kServiceStartPending);
+
+  // A crash leaves the record behind; it reads as stopped.
+  ::kill(status.processId, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return Status(*service).currentState == kServiceStopped; }));
+  EXPECT_EQ(Status(*service).processId, 0);
+  EXPECT_TRUE(fs::exists(RecordPath("svc")));
+}
+
+TEST_F(ServiceManagerTest, StopControlIsSigtermAndAnEndedProcessAnswersIt) {
+  // The test child dies of SIGTERM without a word.
+  std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
+  ASSERT_EQ(service->Start(), 0);
+  const int pid = Status(*service).processId;
+  started_.emplace_back(pid, ReadProcessStartTime(pid));
+  // Make it look running, as a real service would report.
+  const std::uint64_t start = ReadProcessStartTime(pid).value();
+  WriteFile(RecordPath("svc"), "portavo-service-status 1\nstate=4\ncheckpoint=0\nwaithint=0\npid=" +
+                                   std::to_string(pid) + "\nstarttime=" + std::to_string(start) +
+                                   "\nsequence=5\n");
+  EXPECT_EQ(Status(*service).currentState, kServiceRunning);
+  ServiceStatus status;
+  ASSERT_EQ(service->SendStop(status), 0);
+  EXPECT_EQ(status.currentState, kServiceStopped);
+  EXPECT_FALSE(ReadProcessStartTime(pid));
+}
+
+TEST_F(ServiceManagerTest, ReporterWritesThisProcessAndStaleRecordsReadStopped) {
+  std::unique_ptr<Service> service = Install(L"Reported", L"exit 0");
+  ASSERT_TRUE(service);
+  ServiceStatusReporter reporter(L"REPORTED");
+  ASSERT_TRUE(reporter.Report(kServiceStopPending, 3, 700));
+  ServiceStatus status = Status(*service);
+  EXPECT_EQ(status, (ServiceStatus{kServiceStopPending, 3, 700, static_cast<int>(::getpid())}));
+  ASSERT_TRUE(reporter.Report(kServiceStopped, 0, 0));
+  EXPECT_EQ(Status(*service), (ServiceStatus{kServiceStopped, 0, 0, 0}));
+
+  struct Case {
+    const char* name;
+    std::string record;
+  };
+  const std::string pid = std::to_string(::getpid());
+  const Case cases[] = {
+      {"process id taken over by a later process",
+       "portavo-service-status 1\nstate=4\ncheckpoint=0\nwaithint=0\npid=" + pid +
+           "\nstarttime=1\nsequence=1\n"},
+      {"garbage", "state=4\npid=" + pid + "\n"},
+      {"state out of range", "portavo-service-status 1\nstate=9\ncheckpoint=0\nwaithint=0\npid=" +
+                                 pid + "\nstarttime=1\nsequence=1\n"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(RecordPath("reported"), c.record);
+    EXPECT_EQ(Status(*service).currentState, kServiceStopped);
+  }
+
+  ScopedEnv named(std::string(kServiceNameVariable), "Reported");
+  std::unique_ptr<ServiceStatusReporter> own = ServiceStatusReporter::ForThisProcess();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->name(), L"Reported");
+  ScopedEnv bad(std::string(kServiceNameVariable), "../x");
+  EXPECT_FALSE(ServiceStatusReporter::ForThisProcess());
+}
+
+TEST_F(ServiceManagerTest, StartRefusals) {
+  std::unique_ptr<Service> disabled = Install(L"off", L"exit 0", kServiceDisabled);
+  EXPECT_EQ(disabled->Start(), kServiceErrorDisabled);
+
+  ServiceConfig config;
+  config.imagePath = L"\"" + root_.Wide("missing/program") + L"\" -start";
+  ASSERT_EQ(manager_->CreateService(L"missing", config), 0);
+  int error = 0;
+  std::unique_ptr<Service> missing = manager_->OpenService(L"missing", error);
+  EXPECT_EQ(missing->Start(), ENOENT);
+  EXPECT_EQ(Status(*missing).currentState, kServiceStopped);
+}
+
+}  // namespace
+}  // namespace portavo

@@ -1,0 +1,228 @@
+#include "server_control/server_controller.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "platform/command_line.h"
+#include "platform/process_helpers.h"
+#include "server_control/server_contract.h"
+#include "util/format.h"
+#include "util/system_error.h"
+#include "util/text.h"
+
+namespace portavo {
+namespace {
+
+std::string Narrow(std::wstring_view text) { return WideToUtf8Lenient(text); }
+
+}  // namespace
+
+ServerController::ServerController(ServerControllerSystem system) : system_(std::move(system)) {}
+
+std::wstring ServerController::serverExecutable() const {
+  return Utf8ToWideLenient(serverExecutable_);
+}
+
+std::wstring ServerController::serverArgumentText() const {
+  return Utf8ToWideLenient(JoinArguments(serverArguments_));
+}
+
+void ServerController::Sleep(std::uint32_t ms) const {
+  if (system_.sleep) {
+    system_.sleep(ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+bool ServerController::StopServer() {
+  const bool found = FindServerProcess();
+  const int state = QueryServiceState();
+  if (state == static_cast<int>(kServiceRunning)) {
+    // Also when its process was found: that is the service's own.
+    runMode_ = ServerRunMode::kRunningService;
+  } else if (found) {
+    runMode_ = ServerRunMode::kPlainProcess;
+  } else if (state == static_cast<int>(kServiceStopped)) {
+    runMode_ = ServerRunMode::kStoppedService;
+  } else if (state == -2) {
+    runMode_ = ServerRunMode::kNoService;
+  } else {
+    runMode_ = ServerRunMode::kUndetermined;
+  }
+
+  switch (runMode_) {
+    case ServerRunMode::kUndetermined:
+      return false;
+    case ServerRunMode::kRunningService:
+      return StopServerService();
+    case ServerRunMode::kPlainProcess:
+      // The stop command's exit code is its verdict; a start failure (-1)
+      // or any other code means the server may still run.
+      return RunProcessAndWait(serverExecutable_, Narrow(server::kStopArguments)) == 0;
+    case ServerRunMode::kStoppedService:
+    case ServerRunMode::kNoService:
+      return true;
+  }
+  return false;
+}
+
+bool ServerController::RestartServer() {
+  switch (runMode_) {
+    case ServerRunMode::kUndetermined:
+      return false;
+    case ServerRunMode::kRunningService:
+      return StartServerService();
+    case ServerRunMode::kPlainProcess: {
+      // Quoted where needed, the text splits back into exactly the
+      // arguments the server ran with.
+      const std::string arguments = JoinArguments(serverArguments_);
+      return RunProcessWaitForMutex(serverExecutable_, arguments, Narrow(server::kRunMutexName),
+                                    kRestartTimeLimitMs, *system_.clock) == kMutexAppeared;
+    }
+    case ServerRunMode::kStoppedService:
+    case ServerRunMode::kNoService:
+      return true;
+  }
+  return false;
+}
+
+bool ServerController::FindServerProcess() {
+  const ProcessTable& table = *system_.processTable;
+  std::vector<int> ids;
+  if (!table.ListProcessIds(ids)) {
+    return false;
+  }
+  const std::string wanted = Narrow(server::kExecutableName);
+  for (const int pid : ids) {
+    std::string name;
+    if (pid == 0 || !table.ReadModuleName(pid, name) || name != wanted) {
+      continue;
+    }
+    // The first match decides; later ones are not looked at.
+    std::vector<std::string> argv;
+    if (!ReadProcessCommandLine(pid, argv, table) || argv.empty()) {
+      serverExecutable_.clear();
+      serverArguments_.clear();
+      return false;
+    }
+    // The image's absolute path, not argv[0]: a server started from a
+    // relative path, or through a link, must be found again from our folder.
+    std::string image;
+    serverExecutable_ = table.ReadExecutablePath(pid, image) ? std::move(image) : argv.front();
+    serverArguments_.assign(argv.begin() + 1, argv.end());
+    return true;
+  }
+  return false;
+}
+
+int ServerController::QueryServiceState() {
+  int error = 0;
+  const std::unique_ptr<ServiceManager> manager = system_.openServiceManager(error);
+  if (!manager) {
+    return -1;
+  }
+  const std::unique_ptr<Service> service = manager->OpenService(server::kServiceName, error);
+  if (!service) {
+    return -2;
+  }
+  ServiceStatus status;
+  if (const int failed = service->QueryStatus(status); failed != kServiceOk) {
+    errorText_ = GetSystemErrorText(failed, false);
+    return -1;
+  }
+  return static_cast<int>(status.currentState);
+}
+
+void ServerController::WaitWhilePending(Service& service, std::uint32_t pending,
+                                        std::uint32_t target, ServiceStatus& status) {
+  if (status.currentState != pending) {
+    return;
+  }
+  const Clock& clock = *system_.clock;
+  std::uint32_t start = clock.TickCount();
+  std::uint32_t checkPoint = status.checkPoint;
+  while (status.currentState == pending) {
+    Sleep(kServicePollIntervalMs);
+    ServiceStatus next;
+    if (service.QueryStatus(next) != kServiceOk) {
+      return;
+    }
+    status = next;
+    if (status.currentState == target) {
+      return;
+    }
+    if (status.checkPoint > checkPoint) {
+      start = clock.TickCount();
+      checkPoint = status.checkPoint;
+    } else if (static_cast<std::uint64_t>(clock.TickCount() - start) >
+               static_cast<std::uint64_t>(status.waitHint) * 10) {
+      return;
+    }
+  }
+}
+
+bool ServerController::StopServerService() {
+  int error = 0;
+  const std::unique_ptr<ServiceManager> manager = system_.openServiceManager(error);
+  if (!manager) {
+    errorText_ = FormatWide(L"Failed to open SCM : %d", error);
+    return false;
+  }
+  const std::unique_ptr<Service> service = manager->OpenService(server::kServiceName, error);
+  if (!service) {
+    errorText_ = FormatWide(L"Failed to open service : %d", error);
+    return false;
+  }
+  ServiceStatus status;
+  if (const int refused = service->SendStop(status); refused != kServiceOk) {
+    errorText_ = FormatWide(L"%s %d", L"StopService failed", refused);
+    if (refused != kServiceErrorNotActive) {
+      return status.currentState == kServiceStopped;
+    }
+  }
+  ServiceStatus queried;
+  if (service->QueryStatus(queried) != kServiceOk) {
+    errorText_ = L"QueryServiceStatus failed";
+  } else {
+    status = queried;
+  }
+  WaitWhilePending(*service, kServiceStopPending, kServiceStopped, status);
+  if (status.currentState != kServiceStopped) {
+    errorText_ = FormatWide(L"Service not stopped : %d", status.currentState);
+    return false;
+  }
+  return true;
+}
+
+bool ServerController::StartServerService() {
+  int error = 0;
+  const std::unique_ptr<ServiceManager> manager = system_.openServiceManager(error);
+  if (!manager) {
+    errorText_ = FormatWide(L"Failed to open SCM : %d", error);
+    return false;
+  }
+  const std::unique_ptr<Service> service = manager->OpenService(server::kServiceName, error);
+  if (!service) {
+    errorText_ = FormatWide(L"Failed to open service : %d", error);
+    return false;
+  }
+  if (const int refused = service->Start(); refused != kServiceOk) {
+    errorText_ = FormatWide(L"%s : %d", L"StartService failed", refused);
+    return false;
+  }
+  ServiceStatus status;
+  if (const int failed = service->QueryStatus(status); failed != kServiceOk) {
+    errorText_ = FormatWide(L"QueryServiceStatus failed : %d", failed);
+    status = {};
+  }
+  WaitWhilePending(*service, kServiceStartPending, kServiceRunning, status);
+  if (status.currentState != kServiceRunning) {
+    errorText_ = FormatWide(L"Service not running : %d", status.currentState);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace portavo

@@ -1,0 +1,308 @@
+// The controller against real processes of the substitute server, the real
+// service manager and a temporary system root.
+#include "server_control/server_controller.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "platform/named_mutex.h"
+#include "platform/process_table.h"
+#include "platform/service_manager.h"
+#include "server_control/substitute_server.h"
+#include "testing/temp_dir.h"
+
+namespace portavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
+
+bool WaitUntil(const std::function<bool()>& condition, int limitMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The machine's process table narrowed to the processes of one system root,
+// so that tests running side by side never see each other's servers.
+class SysrootProcessTable final : public ProcessTable {
+ public:
+  explicit SysrootProcessTable(std::string root) : marker_("PORTAVO_SYSROOT=" + root) {}
+
+  bool ListProcessIds(std::vector<int>& ids) const override {
+    std::vector<int> all;
+    if (!SystemProcessTable().ListProcessIds(all)) {
+      return false;
+    }
+    ids.clear();
+    for (const int pid : all) {
+      std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      const std::string environment((std::istreambuf_iterator<char>(file)), {});
+      const std::string entry = marker_ + '\0';
+      if (environment.find(entry) != std::string::npos &&
+          (environment.rfind(entry, 0) == 0 ||
+           environment.find('\0' + entry) != std::string::npos)) {
+        ids.push_back(pid);
+      }
+    }
+    return true;
+  }
+  bool ReadModuleName(int pid, std::string& name) const override {
+    return SystemProcessTable().ReadModuleName(pid, name);
+  }
+  bool ReadExecutablePath(int pid, std::string& path) const override {
+    return SystemProcessTable().ReadExecutablePath(pid, path);
+  }
+  bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const override {
+    return SystemProcessTable().ReadCommandLine(pid, arguments);
+  }
+
+ private:
+  std::string marker_;
+};
+
+class ServerControllerTest : public ::testing::Test {
+ protected:
+  ServerControllerTest() : table_(root_.path().string()) {}
+
+  ~ServerControllerTest() override {
+    // No process started in this system root outlives the test. (Our own
+    // environment got the root after we started, so we are not listed.) A
+    // service just started may not have reached its program yet, so that its
+    // environment does not show the root: its status record names it.
+    std::vector<int> ids;
+    if (const int servicePid = ServiceState().processId; servicePid > 0) {
+      ids.push_back(servicePid);
+    }
+    std::vector<int> listed;
+    table_.ListProcessIds(listed);
+    ids.insert(ids.end(), listed.begin(), listed.end());
+    for (const int pid : ids) {
+      if (pid != static_cast<int>(::getpid())) {
+        ::kill(pid, SIGKILL);
+        WaitUntil([pid] { return !ReadProcessStartTime(pid); }, 5000);
+      }
+    }
+  }
+
+  ServerController MakeController() {
+    ServerControllerSystem system;
+    system.processTable = &table_;
+    return ServerController(std::move(system));
+  }
+
+  // Starts a plain server: `shellLine` runs in `folder` through the shell,
+  // which execs the server (so the server has the command line written).
+  void StartPlain(const fs::path& folder, const std::string& shellLine) {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start("/bin/sh",
+                            {"sh", "-c", "cd \"$0\" && exec " + shellLine, folder.string()},
+                            {.newSession = true, .nullStandardStreams = true}));
+    child.Release();
+    ASSERT_TRUE(WaitUntil([] { return NamedMutexExists(kRunMutex); }));
+  }
+
+  // A copy of the server program in `folder` under `name`.
+  fs::path CopyServer(const fs::path& folder, const std::string& name = "VelaServer.exe") {
+    fs::create_directories(folder);
+    fs::copy_file(PORTAVO_VELA_SERVER, folder / name, fs::copy_options::overwrite_existing);
+    return folder / name;
+  }
+
+  void InstallService(const fs::path& program = PORTAVO_VELA_SERVER) {
+    int error = 0;
+    std::unique_ptr<ServiceManager> manager = OpenSystemServiceManager(error);
+    ASSERT_TRUE(manager) << error;
+    ServiceConfig config;
+    config.imagePath = L"\"" + program.wstring() + L"\" -start -h";
+    ASSERT_EQ(manager->CreateService(L"kvela3", config), 0);
+  }
+
+  ServiceStatus ServiceState() {
+    int error = 0;
+    ServiceStatus status;
+    std::unique_ptr<ServiceManager> manager = OpenSystemServiceManager(error);
+    std::unique_ptr<Service> service = manager ? manager->OpenService(L"kvela3", error) : nullptr;
+    if (service) {
+      service->QueryStatus(status);
+    }
+    return status;
+  }
+
+  void StartService(std::uint32_t until = kServiceRunning) {
+    int error = 0;
+    std::unique_ptr<ServiceManager> manager = OpenSystemServiceManager(error);
+    ASSERT_TRUE(manager);
+    std::unique_ptr<Service> service = manager->OpenService(L"kvela3", error);
+    ASSERT_TRUE(service);
+    ASSERT_EQ(service->Start(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ServiceState().currentState == until; }));
+  }
+
+  TempDir root_;
+  ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
+  SysrootProcessTable table_;
+};
+
+TEST_F(ServerControllerTest, PlainProcessIsStoppedAndRestartedWithItsExactArguments) {
+  // Started from a relative path, with an argument holding a blank and a
+  // command line far longer than 260 characters.
+  const fs::path folder = root_.path() / "inst dir";
+  const fs::path program = CopyServer(folder);
+  const std::string longArgument(400, 'L');
+  StartPlain(folder, "./VelaServer.exe -start -h \"two words\" " + longArgument);
+
+  ServerController controller = MakeController();
+  ASSERT_TRUE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kPlainProcess);
+  EXPECT_EQ(controller.serverExecutable(), program.wstring());
+  const std::vector<std::string> arguments{"-start", "-h", "two words", longArgument};
+  EXPECT_EQ(controller.serverArguments(), arguments);
+  EXPECT_FALSE(NamedMutexExists(kRunMutex));
+
+  // The restart waits until the slow starter holds its mutex.
+  ScopedEnv slow(std::string(server::kStartDelayVariable), "600");
+  ASSERT_TRUE(controller.RestartServer());
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+  EXPECT_EQ(controller.errorText(), L"");
+
+  ServerController again = MakeController();
+  ASSERT_TRUE(again.FindServerProcess());
+  EXPECT_EQ(again.serverExecutable(), program.wstring());
+  EXPECT_EQ(again.serverArguments(), arguments);
+  ASSERT_TRUE(again.StopServer());
+  EXPECT_FALSE(NamedMutexExists(kRunMutex));
+}
+
+TEST_F(ServerControllerTest, PlainProcessBesideAStoppedService) {
+  InstallService();
+  const fs::path program = CopyServer(root_.path() / "plain");
+  StartPlain(program.parent_path(), "./VelaServer.exe -start -h");
+  ServerController controller = MakeController();
+  ASSERT_TRUE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kPlainProcess);
+  ASSERT_TRUE(controller.RestartServer());
+  EXPECT_EQ(ServiceState().currentState, kServiceStopped);
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
+TEST_F(ServerControllerTest, PlainProcessThatRefusesToStop) {
+  ScopedEnv refuse(std::string(server::kRefuseStopVariable), "1");
+  ScopedEnv limit(std::string(server::kStopTimeoutVariable), "300");
+  StartPlain(root_.path(), std::string("'") + PORTAVO_VELA_SERVER + "' -start -h");
+  ServerController controller = MakeController();
+  EXPECT_FALSE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kPlainProcess);
+  EXPECT_EQ(controller.errorText(), L"");
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
+TEST_F(ServerControllerTest, ServiceIsStoppedAndStartedThroughTheServiceManager) {
+  // Slow both ways, with checkpoints advancing faster than the controller's
+  // patience (wait hint 20 ms: 200 ms without progress would end the wait).
+  ScopedEnv start(std::string(server::kStartDelayVariable), "1200");
+  ScopedEnv stop(std::string(server::kStopDelayVariable), "1200");
+  ScopedEnv interval(std::string(server::kCheckpointIntervalVariable), "50");
+  ScopedEnv hint(std::string(server::kWaitHintVariable), "20");
+  InstallService();
+  StartService();
+  const int servicePid = ServiceState().processId;
+  ASSERT_GT(servicePid, 0);
+
+  ServerController controller = MakeController();
+  ASSERT_TRUE(controller.FindServerProcess());  // the service's own process
+  ASSERT_TRUE(controller.StopServer()) << controller.errorText();
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kRunningService);
+  EXPECT_EQ(ServiceState().currentState, kServiceStopped);
+  EXPECT_FALSE(NamedMutexExists(kRunMutex));
+  EXPECT_TRUE(WaitUntil([&] { return !ReadProcessStartTime(servicePid); }));
+
+  ASSERT_TRUE(controller.RestartServer()) << controller.errorText();
+  EXPECT_EQ(ServiceState().currentState, kServiceRunning);
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
+TEST_F(ServerControllerTest, ServiceStopWithWaitHintZeroEndsAtTheFirstQuery) {
+  ScopedEnv stop(std::string(server::kStopDelayVariable), "1500");
+  ScopedEnv interval(std::string(server::kCheckpointIntervalVariable), "5000");
+  ScopedEnv hint(std::string(server::kWaitHintVariable), "0");
+  InstallService();
+  StartService();
+  ServerController controller = MakeController();
+  // Had the wait gone on, the service would have stopped after 1500 ms.
+  EXPECT_FALSE(controller.StopServer());
+  EXPECT_EQ(controller.errorText(), L"Service not stopped : 3");
+}
+
+TEST_F(ServerControllerTest, ServiceThatRefusesToStop) {
+  ScopedEnv refuse(std::string(server::kRefuseStopVariable), "1");
+  InstallService();
+  StartService();
+  ServerController controller = MakeController();
+  EXPECT_FALSE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kRunningService);
+  EXPECT_EQ(controller.errorText(), L"Service not stopped : 4");
+  EXPECT_EQ(ServiceState().currentState, kServiceRunning);
+}
+
+TEST_F(ServerControllerTest, StartPendingServiceIsUndetermined) {
+  // A service program of another name, so that no server process is found.
+  ScopedEnv hang(std::string(server::kHangVariable), "start");
+  InstallService(CopyServer(root_.path() / "other", "VelaStarter"));
+  StartService(kServiceStartPending);
+  ServerController controller = MakeController();
+  EXPECT_FALSE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kUndetermined);
+  EXPECT_FALSE(controller.RestartServer());
+}
+
+TEST_F(ServerControllerTest, NothingRunning) {
+  {
+    SCOPED_TRACE("no service");
+    ServerController controller = MakeController();
+    EXPECT_TRUE(controller.StopServer());
+    EXPECT_EQ(controller.runMode(), ServerRunMode::kNoService);
+    EXPECT_TRUE(controller.RestartServer());
+  }
+  {
+    SCOPED_TRACE("service stopped");
+    InstallService();
+    ServerController controller = MakeController();
+    EXPECT_TRUE(controller.StopServer());
+    EXPECT_EQ(controller.runMode(), ServerRunMode::kStoppedService);
+    EXPECT_TRUE(controller.RestartServer());
+    EXPECT_EQ(ServiceState().currentState, kServiceStopped);
+    EXPECT_FALSE(NamedMutexExists(kRunMutex));
+  }
+}
+
+TEST_F(ServerControllerTest, ProcessNamedInOtherLetterCaseIsNotFound) {
+  const fs::path program = CopyServer(root_.path() / "lower", "velaserver.exe");
+  StartPlain(program.parent_path(), "./velaserver.exe -start -h");
+  ServerController controller = MakeController();
+  EXPECT_FALSE(controller.FindServerProcess());
+  EXPECT_TRUE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kNoService);
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
+}  // namespace
+}  // namespace portavo

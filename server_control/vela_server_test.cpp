@@ -1,0 +1,107 @@
+// The substitute server on its own: its stop command, a second instance, the
+// hang knob and its version.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "platform/named_mutex.h"
+#include "platform/process_helpers.h"
+#include "platform/process_table.h"
+#include "platform/service_manager.h"
+#include "server_control/substitute_server.h"
+#include "testing/temp_dir.h"
+#include "util/file_version.h"
+
+namespace portavo {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
+
+class VelaServerTest : public ::testing::Test {
+ protected:
+  ~VelaServerTest() override {
+    if (server_.running()) {
+      ::kill(server_.pid(), SIGKILL);
+      server_.Wait();
+    }
+  }
+
+  void StartServer() {
+    ASSERT_TRUE(server_.Start(PORTAVO_VELA_SERVER, {"VelaServer.exe", "-start", "-h"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!NamedMutexExists(kRunMutex)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  int Run(const std::string& arguments) {
+    std::string output;
+    return RunProcessCaptureOutput(PORTAVO_VELA_SERVER, arguments, output);
+  }
+
+  TempDir root_;
+  ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
+  ChildProcess server_;
+};
+
+TEST_F(VelaServerTest, StopCommandEndsTheRunningInstance) {
+  EXPECT_EQ(Run("-stopui -q"), server::kServerExitAlreadyRunning);  // none runs
+  EXPECT_EQ(Run(""), server::kServerExitUsage);
+  StartServer();
+  EXPECT_EQ(Run("-start -h"), server::kServerExitAlreadyRunning);
+  EXPECT_EQ(Run("-stopui -q"), 0);
+  EXPECT_FALSE(NamedMutexExists(kRunMutex));
+  EXPECT_EQ(server_.Wait(), 0);
+  EXPECT_EQ(Run("-stopui -q"), server::kServerExitAlreadyRunning);
+}
+
+TEST_F(VelaServerTest, AHangingServerIsReportedNotEnded) {
+  ScopedEnv hang(std::string(server::kHangVariable), "stop");
+  ScopedEnv limit(std::string(server::kStopTimeoutVariable), "200");
+  StartServer();
+  EXPECT_EQ(Run("-stopui -q"), server::kServerExitNotEnded);
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
+TEST_F(VelaServerTest, AHangingServiceLetsTheStopControlTimeOut) {
+  ScopedEnv hang(std::string(server::kHangVariable), "stop");
+  int error = 0;
+  std::unique_ptr<ServiceManager> manager =
+      OpenSystemServiceManager(error, {.controlTimeoutMs = 300});
+  ASSERT_TRUE(manager);
+  ServiceConfig config;
+  config.imagePath =
+      std::wstring(L"\"") + std::filesystem::path(PORTAVO_VELA_SERVER).wstring() + L"\" -start -h";
+  ASSERT_EQ(manager->CreateService(L"kvela3", config), 0);
+  std::unique_ptr<Service> service = manager->OpenService(L"kvela3", error);
+  ASSERT_EQ(service->Start(), 0);
+  ServiceStatus status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service->QueryStatus(status) == 0 && status.currentState != kServiceRunning) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int pid = status.processId;
+  const std::optional<std::uint64_t> start = ReadProcessStartTime(pid);
+  EXPECT_EQ(service->SendStop(status), kServiceErrorRequestTimeout);
+  EXPECT_EQ(status.currentState, kServiceRunning);
+  if (ReadProcessStartTime(pid) == start) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(VelaServerTest, CarriesTheServerVersion) {
+  EXPECT_EQ(GetFileVersionText(std::filesystem::path(PORTAVO_VELA_SERVER).wstring()), L"3.5.0.17");
+}
+
+}  // namespace
+}  // namespace portavo

@@ -1,0 +1,175 @@
+#include "tools/sc_tool.h"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process_helpers.h"
+#include "testing/fake_service_manager.h"
+#include "testing/temp_dir.h"
+
+namespace portavo {
+namespace {
+
+using testing::FakeServiceManager;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ScToolTest : public ::testing::Test {
+ protected:
+  Outcome Run(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    Outcome outcome;
+    outcome.code = RunScTool(args, services_.Opener(), out, err);
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  }
+
+  FakeServiceManager services_;
+};
+
+TEST_F(ScToolTest, CommandLineErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* part;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 87, "a command and a service name"},
+      {"no name", {"query"}, 87, "a command and a service name"},
+      {"unknown command", {"pause", "kvela3"}, 87, "unknown command pause"},
+      {"line break in the command", {"c\nd", "kvela3"}, 87, "unknown command c?d"},
+      {"extra argument", {"start", "kvela3", "now"}, 87, "takes the service name only"},
+      {"create without binPath", {"create", "x"}, 87, "needs binPath="},
+      {"option glued to its value", {"create", "x", "binPath=/a/b"}, 87, "unknown option"},
+      {"option without value", {"create", "x", "binPath="}, 87, "has no value"},
+      {"bad start type", {"create", "x", "binPath=", "/a", "start=", "boot"}, 87, "start= takes"},
+      {"no such service",
+       {"start", "kvela3"},
+       1060,
+       "[SC] OpenService FAILED 1060: The specified service does not exist as an installed "
+       "service.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_NE(o.err.find(c.part), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(services_.services.empty());
+}
+
+TEST_F(ScToolTest, CreateStoresTheConfiguration) {
+  const Outcome o =
+      Run({"CREATE", "kvela3", "binPath=", "\"/opt/vela srv/VelaServer.exe\" -start -h",
+           "DisplayName=", "Velastore server", "START=", "Disabled"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "[SC] CreateService SUCCESS\n");
+  const ServiceConfig& config = services_.services[L"kvela3"].config;
+  EXPECT_EQ(config.imagePath, L"\"/opt/vela srv/VelaServer.exe\" -start -h");
+  EXPECT_EQ(config.displayName, L"Velastore server");
+  EXPECT_EQ(config.startType, kServiceDisabled);
+
+  const Outcome again = Run({"create", "kvela3", "binPath=", "/x"});
+  EXPECT_EQ(again.code, 1073);
+  EXPECT_EQ(again.err, "[SC] CreateService FAILED 1073: The specified service already exists.\n");
+}
+
+TEST_F(ScToolTest, ServiceCommandsReportTheServiceManagersNumbers) {
+  services_.Add(L"kvela3", {kServiceRunning, 0, 0, 77});
+  Outcome o = Run({"query", "kvela3"});
+  ASSERT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("STATE              : 4  RUNNING\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("PID                : 77\n"), std::string::npos) << o.out;
+
+  o = Run({"start", "kvela3"});
+  EXPECT_EQ(o.code, 1056);
+  EXPECT_EQ(o.err.rfind("[SC] StartService FAILED 1056: ", 0), 0u) << o.err;
+
+  o = Run({"stop", "kvela3"});
+  ASSERT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("3  STOP_PENDING"), std::string::npos) << o.out;
+
+  services_.services[L"kvela3"].status = {kServiceStopped, 0, 0, 0};
+  o = Run({"stop", "kvela3"});
+  EXPECT_EQ(o.code, 1062);
+  EXPECT_EQ(o.err.rfind("[SC] ControlService FAILED 1062: ", 0), 0u) << o.err;
+
+  o = Run({"delete", "kvela3"});
+  ASSERT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "[SC] DeleteService SUCCESS\n");
+  EXPECT_TRUE(services_.services.empty());
+
+  services_.openError = 1055;
+  o = Run({"query", "kvela3"});
+  EXPECT_EQ(o.code, 1055);
+  EXPECT_EQ(o.err.rfind("[SC] OpenSCManager FAILED 1055: ", 0), 0u) << o.err;
+}
+
+TEST(ScExitStatusTest, NoFailureReadsAsSuccess) {
+  EXPECT_EQ(ScExitStatus(0), 0);
+  EXPECT_EQ(ScExitStatus(1060), 36);
+  EXPECT_EQ(ScExitStatus(1056), 32);
+  EXPECT_EQ(ScExitStatus(87), 87);
+  EXPECT_EQ(ScExitStatus(1024), 1);
+}
+
+// The program against the real service manager, with the substitute server
+// as the service.
+TEST(ScProgramTest, CreateStartQueryStopDelete) {
+  testing::TempDir root;
+  testing::ScopedEnv sysroot("PORTAVO_SYSROOT", root.path().string());
+  const auto sc = [](const std::string& arguments, std::string& output) {
+    return RunProcessCaptureOutput(PORTAVO_SC_PROGRAM, arguments, output);
+  };
+  std::string output;
+  ASSERT_EQ(sc(std::string("create svc binPath= \"\\\"") + PORTAVO_VELA_SERVER +
+                   "\\\" -start -h\" DisplayName= \"Test server\"",
+               output),
+            0)
+      << output;
+  ASSERT_EQ(sc("start svc", output), 0) << output;
+  // Whatever fails below, the service does not outlive the test.
+  struct StopAtEnd {
+    std::function<void()> stop;
+    ~StopAtEnd() { stop(); }
+  } stopAtEnd{[&] {
+    std::string ignored;
+    sc("stop svc", ignored);
+  }};
+  EXPECT_NE(output.find("START_PENDING"), std::string::npos) << output;
+  const auto waitFor = [&](const char* state) {
+    for (int i = 0; i < 500; ++i) {
+      if (sc("query svc", output) == 0 && output.find(state) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("4  RUNNING"));
+  EXPECT_EQ(sc("start svc", output), 1056 & 0xFF) << output;
+  ASSERT_EQ(sc("stop svc", output), 0) << output;
+  ASSERT_TRUE(waitFor("1  STOPPED"));
+  EXPECT_EQ(sc("stop svc", output), 1062 & 0xFF) << output;
+  EXPECT_EQ(output, "[SC] ControlService FAILED 1062: The service has not been started.");
+  ASSERT_EQ(sc("delete svc", output), 0) << output;
+  EXPECT_EQ(sc("query svc", output), 1060 & 0xFF) << output;
+}
+
+}  // namespace
+}  // namespace portavo
