@@ -1,10 +1,9 @@
 // The local server of the automation tests: serves the test class of
 // test_automation_class.h the way a product server serves its class.
 //
-// With the first argument "hold" it is a client instead: it connects to the
-// running server, creates the test object, writes "ready" and its line feed
-// to standard output and then sleeps until it is killed (a client that dies
-// while it holds a reference).
+// With the arguments "hold FILE" it is a client instead: it connects to the
+// running server, creates the test object, creates FILE and then sleeps
+// until it is killed (a client that dies while it holds a reference).
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,14 +15,17 @@
 
 int main(int argc, char** argv) {
   using namespace portavo;
-  if (argc > 1 && std::strcmp(argv[1], "hold") == 0) {
+  if (argc > 2 && std::strcmp(argv[1], "hold") == 0) {
     ComPtr<IUnknown> object;
     if (Failed(ConnectLocalServerInstance(testing::kTestClassId, testing::kIidTestObject,
                                           object))) {
       return 2;
     }
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
+    std::FILE* ready = std::fopen(argv[2], "w");
+    if (ready == nullptr) {
+      return 3;
+    }
+    std::fclose(ready);
     for (;;) {
       ::pause();
     }
