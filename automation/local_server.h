@@ -34,7 +34,13 @@ struct LocalServerClass {
   std::function<HRESULT(ComPtr<IUnknown>& object)> create;
 };
 
-enum class ServerSwitch { kServe, kRegServer, kUnregServer, kRegServerPerUser, kUnregServerPerUser };
+enum class ServerSwitch {
+  kServe,
+  kRegServer,
+  kUnregServer,
+  kRegServerPerUser,
+  kUnregServerPerUser
+};
 
 // Looks at every "-" or "/" of the command line (the program's own path
 // included) and compares the text after it, up to the next blank, tab or

@@ -91,9 +91,7 @@ HRESULT Hold(IUnknown* object, IUnknown* callback) {
 
 class LocalServerProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(RunProcessAndWait(kServer, "-RegServer"), 0);
-  }
+  void SetUp() override { ASSERT_EQ(RunProcessAndWait(kServer, "-RegServer"), 0); }
 
   ComPtr<IUnknown> Activate() {
     ComPtr<IUnknown> object;
@@ -127,9 +125,9 @@ TEST_F(LocalServerProcessTest, TwoClientsShareOneServerThatEndsWithTheSecond) {
   echo[0].textRef = copy.Receive();
   echo[1] = MakeStringVariant(L"Grüße\U0001F600");
   DispParams params{echo, nullptr, 2, 0};
-  EXPECT_EQ(dispatch->Invoke(ids[0], kIidNull, 0, kDispatchMethod, &params, nullptr, nullptr,
-                             nullptr),
-            S_OK);
+  EXPECT_EQ(
+      dispatch->Invoke(ids[0], kIidNull, 0, kDispatchMethod, &params, nullptr, nullptr, nullptr),
+      S_OK);
   ClearVariant(echo[1]);
   EXPECT_EQ(copy.ToWide(), L"Grüße\U0001F600");
   std::uint32_t argumentError = 9;

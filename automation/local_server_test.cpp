@@ -39,8 +39,7 @@ TEST(CommandLineOfArgumentsTest, QuotesWhatNeedsIt) {
 }
 
 TEST(RegisterServerTest, RegistersClassAndLibraryAndStopsAtTheFirstFailure) {
-  static const TypeLibraryDescription library{
-      L"Lib", GUID{7, 7, 7, {7}}, 1, 0, {}, {}};
+  static const TypeLibraryDescription library{L"Lib", GUID{7, 7, 7, {7}}, 1, 0, {}, {}};
   LocalServerClass entry;
   entry.registration = {GUID{8, 8, 8, {8}}, L"Thing Class", library.libraryId, L"1.0"};
   entry.typeLibrary = &library;

@@ -39,9 +39,9 @@ inline constexpr HRESULT kPathTooLongResult = static_cast<HRESULT>(0x8007007Au);
 
 // A Windows error number as a result code, as HRESULT_FROM_WIN32 makes it.
 constexpr HRESULT HresultFromWin32(std::int32_t error) {
-  return error <= 0 ? error
-                    : static_cast<HRESULT>((static_cast<std::uint32_t>(error) & 0xFFFFu) |
-                                           0x80070000u);
+  return error <= 0
+             ? error
+             : static_cast<HRESULT>((static_cast<std::uint32_t>(error) & 0xFFFFu) | 0x80070000u);
 }
 
 // {00020400-0000-0000-C000-000000000046}
@@ -177,8 +177,8 @@ class IDispatch : public IUnknown {
   // The dispatch ids of a method name and its parameter names (names
   // compared without regard to case). DISP_E_UNKNOWNNAME when one is
   // unknown; its id is then kDispidUnknown.
-  virtual HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names,
-                                std::uint32_t count, std::uint32_t locale, DISPID* ids) = 0;
+  virtual HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
+                                std::uint32_t locale, DISPID* ids) = 0;
   // Calls method `id` with `params`; out parameters are written through
   // their references. `argumentError` gets the index (in `params`) of the
   // argument a DISP_E_TYPEMISMATCH is about.

@@ -40,8 +40,7 @@ HRESULT RegisterLocalServerClass(Registry& registry, RegistrationScope scope,
                                  const ClassRegistration& entry, std::wstring_view modulePath);
 // Deletes the class key (a missing key is fine). S_OK or the registry's
 // failure.
-HRESULT UnregisterLocalServerClass(Registry& registry, RegistrationScope scope,
-                                   const CLSID& clsid);
+HRESULT UnregisterLocalServerClass(Registry& registry, RegistrationScope scope, const CLSID& clsid);
 
 // The LocalServer32 command of a class: the user's registration first, then
 // the machine's. REGDB_E_CLASSNOTREG when neither has one.

@@ -44,7 +44,6 @@ HRESULT CreateLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUn
 
 // Connects to the running server of `clsid` only, never starting one:
 // CO_E_SERVER_EXEC_FAILURE when none offers the class.
-HRESULT ConnectLocalServerInstance(const CLSID& clsid, const IID& iid,
-                                   ComPtr<IUnknown>& object);
+HRESULT ConnectLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUnknown>& object);
 
 }  // namespace portavo

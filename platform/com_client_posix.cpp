@@ -169,8 +169,7 @@ HRESULT StartServer(const std::wstring& command, ChildProcess& child) {
 
 }  // namespace
 
-HRESULT ConnectLocalServerInstance(const CLSID& clsid, const IID& iid,
-                                   ComPtr<IUnknown>& object) {
+HRESULT ConnectLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUnknown>& object) {
   object.Reset();
   const HRESULT result = TryOffer(clsid, iid, object);
   return result == kNoOffer ? CO_E_SERVER_EXEC_FAILURE : result;

@@ -43,8 +43,8 @@ class ClassOffer {
   // already (a stale socket of an ended server is replaced), E_ACCESSDENIED
   // when the classes folder belongs to another user or is open to others,
   // otherwise the system's failure as a result code.
-  static HRESULT Start(const CLSID& clsid, ComPtr<IClassFactory> factory,
-                       MessageThreadId apartment, std::unique_ptr<ClassOffer>& offer);
+  static HRESULT Start(const CLSID& clsid, ComPtr<IClassFactory> factory, MessageThreadId apartment,
+                       std::unique_ptr<ClassOffer>& offer);
 
   // Withdraws the offer: no new client gets in, the socket goes (when it is
   // still this offer's), every connection ends and the objects its client

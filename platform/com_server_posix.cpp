@@ -236,8 +236,8 @@ void ClassOffer::Impl::AddConnection(UniqueFd fd) {
   auto transportOwner = std::make_unique<ServerTransport>(std::move(fd));
   ServerTransport* transport = transportOwner.get();
   std::weak_ptr<Impl> weakSelf = weak_from_this();
-  auto channel = std::make_shared<ComChannel>(
-      [weakSelf](const IID& iid, ComPtr<IUnknown>& object) -> HRESULT {
+  auto channel =
+      std::make_shared<ComChannel>([weakSelf](const IID& iid, ComPtr<IUnknown>& object) -> HRESULT {
         const std::shared_ptr<Impl> self = weakSelf.lock();
         if (!self || self->suspended || !self->factory) {
           return CO_E_SERVER_STOPPING;

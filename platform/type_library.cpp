@@ -41,8 +41,7 @@ class TypeInfo final : public ITypeInfo {
   }
 
   const InterfaceDescription& Interface() const override { return description_; }
-  HRESULT GetIDsOfNames(const char16_t* const* names, std::uint32_t count,
-                        DISPID* ids) override {
+  HRESULT GetIDsOfNames(const char16_t* const* names, std::uint32_t count, DISPID* ids) override {
     return IdsOfNamesFromDescription(description_, names, count, ids);
   }
 
@@ -81,8 +80,7 @@ ComPtr<ITypeInfo> CreateTypeInfo(const InterfaceDescription& description) {
 }
 
 HRESULT IdsOfNamesFromDescription(const InterfaceDescription& description,
-                                  const char16_t* const* names, std::uint32_t count,
-                                  DISPID* ids) {
+                                  const char16_t* const* names, std::uint32_t count, DISPID* ids) {
   if (count == 0) {
     return S_OK;
   }
@@ -248,8 +246,7 @@ HRESULT RegisterTypeLibrary(Registry& registry, RegistrationScope scope,
         status = WriteRegistryString(registry, root, key + L"\\ProxyStubClsid", L"", proxyStub);
       }
       if (status == kRegOk) {
-        status =
-            WriteRegistryString(registry, root, key + L"\\ProxyStubClsid32", L"", proxyStub);
+        status = WriteRegistryString(registry, root, key + L"\\ProxyStubClsid32", L"", proxyStub);
       }
       if (status == kRegOk) {
         status = WriteRegistryString(registry, root, key + L"\\TypeLib", L"", libraryId);

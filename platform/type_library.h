@@ -79,8 +79,7 @@ class ITypeInfo : public IUnknown {
   // The interface described; it lives as long as its library description.
   virtual const InterfaceDescription& Interface() const = 0;
   // As IDispatch::GetIDsOfNames.
-  virtual HRESULT GetIDsOfNames(const char16_t* const* names, std::uint32_t count,
-                                DISPID* ids) = 0;
+  virtual HRESULT GetIDsOfNames(const char16_t* const* names, std::uint32_t count, DISPID* ids) = 0;
 
  protected:
   ~ITypeInfo() = default;
@@ -93,8 +92,7 @@ ComPtr<ITypeInfo> CreateTypeInfo(const InterfaceDescription& description);
 // GetIDsOfNames from a description: the first name is a method's, the rest
 // its parameters' (their ids are their positions, 0 first).
 HRESULT IdsOfNamesFromDescription(const InterfaceDescription& description,
-                                  const char16_t* const* names, std::uint32_t count,
-                                  DISPID* ids);
+                                  const char16_t* const* names, std::uint32_t count, DISPID* ids);
 
 // The arguments of one call, checked against the method's description and
 // held in the method's parameter order.
@@ -111,8 +109,8 @@ class DispatchArguments {
 
  private:
   friend HRESULT InvokeFromDescription(
-      const InterfaceDescription&, DISPID, const IID&, std::uint16_t, DispParams*,
-      std::uint32_t*, const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>&);
+      const InterfaceDescription&, DISPID, const IID&, std::uint16_t, DispParams*, std::uint32_t*,
+      const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>&);
 
   std::vector<std::wstring> strings_;
   std::vector<std::int32_t> ints_;

@@ -56,15 +56,15 @@ TEST(TypeLibraryTest, InvokeHandsOverArgumentsInParameterOrder) {
   DispParams params{arguments, nullptr, 3, 0};
   std::wstring path = L"unset";
   std::int32_t level = 0;
-  const HRESULT result = InvokeFromDescription(
-      Sample(), 1, kIidNull, kDispatchMethod, &params, nullptr,
-      [&](const MethodDescription& method, DispatchArguments& args) {
-        EXPECT_EQ(method.name, L"Init");
-        path = args.String(0);
-        level = args.Int32(1);
-        EXPECT_EQ(args.Object(2), nullptr);
-        return S_FALSE;
-      });
+  const HRESULT result =
+      InvokeFromDescription(Sample(), 1, kIidNull, kDispatchMethod, &params, nullptr,
+                            [&](const MethodDescription& method, DispatchArguments& args) {
+                              EXPECT_EQ(method.name, L"Init");
+                              path = args.String(0);
+                              level = args.Int32(1);
+                              EXPECT_EQ(args.Object(2), nullptr);
+                              return S_FALSE;
+                            });
   EXPECT_EQ(result, S_FALSE);
   EXPECT_EQ(path, L"");
   EXPECT_EQ(level, 3);
@@ -105,22 +105,33 @@ TEST(TypeLibraryTest, InvokeRefusesWrongCalls) {
     DispParams params;
     HRESULT expected;
   } cases[] = {
-      {"unknown member", 9, kIidNull, kDispatchMethod, {init, nullptr, 3, 0},
+      {"unknown member",
+       9,
+       kIidNull,
+       kDispatchMethod,
+       {init, nullptr, 3, 0},
        DISP_E_MEMBERNOTFOUND},
-      {"not a method call", 1, kIidNull, kDispatchPropertyGet, {init, nullptr, 3, 0},
+      {"not a method call",
+       1,
+       kIidNull,
+       kDispatchPropertyGet,
+       {init, nullptr, 3, 0},
        DISP_E_MEMBERNOTFOUND},
-      {"interface id", 1, kDualId, kDispatchMethod, {init, nullptr, 3, 0},
-       DISP_E_UNKNOWNINTERFACE},
+      {"interface id", 1, kDualId, kDispatchMethod, {init, nullptr, 3, 0}, DISP_E_UNKNOWNINTERFACE},
       {"too few", 1, kIidNull, kDispatchMethod, {init, nullptr, 2, 0}, DISP_E_BADPARAMCOUNT},
       {"named", 1, kIidNull, kDispatchMethod, {init, &named, 3, 1}, DISP_E_NONAMEDARGS},
-      {"types swapped", 1, kIidNull, kDispatchMethod, {swapped, nullptr, 3, 0},
+      {"types swapped",
+       1,
+       kIidNull,
+       kDispatchMethod,
+       {swapped, nullptr, 3, 0},
        DISP_E_TYPEMISMATCH},
   };
   for (auto c : cases) {
     std::uint32_t argumentError = 99;
-    EXPECT_EQ(InvokeFromDescription(Sample(), c.id, c.iid, c.flags, &c.params, &argumentError,
-                                    never),
-              c.expected)
+    EXPECT_EQ(
+        InvokeFromDescription(Sample(), c.id, c.iid, c.flags, &c.params, &argumentError, never),
+        c.expected)
         << c.name;
     if (c.expected == DISP_E_TYPEMISMATCH) {
       EXPECT_EQ(argumentError, 2u) << "the string parameter comes last in the array";
@@ -146,8 +157,7 @@ TEST_P(RegistrationTest, WritesAndRemovesTheWindowsLayout) {
   const ClassRegistration entry{kClassId, L"Sample Class", kLibraryId, L"1.0"};
   // A leftover below the class key goes with the re-registration.
   ASSERT_EQ(WriteRegistryString(*registry, root,
-                                L"Software\\Classes\\CLSID\\" + GuidToString(kClassId) +
-                                    L"\\Stale",
+                                L"Software\\Classes\\CLSID\\" + GuidToString(kClassId) + L"\\Stale",
                                 L"", L"x"),
             kRegOk);
   ASSERT_EQ(RegisterLocalServerClass(*registry, scope, entry, module), S_OK);

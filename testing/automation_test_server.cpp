@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   using namespace portavo;
   if (argc > 2 && std::strcmp(argv[1], "hold") == 0) {
     ComPtr<IUnknown> object;
-    if (Failed(ConnectLocalServerInstance(testing::kTestClassId, testing::kIidTestObject,
-                                          object))) {
+    if (Failed(
+            ConnectLocalServerInstance(testing::kTestClassId, testing::kIidTestObject, object))) {
       return 2;
     }
     std::FILE* ready = std::fopen(argv[2], "w");

@@ -53,9 +53,8 @@ class TestObject final : public IDispatch {
                         std::uint32_t, DISPID* ids) override {
     return IdsOfNamesFromDescription(Description(), names, count, ids);
   }
-  HRESULT Invoke(DISPID id, const IID& iid, std::uint32_t, std::uint16_t flags,
-                 DispParams* params, Variant*, ExcepInfo*,
-                 std::uint32_t* argumentError) override {
+  HRESULT Invoke(DISPID id, const IID& iid, std::uint32_t, std::uint16_t flags, DispParams* params,
+                 Variant*, ExcepInfo*, std::uint32_t* argumentError) override {
     return InvokeFromDescription(
         Description(), id, iid, flags, params, argumentError,
         [this](const MethodDescription& method, DispatchArguments& arguments) -> HRESULT {
@@ -112,12 +111,11 @@ const TypeLibraryDescription& TestTypeLibrary() {
       kTestLibraryId,
       1,
       0,
-      {InterfaceDescription{
-           L"IProgressCallback",
-           kIidProgressCallback,
-           kTypeFlagOleAutomation | kTypeFlagNonExtensible,
-           false,
-           {}},
+      {InterfaceDescription{L"IProgressCallback",
+                            kIidProgressCallback,
+                            kTypeFlagOleAutomation | kTypeFlagNonExtensible,
+                            false,
+                            {}},
        InterfaceDescription{
            L"ITestObject",
            kIidTestObject,
@@ -129,9 +127,7 @@ const TypeLibraryDescription& TestTypeLibrary() {
                 {{L"sText", ParamType::kString, ParamDirection::kIn},
                  {L"sCopy", ParamType::kString, ParamDirection::kOut}}},
                {L"Recall", kDispidRecall, {{L"sText", ParamType::kString, ParamDirection::kOut}}},
-               {L"Hold",
-                kDispidHold,
-                {{L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
+               {L"Hold", kDispidHold, {{L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
                {L"Drop", kDispidDrop, {}},
                {L"ProcessId",
                 kDispidProcessId,
