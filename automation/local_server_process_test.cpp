@@ -316,6 +316,26 @@ TEST_F(LocalServerProcessTest, ActivationFailuresSayWhy) {
   EXPECT_EQ(CreateLocalServerInstance(kTestClassId, kIidIUnknown, object), REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(LocalServerProcessTest, StaleOfferOfAnEndedServerIsReplaced) {
+  // What a crashed server leaves behind: a socket nobody listens on.
+  const std::string path = ClassOfferPath(kTestClassId);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::chmod(std::filesystem::path(path).parent_path().c_str(), 0700), 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  ComPtr<IUnknown> object = Activate();
+  ASSERT_TRUE(object);
+  const int pid = ServerPid(object.get());
+  object.Reset();
+  EXPECT_TRUE(WaitUntilGone(pid));
+}
+
 TEST_F(LocalServerProcessTest, ConcurrentActivationsStartOneServer) {
   constexpr int kClients = 4;
   std::vector<std::thread> clients;
