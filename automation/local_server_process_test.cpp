@@ -231,7 +231,7 @@ TEST_F(LocalServerProcessTest, MalformedFrameEndsOnlyThatConnection) {
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.bytes.size()));
     char reply[16];
-    EXPECT_EQ(::recv(fd, reply, sizeof reply, 0), 0) << c.name << ": closed by the server";
+    EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << c.name << ": closed by the server";
     ::close(fd);
   }
   EXPECT_EQ(ServerPid(object.get()), pid);
@@ -279,8 +279,10 @@ TEST_F(LocalServerProcessTest, PeerOfAnotherUserIsRefused) {
       ::_exit(2);
     }
     ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    // Closed unread: the end of the stream, or a reset when our request was
+    // still unread.
     char reply[64];
-    ::_exit(::recv(fd, reply, sizeof reply, 0) == 0 ? 0 : 1);
+    ::_exit(::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
