@@ -318,6 +318,36 @@ TEST_F(LocalServerProcessTest, ActivationFailuresSayWhy) {
   EXPECT_EQ(CreateLocalServerInstance(kTestClassId, kIidIUnknown, object), REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(LocalServerProcessTest, RegistrationSwitchesAndTheirExitCodes) {
+  std::wstring command;
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(ReadLocalServerCommand(*registry, kTestClassId, command), S_OK);
+    EXPECT_EQ(command, L"\"" + std::wstring(kServer, kServer + std::strlen(kServer)) + L"\"");
+  }
+  // Per user, then the machine's registration goes: the user's still counts.
+  EXPECT_EQ(RunProcessAndWait(kServer, "-regserverperuser"), 0);
+  EXPECT_EQ(RunProcessAndWait(kServer, "-UnregServer"), 0);
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(ReadLocalServerCommand(*registry, kTestClassId, command), S_OK);
+    EXPECT_EQ(registry->KeyExists(RegistryRoot::kLocalMachine, L"Software\\Classes\\CLSID"),
+              kRegOk);
+  }
+  EXPECT_EQ(RunProcessAndWait(kServer, "/UnregServerPerUser"), 0);
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(ReadLocalServerCommand(*registry, kTestClassId, command), REGDB_E_CLASSNOTREG);
+  }
+  // A registry that cannot be opened: the failure is the exit code (its
+  // low byte, as a process exit status carries it).
+  testing::ScopedEnv broken("PORTAVO_SYSROOT", "/dev/null/sysroot");
+  EXPECT_NE(RunProcessAndWait(kServer, "-RegServer"), 0);
+}
+
 TEST_F(LocalServerProcessTest, StaleOfferOfAnEndedServerIsReplaced) {
   // What a crashed server leaves behind: a socket nobody listens on.
   const std::string path = ClassOfferPath(kTestClassId);
