@@ -33,7 +33,6 @@ inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080
 inline constexpr HRESULT CO_E_SERVER_STOPPING = static_cast<HRESULT>(0x8008000Eu);
 inline constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108u);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
-inline constexpr HRESULT RPC_E_INVALID_DATA = static_cast<HRESULT>(0x8001010Fu);
 // The path of the executable does not fit its buffer (ERROR_INSUFFICIENT_BUFFER).
 inline constexpr HRESULT kPathTooLongResult = static_cast<HRESULT>(0x8007007Au);
 

@@ -234,6 +234,12 @@ HRESULT ComChannel::Call(WireMessage& request, WireMessage& reply) {
     return RPC_E_DISCONNECTED;
   }
   request.kind = WireKind::kRequest;
+  // A call that does not fit a frame is the caller's mistake; it must not
+  // cost the connection.
+  std::string payload;
+  if (!EncodeWireMessage(request, payload)) {
+    return E_INVALIDARG;
+  }
   return transport_->Call(request, reply);
 }
 
@@ -407,6 +413,20 @@ void ComChannel::Disconnect() {
 }
 
 void ComChannel::HandleRequest(const WireMessage& request, WireMessage& reply) {
+  AnswerRequest(request, reply);
+  // A reply too large for a frame still answers the call, so that the
+  // caller never waits for ever; the result says it did not fit.
+  std::string payload;
+  if (!EncodeWireMessage(reply, payload)) {
+    const std::uint32_t callId = reply.callId;
+    reply = WireMessage{};
+    reply.kind = WireKind::kReply;
+    reply.callId = callId;
+    reply.result = E_OUTOFMEMORY;
+  }
+}
+
+void ComChannel::AnswerRequest(const WireMessage& request, WireMessage& reply) {
   reply = WireMessage{};
   reply.kind = WireKind::kReply;
   reply.callId = request.callId;

@@ -70,7 +70,9 @@ class ComChannel : public std::enable_shared_from_this<ComChannel> {
   // Asks the peer's class object for an instance (client side).
   HRESULT CreateRemoteInstance(const IID& iid, ComPtr<IUnknown>& object);
 
-  // Answers one request of the peer into `reply`.
+  // Answers one request of the peer into `reply`. A reply that would not
+  // fit a frame becomes one with E_OUTOFMEMORY (what it lent stays lent
+  // until the connection ends).
   void HandleRequest(const WireMessage& request, WireMessage& reply);
   // Drops the references a Release message gives back.
   void HandleRelease(const WireMessage& message);
@@ -89,7 +91,8 @@ class ComChannel : public std::enable_shared_from_this<ComChannel> {
   // A Variant that owns what it holds (a proxy for the peer's objects).
   Variant UnmarshalValue(const WireValue& value);
 
-  // Sends `request` through the transport (RPC_E_DISCONNECTED when none).
+  // Sends `request` through the transport (RPC_E_DISCONNECTED when none;
+  // E_INVALIDARG, with the connection kept, when it does not fit a frame).
   HRESULT Call(WireMessage& request, WireMessage& reply);
   // A proxy gives back `count` references to object `id`.
   void ReleaseRemote(std::uint64_t id, std::uint32_t count);
@@ -104,6 +107,7 @@ class ComChannel : public std::enable_shared_from_this<ComChannel> {
   WireObjectRef ExportObject(IUnknown* object);
   ComPtr<IUnknown> ImportObject(const WireObjectRef& ref);
   IUnknown* FindExport(std::uint64_t id) const;
+  void AnswerRequest(const WireMessage& request, WireMessage& reply);
   void HandleInvoke(const WireMessage& request, WireMessage& reply);
 
   Creator creator_;
