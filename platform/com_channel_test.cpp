@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
+#include <vector>
 
 namespace portavo {
 namespace {
@@ -107,9 +107,10 @@ TEST(ComChannelTest, LendsObjectsAndAnswersEvenWhenTheReplyIsTooLarge) {
 }
 
 TEST(ComChannelTest, DisconnectReleasesEverythingLent) {
-  auto count = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<std::atomic<int>>> counts;
   auto channel = std::make_shared<ComChannel>([&](const IID& iid, ComPtr<IUnknown>& object) {
-    ComPtr<IUnknown> made(new TextMaker(count));
+    counts.push_back(std::make_shared<std::atomic<int>>(0));
+    ComPtr<IUnknown> made(new TextMaker(counts.back()));
     return made->QueryInterface(iid, object.ReceiveVoid());
   });
   WireMessage create;
@@ -118,9 +119,11 @@ TEST(ComChannelTest, DisconnectReleasesEverythingLent) {
   WireMessage reply;
   channel->HandleRequest(create, reply);
   channel->HandleRequest(create, reply);
-  EXPECT_EQ(*count, 2);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(channel->ExportCount(), 2u);
   channel->Disconnect();
-  EXPECT_EQ(*count, 0);
+  EXPECT_EQ(*counts[0], 0);
+  EXPECT_EQ(*counts[1], 0);
   EXPECT_TRUE(channel->disconnected());
 }
 
