@@ -50,10 +50,14 @@ class RemoteObjectProxy final : public IDispatch {
     if (Succeeded(result) && found.object != nullptr) {
       if (auto* proxy = dynamic_cast<RemoteObjectProxy*>(found.object)) {
         proxy->MarkSupported(iid);
+        *object = static_cast<IDispatch*>(proxy);
+        found.object = nullptr;
+        found.type = kVtEmpty;
+      } else {
+        // One of this end's own objects came back: its pointer for `iid`
+        // may differ from its identity.
+        result = found.object->QueryInterface(iid, object);
       }
-      *object = found.object;
-      found.object = nullptr;
-      found.type = kVtEmpty;
     } else if (Succeeded(result)) {
       result = E_NOINTERFACE;
     }
