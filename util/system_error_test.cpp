@@ -22,6 +22,8 @@ TEST(SystemErrorTest, Texts) {
       {"service manager number", 1060, true,
        L"The specified service does not exist as an installed service. (0x00000424)"},
       {"runtime result code", static_cast<std::int32_t>(0x80040154u), false, L"Class not registered"},
+      {"server stopping", static_cast<std::int32_t>(0x8008000Eu), false,
+       L"Object server is stopping when OLE service contacts it"},
       {"unknown code in decimal", 999, false, L"999"},
       {"unknown code adds no code", 424242, true, L"424242"},
       {"unknown negative code", -7, true, L"-7"},

@@ -1,0 +1,75 @@
+#include "automation/class_factory.h"
+
+#include "automation/local_server.h"
+
+namespace portavo {
+
+ComPtr<IClassFactory> SingletonClassFactory::Create(Creator creator) {
+  return ComPtr<IClassFactory>(new SingletonClassFactory(std::move(creator)));
+}
+
+HRESULT SingletonClassFactory::QueryInterface(const IID& iid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  if (iid == kIidIUnknown || iid == kIidIClassFactory) {
+    AddRef();
+    *object = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t SingletonClassFactory::Release() {
+  const std::uint32_t left = --references_;
+  if (left == 0) {
+    delete this;
+  }
+  return left;
+}
+
+HRESULT SingletonClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  *object = nullptr;
+  if (outer != nullptr) {
+    return CLASS_E_NOAGGREGATION;
+  }
+  HRESULT result = S_OK;
+  IUnknown* shared = nullptr;
+  {
+    std::lock_guard lock(lock_);
+    if (!created_) {
+      // The outcome, good or bad, is final: a failed creation is never
+      // tried again.
+      created_ = true;
+      ComPtr<IUnknown> made;
+      creationResult_ = creator_ ? creator_(made) : E_FAIL;
+      if (Succeeded(creationResult_) && !made) {
+        creationResult_ = E_FAIL;
+      }
+      if (Succeeded(creationResult_)) {
+        shared_ = std::move(made);
+      }
+    }
+    result = creationResult_;
+    shared = shared_.get();
+  }
+  if (Failed(result)) {
+    return result;
+  }
+  return shared->QueryInterface(iid, object);
+}
+
+HRESULT SingletonClassFactory::LockServer(bool lock) {
+  if (lock) {
+    LockServerModule();
+  } else {
+    UnlockServerModule();
+  }
+  return S_OK;
+}
+
+}  // namespace portavo

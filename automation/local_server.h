@@ -1,0 +1,109 @@
+// The local-server host: the process that registers an automation class or
+// serves it to clients of the component runtime.
+//
+// Started with a registration switch it writes or removes the class's
+// registration and its type library's and ends; started any other way (the
+// runtime starts it with "-Embedding" when a client asks for the class) it
+// offers the class, runs the message loop on its main thread (every call of
+// every client runs there, one at a time), creates one shared object at the
+// first activation and ends as soon as the last client has let go.
+//
+// A class plugs in with one LocalServerClass entry: its registration data
+// and the creator of the shared object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/automation_types.h"
+#include "platform/class_registration.h"
+#include "platform/registry.h"
+#include "platform/type_library.h"
+
+namespace portavo {
+
+struct LocalServerClass {
+  // CLSID, "NAME Class", the type library's id and the version text.
+  ClassRegistration registration;
+  // The compiled-in type library; registered with the class.
+  const TypeLibraryDescription* typeLibrary = nullptr;
+  // Creates the shared object with one reference for the caller (the class
+  // factory keeps it). Called at most once per process, on the main thread.
+  std::function<HRESULT(ComPtr<IUnknown>& object)> create;
+};
+
+enum class ServerSwitch {
+  kServe,
+  kRegServer,
+  kUnregServer,
+  kRegServerPerUser,
+  kUnregServerPerUser
+};
+
+// Looks at every "-" or "/" of the command line (the program's own path
+// included) and compares the text after it, up to the next blank, tab or
+// the end, with the switch words without regard to case. The first word
+// that matches decides; none means serving.
+ServerSwitch ParseServerSwitch(std::wstring_view commandLine);
+
+// The command line of this process as its argument vector reads back: the
+// arguments quoted by the Windows rules and joined by blanks.
+std::wstring CommandLineOfArguments(int argc, const char* const* argv);
+
+// Registration: the class key, then the type library (module path of 260
+// characters or more: kPathTooLongResult). S_OK or the first failure;
+// steps already done stay done.
+HRESULT RegisterServer(Registry& registry, RegistrationScope scope, const LocalServerClass& entry,
+                       std::wstring_view modulePath);
+// Unregistration: the class key (never the CLSID key), then the type
+// library. S_OK or the first failure.
+HRESULT UnregisterServer(Registry& registry, RegistrationScope scope,
+                         const LocalServerClass& entry);
+
+struct LocalServerOptions {
+  // The wait after the offer is withdrawn, before the process ends.
+  std::uint32_t pauseMs = 1000;
+};
+
+// The host's entry: parses `commandLine`, registers, unregisters or serves,
+// and returns the exit code: the result of a registration switch (0 or the
+// first failure), otherwise of serving (the failure of offering the class,
+// E_FAIL when the shutdown monitor cannot start, else the result of
+// withdrawing the offer, 0).
+int RunLocalServer(const LocalServerClass& entry, std::wstring_view commandLine,
+                   const LocalServerOptions& options = {});
+
+// Process locks of the host. The shared object takes one when its count
+// goes from 1 to 2 (the first client reference beside the factory's) and
+// releases it when the count goes back from 2 to 1; LockServer of the class
+// factory takes and releases them too. When the last lock goes, the
+// shutdown event is set and the server ends its message loop.
+void LockServerModule();
+void UnlockServerModule();
+
+// The reference count of a shared object, with the process locks above.
+// A plain counter: every call comes on the main thread.
+class SharedObjectReferences {
+ public:
+  std::uint32_t AddRef() {
+    if (++count_ == 2) {
+      LockServerModule();
+    }
+    return count_;
+  }
+  // The owner deletes itself when this returns 0.
+  std::uint32_t Release() {
+    if (--count_ == 1) {
+      UnlockServerModule();
+    }
+    return count_;
+  }
+  std::uint32_t count() const { return count_; }
+
+ private:
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace portavo
