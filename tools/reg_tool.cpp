@@ -107,17 +107,17 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
   if (wide.empty()) {
     return Failure{L"Invalid syntax: a verb is missing. Type \"portavo-reg /?\" for usage."};
   }
-  const VerbSpec* spec = nullptr;
+  const VerbSpec* verbEntry = nullptr;
   for (const VerbSpec& candidate : Verbs()) {
     if (ToLowerText(wide[0]) == ToLowerText(candidate.name)) {
-      spec = &candidate;
+      verbEntry = &candidate;
     }
   }
-  if (spec == nullptr) {
+  if (verbEntry == nullptr) {
     return Failure{L"Invalid syntax: unknown verb '" + wide[0] +
                    L"'. Type \"portavo-reg /?\" for usage."};
   }
-  command.verb = spec->verb;
+  command.verb = verbEntry->verb;
   for (std::size_t i = 1; i < wide.size(); ++i) {
     const std::wstring& arg = wide[i];
     // Only a known switch counts as one, so that absolute paths such as
@@ -126,7 +126,7 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
     std::wstring name;
     if (IsSwitchText(arg)) {
       name = ToLowerText(arg.substr(1));
-      for (const SwitchSpec& s : spec->switches) {
+      for (const SwitchSpec& s : verbEntry->switches) {
         if (name == s.name) {
           match = &s;
         }
@@ -136,14 +136,14 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
       }
     }
     if (match == nullptr) {
-      if (command.positionals.size() >= spec->positionals) {
+      if (command.positionals.size() >= verbEntry->positionals) {
         return Failure{IsSwitchText(arg) ? L"Invalid syntax: unknown switch '" + arg + L"' for " +
-                                               spec->name + L"."
+                                               verbEntry->name + L"."
                                          : L"Invalid syntax: too many arguments ('" + arg + L"')."};
       }
       command.positionals.push_back(arg);
-      if (command.positionals.size() == spec->positionals &&
-          (spec->verb == Verb::kExport || spec->verb == Verb::kImport)) {
+      if (command.positionals.size() == verbEntry->positionals &&
+          (verbEntry->verb == Verb::kExport || verbEntry->verb == Verb::kImport)) {
         command.fileArgument = args[i];
       }
       continue;
@@ -160,9 +160,9 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
     }
     command.switches.emplace(match->name, std::move(value));
   }
-  if (command.positionals.size() < spec->positionals) {
+  if (command.positionals.size() < verbEntry->positionals) {
     return Failure{std::wstring(L"Invalid syntax: ") +
-                   (spec->verb == Verb::kImport   ? L"the file is missing."
+                   (verbEntry->verb == Verb::kImport   ? L"the file is missing."
                     : command.positionals.empty() ? L"the key is missing."
                                                   : L"the file is missing.")};
   }
