@@ -154,7 +154,17 @@ HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t lo
 HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
   std::wstring scratch;
   bool success = true;
+  const std::size_t collectedBefore = progress_.CollectedText().size();
   if (!ImportPrepare(archivePath, scratch)) {
+    // The engine says nothing when the archive cannot be opened or its
+    // manifest is refused; a failure without any reason would leave the
+    // client guessing.
+    if (progress_.CollectedText().size() == collectedBefore) {
+      progress_.LogError(L"PortavoConfig::Import",
+                         L"Unable to apply the archive '%s': it cannot be opened, or its "
+                         L"manifest is missing or refused",
+                         archivePath);
+    }
     // Nothing of the archive is applied, so the server is left alone.
     lastError_ = progress_.CollectedText();
     success = false;
