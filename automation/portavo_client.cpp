@@ -150,7 +150,8 @@ std::wstring ActivationAdvice(HRESULT result) {
     default: {
       char code[16];
       std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
-      return L"PortavoConfig could not be activated (" + std::wstring(code, code + std::strlen(code)) +
+      return L"PortavoConfig could not be activated (" +
+             std::wstring(code, code + std::strlen(code)) +
              L"): check its registration with `portavo -RegServerPerUser`";
     }
   }

@@ -81,8 +81,8 @@ HRESULT PortavoConfig::GetTypeInfo(std::uint32_t index, std::uint32_t, ITypeInfo
   return S_OK;
 }
 
-HRESULT PortavoConfig::GetIDsOfNames(const IID&, const char16_t* const* names,
-                                     std::uint32_t count, std::uint32_t, DISPID* ids) {
+HRESULT PortavoConfig::GetIDsOfNames(const IID&, const char16_t* const* names, std::uint32_t count,
+                                     std::uint32_t, DISPID* ids) {
   return IdsOfNamesFromDescription(ConfigDescription(), names, count, ids);
 }
 
@@ -210,28 +210,27 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
                               {{L"lStep", ParamType::kInt32, ParamDirection::kIn},
                                {L"lMax", ParamType::kInt32, ParamDirection::kIn},
                                {L"bszInfo", ParamType::kString, ParamDirection::kIn}}}}},
-       InterfaceDescription{
-           L"IPortavoConfig",
-           kIidIPortavoConfig,
-           kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible,
-           true,
-           {
-               {L"Init",
-                kDispidInit,
-                {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
-                 {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn},
-                 {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
-               {L"Exit", kDispidExit, {}},
-               {L"Import",
-                kDispidImport,
-                {{L"sFilePathExport", ParamType::kString, ParamDirection::kIn}}},
-               {L"Export",
-                kDispidExport,
-                {{L"sFilePathImport", ParamType::kString, ParamDirection::kIn}}},
-               {L"GetLastError",
-                kDispidGetLastError,
-                {{L"sError", ParamType::kString, ParamDirection::kOut}}},
-           }}},
+       InterfaceDescription{L"IPortavoConfig",
+                            kIidIPortavoConfig,
+                            kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible,
+                            true,
+                            {
+                                {L"Init",
+                                 kDispidInit,
+                                 {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
+                                  {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn},
+                                  {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
+                                {L"Exit", kDispidExit, {}},
+                                {L"Import",
+                                 kDispidImport,
+                                 {{L"sFilePathExport", ParamType::kString, ParamDirection::kIn}}},
+                                {L"Export",
+                                 kDispidExport,
+                                 {{L"sFilePathImport", ParamType::kString, ParamDirection::kIn}}},
+                                {L"GetLastError",
+                                 kDispidGetLastError,
+                                 {{L"sError", ParamType::kString, ParamDirection::kOut}}},
+                            }}},
       {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
   return *library;
 }
@@ -243,7 +242,8 @@ LocalServerClass PortavoConfigClass(PortavoConfigSystem system) {
   entry.create = [system = std::move(system)](ComPtr<IUnknown>& object) {
     // The one reference moves to the factory: the count never passes 2 and
     // so takes no lock on the process.
-    object = ComPtr<IUnknown>::Adopt(static_cast<IDispatch*>(PortavoConfig::Create(system).Detach()));
+    object =
+        ComPtr<IUnknown>::Adopt(static_cast<IDispatch*>(PortavoConfig::Create(system).Detach()));
     return S_OK;
   };
   return entry;

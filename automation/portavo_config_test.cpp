@@ -146,8 +146,8 @@ TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
   out.type = kVtByRef | kVtBstr;
   out.textRef = text.Receive();
   DispParams outParams{&out, nullptr, 1, 0};
-  EXPECT_EQ(config_->Invoke(kDispidGetLastError, kIidNull, 0, kDispatchMethod, &outParams,
-                            nullptr, nullptr, nullptr),
+  EXPECT_EQ(config_->Invoke(kDispidGetLastError, kIidNull, 0, kDispatchMethod, &outParams, nullptr,
+                            nullptr, nullptr),
             S_OK);
   EXPECT_EQ(text.ToWide(), config_->lastError());
   EXPECT_FALSE(text.ToWide().empty());
@@ -173,8 +173,8 @@ TEST_F(PortavoConfigTest, FailuresCollectEveryTextAndASuccessKeepsIt) {
 
 TEST_F(PortavoConfigTest, RejectedFolderChangesNothing) {
   const std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
-  ComPtr<IUnknown> callback = ComPtr<IUnknown>::Adopt(
-      FakeComObject::Create({kIidProgressCallback}, count));
+  ComPtr<IUnknown> callback =
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, count));
   ASSERT_EQ(Init(installFolder(), 2, callback.get()), S_OK);
   const std::uint32_t cookie = config_->progress().callbackCookie();
   ASSERT_NE(cookie, 0u);
@@ -239,8 +239,7 @@ TEST_F(PortavoConfigTest, FreshInstallationGetsItsLogOnceHoweverOftenInitRuns) {
   config_.Reset();  // closes the log
 
   ASSERT_TRUE(fs::is_directory(install_ / "logs"));
-  EXPECT_EQ(fs::status(install_ / "logs").permissions() & fs::perms::others_write,
-            fs::perms::none);
+  EXPECT_EQ(fs::status(install_ / "logs").permissions() & fs::perms::others_write, fs::perms::none);
   std::string all;
   for (const auto& entry : fs::directory_iterator(install_ / "logs")) {
     std::ifstream in(entry.path());
@@ -282,11 +281,12 @@ TEST_F(PortavoConfigTest, ExportAndImportSucceedAroundARunningService) {
 TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {
   ASSERT_EQ(Init(installFolder(), 3), S_OK);
   const fs::path archive = dir_.path() / "bad.zip";
-  const std::string command = "python3 -c 'import sys, zipfile\n"
-                              "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
-                              "z.writestr(\"content.xml\", \"<Other/>\")\n"
-                              "z.close()' '" +
-                              archive.string() + "'";
+  const std::string command =
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+      "z.writestr(\"content.xml\", \"<Other/>\")\n"
+      "z.close()' '" +
+      archive.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   RunningService();
   EXPECT_EQ(Import(archive), S_FALSE);

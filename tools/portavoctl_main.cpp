@@ -64,8 +64,7 @@ std::wstring AbsoluteText(const std::string& path) {
   return Utf8ToWideLenient(error ? path : absolute.lexically_normal().string());
 }
 
-int Run(bool exportMode, const std::string& archive, const std::string& installDir,
-        int logLevel) {
+int Run(bool exportMode, const std::string& archive, const std::string& installDir, int logLevel) {
   const char* verb = exportMode ? "export" : "import";
   PortavoClient client;
   const HRESULT activated = client.Activate();
@@ -95,8 +94,8 @@ int Run(bool exportMode, const std::string& archive, const std::string& installD
   const HRESULT ended = client.Exit();
   if (Failed(result) || Failed(ended)) {
     const HRESULT failure = Failed(result) ? result : ended;
-    std::cerr << "portavoctl: the call to PortavoConfig failed ("
-              << Utf8(ActivationAdvice(failure)) << ")\n";
+    std::cerr << "portavoctl: the call to PortavoConfig failed (" << Utf8(ActivationAdvice(failure))
+              << ")\n";
     return kExitUsage;
   }
   return result == S_OK ? kExitDone : kExitFailed;
