@@ -14,6 +14,7 @@
 
 #include "automation/portavo_client.h"
 #include "server_control/server_contract.h"
+#include "util/system_error.h"
 #include "util/text.h"
 
 namespace {
@@ -94,8 +95,9 @@ int Run(bool exportMode, const std::string& archive, const std::string& installD
   const HRESULT ended = client.Exit();
   if (Failed(result) || Failed(ended)) {
     const HRESULT failure = Failed(result) ? result : ended;
-    std::cerr << "portavoctl: the call to PortavoConfig failed (" << Utf8(ActivationAdvice(failure))
-              << ")\n";
+    std::cerr << "portavoctl: the call to PortavoConfig failed: "
+              << Utf8(GetSystemErrorText(failure, true))
+              << "; the server may have ended, try again\n";
     return kExitUsage;
   }
   return result == S_OK ? kExitDone : kExitFailed;
