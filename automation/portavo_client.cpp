@@ -1,0 +1,160 @@
+#include "automation/portavo_client.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace portavo {
+
+HRESULT PortavoClient::Activate(const ActivationOptions& options) {
+  Release();
+  ComPtr<IUnknown> object;
+  const HRESULT result =
+      CreateLocalServerInstance(kClsidPortavoConfig, kIidIPortavoConfig, object, options);
+  if (Failed(result)) {
+    return result;
+  }
+  return Attach(object.get());
+}
+
+HRESULT PortavoClient::Attach(IUnknown* object) {
+  ComPtr<IDispatch> dispatch = QueryAs<IDispatch>(object, kIidIDispatch);
+  if (!dispatch) {
+    return E_NOINTERFACE;
+  }
+  dispatch_ = std::move(dispatch);
+  return S_OK;
+}
+
+void PortavoClient::Release() { dispatch_.Reset(); }
+
+HRESULT PortavoClient::Call(std::wstring_view method, Variant* arguments, std::uint32_t count) {
+  if (!dispatch_) {
+    return E_UNEXPECTED;
+  }
+  const std::u16string name(method.begin(), method.end());
+  const char16_t* names[] = {name.c_str()};
+  DISPID id = kDispidUnknown;
+  const HRESULT found = dispatch_->GetIDsOfNames(kIidNull, names, 1, 0, &id);
+  if (Failed(found)) {
+    return found;
+  }
+  DispParams params{arguments, nullptr, count, 0};
+  return dispatch_->Invoke(id, kIidNull, 0, kDispatchMethod, &params, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// Variants in call order are passed last first.
+template <std::size_t N>
+struct Arguments {
+  std::array<Variant, N> values{};
+  ~Arguments() {
+    for (Variant& value : values) {
+      ClearVariant(value);
+    }
+  }
+};
+
+}  // namespace
+
+HRESULT PortavoClient::Init(std::wstring_view installFolder, std::int32_t logLevel,
+                            IUnknown* callback) {
+  Arguments<3> arguments;
+  arguments.values[2] = MakeStringVariant(installFolder);
+  arguments.values[1] = MakeIntVariant(logLevel);
+  arguments.values[0] = MakeObjectVariant(callback);
+  return Call(L"Init", arguments.values.data(), 3);
+}
+
+HRESULT PortavoClient::Exit() { return Call(L"Exit", nullptr, 0); }
+
+HRESULT PortavoClient::Import(std::wstring_view archivePath) {
+  Arguments<1> arguments;
+  arguments.values[0] = MakeStringVariant(archivePath);
+  return Call(L"Import", arguments.values.data(), 1);
+}
+
+HRESULT PortavoClient::Export(std::wstring_view archivePath) {
+  Arguments<1> arguments;
+  arguments.values[0] = MakeStringVariant(archivePath);
+  return Call(L"Export", arguments.values.data(), 1);
+}
+
+HRESULT PortavoClient::GetLastError(std::wstring& text) {
+  text.clear();
+  AutomationString value;
+  Variant out;
+  out.type = kVtByRef | kVtBstr;
+  out.textRef = value.Receive();
+  const HRESULT result = Call(L"GetLastError", &out, 1);
+  if (Succeeded(result)) {
+    text = value.ToWide();
+  }
+  return result;
+}
+
+std::wstring PortavoClient::LastError() {
+  std::wstring text;
+  GetLastError(text);
+  return text;
+}
+
+ComPtr<ProgressCallback> ProgressCallback::Create(Handler onProgress) {
+  return ComPtr<ProgressCallback>(new ProgressCallback(std::move(onProgress)));
+}
+
+HRESULT ProgressCallback::QueryInterface(const IID& iid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  if (iid == kIidIUnknown || iid == kIidIProgressCallback) {
+    AddRef();
+    *object = static_cast<IProgressCallback*>(this);
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t ProgressCallback::AddRef() { return ++references_; }
+
+std::uint32_t ProgressCallback::Release() {
+  const std::uint32_t left = --references_;
+  if (left == 0) {
+    delete this;
+  }
+  return left;
+}
+
+HRESULT ProgressCallback::ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) {
+  if (onProgress_) {
+    onProgress_(lStep, lMax, AutomationStringToWide(bszInfo));
+  }
+  return S_OK;
+}
+
+std::wstring ActivationAdvice(HRESULT result) {
+  switch (result) {
+    case REGDB_E_CLASSNOTREG:
+      return L"PortavoConfig is not registered: run `portavo -RegServerPerUser` (or "
+             L"`portavo -RegServer` for every user of the machine)";
+    case CO_E_SERVER_EXEC_FAILURE:
+      return L"the Portavo server could not be started or did not come up in time: check that "
+             L"the program registered for PortavoConfig exists and runs (register it again with "
+             L"`portavo -RegServerPerUser`)";
+    case E_ACCESSDENIED:
+      return L"the running Portavo server belongs to another user: wait until it ends or run as "
+             L"that user";
+    default: {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+      return L"PortavoConfig could not be activated (" +
+             std::wstring(code, code + std::strlen(code)) +
+             L"): check its registration with `portavo -RegServerPerUser`";
+    }
+  }
+}
+
+}  // namespace portavo

@@ -1,0 +1,97 @@
+// The client library of Portavo: activates PortavoConfig in its local
+// server and calls it through typed wrappers.
+//
+//   portavo::PortavoClient client;
+//   HRESULT hr = client.Activate();            // REGDB_E_CLASSNOTREG: run
+//                                              // "portavo -RegServerPerUser"
+//   hr = client.Init(L"/opt/velastore/", 3, callback.get());
+//   hr = client.Export(L"/tmp/config.zip");     // S_FALSE: see LastError()
+//   std::wstring why = client.LastError();
+//   client.Exit();
+//
+// Every call blocks the calling thread until the server replies; a client
+// and the objects it hands out belong to the thread that activated it. The
+// server ends once every client has released its object.
+//
+// Needs only the component runtime stand-in (platform/); built as the one
+// library libportavo_client.a with its headers (see automation/CLIENT.md).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "automation/portavo_ids.h"
+#include "platform/automation_types.h"
+#include "platform/com_client.h"
+
+namespace portavo {
+
+class PortavoClient {
+ public:
+  // Creates PortavoConfig in its local server (started with "-Embedding"
+  // when none runs). S_OK, or the activation's failure: REGDB_E_CLASSNOTREG
+  // when the class is not registered, CO_E_SERVER_EXEC_FAILURE when the
+  // server cannot be started or offers nothing in time, E_ACCESSDENIED when
+  // the server belongs to another user.
+  HRESULT Activate(const ActivationOptions& options = {});
+  // Uses an object the caller activated already (IPortavoConfig or
+  // IDispatch); E_NOINTERFACE when it has no IDispatch.
+  HRESULT Attach(IUnknown* object);
+  // Releases the object; the server may end.
+  void Release();
+  bool active() const { return static_cast<bool>(dispatch_); }
+
+  // The methods of IPortavoConfig, called by name through IDispatch. S_OK
+  // or S_FALSE as the server answers; a failure of the call itself
+  // (E_UNEXPECTED when not activated, RPC_E_DISCONNECTED when the server
+  // went away, DISP_E_... when the server is not what it should be).
+  HRESULT Init(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
+  HRESULT Exit();
+  HRESULT Import(std::wstring_view archivePath);
+  HRESULT Export(std::wstring_view archivePath);
+  HRESULT GetLastError(std::wstring& text);
+  // GetLastError's text; empty when the call fails.
+  std::wstring LastError();
+
+  IDispatch* dispatch() const { return dispatch_.get(); }
+
+ private:
+  HRESULT Call(std::wstring_view method, Variant* arguments, std::uint32_t count);
+
+  ComPtr<IDispatch> dispatch_;
+};
+
+// A callback object to hand to Init: IUnknown and IProgressCallback. The
+// server keeps it referenced from Init until Exit, the next Init or the end
+// of the connection. ProgressInfo runs `onProgress`, when set.
+class ProgressCallback final : public IProgressCallback {
+ public:
+  using Handler = std::function<void(std::int32_t step, std::int32_t max, std::wstring_view info)>;
+
+  // A new object with one reference for the caller.
+  static ComPtr<ProgressCallback> Create(Handler onProgress = {});
+
+  HRESULT QueryInterface(const IID& iid, void** object) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  HRESULT ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) override;
+
+  // References held now (the caller's and the server's).
+  std::uint32_t references() const { return references_.load(); }
+
+ private:
+  explicit ProgressCallback(Handler onProgress) : onProgress_(std::move(onProgress)) {}
+  ~ProgressCallback() = default;
+
+  std::atomic<std::uint32_t> references_{0};
+  Handler onProgress_;
+};
+
+// One line for a user that says what an activation failure means and what
+// to do about it.
+std::wstring ActivationAdvice(HRESULT result);
+
+}  // namespace portavo

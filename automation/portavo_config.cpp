@@ -1,0 +1,252 @@
+#include "automation/portavo_config.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "server_control/server_contract.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace portavo {
+
+static_assert(kIidIProgressCallback == kIidProgressCallback,
+              "the client's and the logger's identifier of IProgressCallback differ");
+
+namespace {
+
+const InterfaceDescription& ConfigDescription() {
+  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig);
+}
+
+// Creates the log folder of a fresh installation; the log writer creates no
+// folders, and without it the transfer log would go nowhere.
+void EnsureLogFolder(const std::wstring& folder) {
+  ::mkdir(WideToUtf8Lenient(folder).c_str(), 0755);
+}
+
+}  // namespace
+
+ComPtr<PortavoConfig> PortavoConfig::Create(PortavoConfigSystem system) {
+  return ComPtr<PortavoConfig>(new PortavoConfig(std::move(system)));
+}
+
+PortavoConfig::PortavoConfig(PortavoConfigSystem system)
+    : KConfigTransfer(&progress_, *system.clock),
+      progress_(*system.clock),
+      controller_(std::move(system.controller)) {}
+
+PortavoConfig::~PortavoConfig() = default;
+
+HRESULT PortavoConfig::QueryInterface(const IID& iid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  if (iid == kIidIUnknown || iid == kIidIPortavoConfig || iid == kIidIDispatch) {
+    AddRef();
+    *object = static_cast<IDispatch*>(this);
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t PortavoConfig::AddRef() { return references_.AddRef(); }
+
+std::uint32_t PortavoConfig::Release() {
+  const std::uint32_t left = references_.Release();
+  if (left == 0) {
+    delete this;
+  }
+  return left;
+}
+
+HRESULT PortavoConfig::GetTypeInfoCount(std::uint32_t* count) {
+  if (count == nullptr) {
+    return E_POINTER;
+  }
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT PortavoConfig::GetTypeInfo(std::uint32_t index, std::uint32_t, ITypeInfo** info) {
+  if (info == nullptr) {
+    return E_POINTER;
+  }
+  *info = nullptr;
+  if (index != 0) {
+    return DISP_E_BADINDEX;
+  }
+  *info = CreateTypeInfo(ConfigDescription()).Detach();
+  return S_OK;
+}
+
+HRESULT PortavoConfig::GetIDsOfNames(const IID&, const char16_t* const* names, std::uint32_t count,
+                                     std::uint32_t, DISPID* ids) {
+  return IdsOfNamesFromDescription(ConfigDescription(), names, count, ids);
+}
+
+HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uint16_t flags,
+                              DispParams* params, Variant*, ExcepInfo*,
+                              std::uint32_t* argumentError) {
+  return InvokeFromDescription(
+      ConfigDescription(), id, iid, flags, params, argumentError,
+      [this](const MethodDescription& method, DispatchArguments& arguments) -> HRESULT {
+        switch (method.id) {
+          case kDispidInit:
+            return InitText(arguments.String(0), arguments.Int32(1), arguments.Object(2));
+          case kDispidExit:
+            return Exit();
+          case kDispidImport:
+            return ImportText(arguments.String(0));
+          case kDispidExport:
+            return ExportText(arguments.String(0));
+          case kDispidGetLastError:
+            arguments.SetOutString(0, lastError_);
+            return S_OK;
+          default:
+            return DISP_E_MEMBERNOTFOUND;
+        }
+      });
+}
+
+HRESULT PortavoConfig::Init(BSTR sVelaAppPath, std::int32_t lLogLevel, IUnknown* pCallBack) {
+  return InitText(AutomationStringToWide(sVelaAppPath), lLogLevel, pCallBack);
+}
+
+HRESULT PortavoConfig::Exit() {
+  // Without a global interface table there is nothing held to drop.
+  progress_.ReleaseCallback();
+  return S_OK;
+}
+
+HRESULT PortavoConfig::Import(BSTR sFilePathExport) {
+  return ImportText(AutomationStringToWide(sFilePathExport));
+}
+
+HRESULT PortavoConfig::Export(BSTR sFilePathImport) {
+  return ExportText(AutomationStringToWide(sFilePathImport));
+}
+
+HRESULT PortavoConfig::GetLastError(BSTR* sError) {
+  if (sError == nullptr) {
+    return E_POINTER;
+  }
+  *sError = AllocAutomationString(lastError_);
+  return *sError == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t logLevel,
+                                IUnknown* callback) {
+  if (!KConfigTransfer::Init(installFolder)) {
+    return S_FALSE;
+  }
+  // The engine's folder ends in a separator now.
+  const std::wstring logFolder = this->installFolder() + std::wstring(server::kLogFolder);
+  EnsureLogFolder(logFolder);
+  // A callback the table refuses is ignored: Init still succeeds.
+  progress_.OpenLog(logFolder + L"/", callback);
+  // A level outside 0 to 4 (a negative one too) leaves the level as it was.
+  progress_.SetLogLevel(static_cast<std::uint32_t>(logLevel));
+  return S_OK;
+}
+
+HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
+  std::wstring scratch;
+  bool success = true;
+  const std::size_t collectedBefore = progress_.CollectedText().size();
+  if (!ImportPrepare(archivePath, scratch)) {
+    // The engine says nothing when the archive cannot be opened or its
+    // manifest is refused; a failure without any reason would leave the
+    // client guessing.
+    if (progress_.CollectedText().size() == collectedBefore) {
+      progress_.LogError(L"PortavoConfig::Import",
+                         L"Unable to apply the archive '%s': it cannot be opened, or its "
+                         L"manifest is missing or refused",
+                         archivePath);
+    }
+    // Nothing of the archive is applied, so the server is left alone.
+    lastError_ = progress_.CollectedText();
+    success = false;
+  } else if (!controller_.StopServer()) {
+    lastError_ = controller_.errorText();
+    success = false;
+  } else {
+    if (!ImportFinal(scratch)) {
+      lastError_ = progress_.CollectedText();
+      success = false;
+    }
+    if (!controller_.RestartServer()) {
+      lastError_ = controller_.errorText();
+      success = false;
+    }
+  }
+  if (!scratch.empty()) {
+    DeleteFolderTree(scratch);
+  }
+  return success ? S_OK : S_FALSE;
+}
+
+HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
+  if (!KConfigTransfer::Export(archivePath)) {
+    lastError_ = progress_.CollectedText();
+    return S_FALSE;
+  }
+  return S_OK;
+}
+
+const TypeLibraryDescription& PortavoTypeLibrary() {
+  static const TypeLibraryDescription* library = new TypeLibraryDescription{
+      L"PortavoLib",
+      kPortavoLibraryId,
+      kPortavoLibraryMajor,
+      kPortavoLibraryMinor,
+      {InterfaceDescription{L"IProgressCallback",
+                            kIidIProgressCallback,
+                            kTypeFlagOleAutomation | kTypeFlagNonExtensible,
+                            false,
+                            {{L"ProgressInfo",
+                              0x60010000,
+                              {{L"lStep", ParamType::kInt32, ParamDirection::kIn},
+                               {L"lMax", ParamType::kInt32, ParamDirection::kIn},
+                               {L"bszInfo", ParamType::kString, ParamDirection::kIn}}}}},
+       InterfaceDescription{L"IPortavoConfig",
+                            kIidIPortavoConfig,
+                            kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible,
+                            true,
+                            {
+                                {L"Init",
+                                 kDispidInit,
+                                 {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
+                                  {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn},
+                                  {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
+                                {L"Exit", kDispidExit, {}},
+                                {L"Import",
+                                 kDispidImport,
+                                 {{L"sFilePathExport", ParamType::kString, ParamDirection::kIn}}},
+                                {L"Export",
+                                 kDispidExport,
+                                 {{L"sFilePathImport", ParamType::kString, ParamDirection::kIn}}},
+                                {L"GetLastError",
+                                 kDispidGetLastError,
+                                 {{L"sError", ParamType::kString, ParamDirection::kOut}}},
+                            }}},
+      {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
+  return *library;
+}
+
+LocalServerClass PortavoConfigClass(PortavoConfigSystem system) {
+  LocalServerClass entry;
+  entry.registration = {kClsidPortavoConfig, L"PortavoConfig Class", kPortavoLibraryId, L"1.0"};
+  entry.typeLibrary = &PortavoTypeLibrary();
+  entry.create = [system = std::move(system)](ComPtr<IUnknown>& object) {
+    // The one reference moves to the factory: the count never passes 2 and
+    // so takes no lock on the process.
+    object =
+        ComPtr<IUnknown>::Adopt(static_cast<IDispatch*>(PortavoConfig::Create(system).Detach()));
+    return S_OK;
+  };
+  return entry;
+}
+
+}  // namespace portavo

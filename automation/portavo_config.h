@@ -1,0 +1,104 @@
+// PortavoConfig: the automation object that clients of Portavo talk to. It
+// is the transfer engine itself, with the transfer logger, the last-error
+// text and the server controller beside it, behind the dual interface
+// IPortavoConfig.
+//
+// A client calls Init with the installation folder, a log level and its
+// callback, then Export or Import any number of times, reads GetLastError
+// after S_FALSE and ends with Exit. Every method answers S_OK or S_FALSE;
+// the reason of a failure travels only through GetLastError. One object per
+// server process, shared by every client; all calls come on the server's
+// main thread, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "automation/local_server.h"
+#include "automation/portavo_ids.h"
+#include "engine/config_transfer.h"
+#include "logging/transfer_progress.h"
+#include "platform/automation_types.h"
+#include "platform/type_library.h"
+#include "server_control/server_controller.h"
+
+namespace portavo {
+
+// What the object works with; the defaults are the machine's own.
+struct PortavoConfigSystem {
+  ServerControllerSystem controller;
+  // The engine's clock (manifest time, backup name) and the logger's.
+  Clock* clock = &SystemClock();
+};
+
+class PortavoConfig final : public KConfigTransfer, public IDispatch {
+ public:
+  // A new object with one reference for the caller.
+  static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
+
+  // IUnknown: IUnknown, IPortavoConfig and IDispatch, all the same pointer.
+  HRESULT QueryInterface(const IID& iid, void** object) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+
+  // IDispatch, from the type information of IPortavoConfig.
+  HRESULT GetTypeInfoCount(std::uint32_t* count) override;
+  HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
+  HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
+                        std::uint32_t locale, DISPID* ids) override;
+  HRESULT Invoke(DISPID id, const IID& iid, std::uint32_t locale, std::uint16_t flags,
+                 DispParams* params, Variant* result, ExcepInfo* exception,
+                 std::uint32_t* argumentError) override;
+
+  // IPortavoConfig. Strings: null reads as empty, a copy ends at the first
+  // NUL.
+  //
+  // Binds the object to the installation: S_FALSE when the engine rejects
+  // the folder (no server executable there; nothing else changes), else
+  // opens the transfer log in the folder's "logs" (created when missing),
+  // registers the callback (null drops the one held) and sets the log
+  // level (a value outside 0 to 4 is ignored); S_OK.
+  HRESULT Init(BSTR sVelaAppPath, std::int32_t lLogLevel, IUnknown* pCallBack);
+  // Drops the callback registration. S_OK; the log stays open.
+  HRESULT Exit();
+  // Applies an archive: unpack and check it, back up, stop the server,
+  // apply, start the server again, remove the scratch folder. S_OK, or
+  // S_FALSE with the last-error text set.
+  HRESULT Import(BSTR sFilePathExport);
+  // Writes an archive. S_OK, or S_FALSE with the last-error text set to
+  // everything the logger collected.
+  HRESULT Export(BSTR sFilePathImport);
+  // A new automation string with the last-error text (empty, never null,
+  // while there is none), for the caller to free. S_OK; E_POINTER for a
+  // null place.
+  HRESULT GetLastError(BSTR* sError);
+
+  // For tests and the host.
+  const std::wstring& lastError() const { return lastError_; }
+  KTransferProgress& progress() { return progress_; }
+  ServerController& controller() { return controller_; }
+
+ private:
+  explicit PortavoConfig(PortavoConfigSystem system);
+  ~PortavoConfig();
+
+  HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
+  HRESULT ImportText(std::wstring_view archivePath);
+  HRESULT ExportText(std::wstring_view archivePath);
+
+  SharedObjectReferences references_;
+  KTransferProgress progress_;
+  std::wstring lastError_;
+  ServerController controller_;
+};
+
+// The compiled-in type library PortavoLib 1.0: IProgressCallback,
+// IPortavoConfig and the class PortavoConfig.
+const TypeLibraryDescription& PortavoTypeLibrary();
+
+// The class table entry of the local server: "PortavoConfig Class",
+// version "1.0", creating one PortavoConfig with `system`.
+LocalServerClass PortavoConfigClass(PortavoConfigSystem system = {});
+
+}  // namespace portavo

@@ -1,0 +1,346 @@
+// PortavoConfig in-process: a real installation and registry (the engine's
+// fixture), the real registry tool, and a faked service manager and process
+// table behind the server controller.
+#include "automation/portavo_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "engine/transfer_test_fixture.h"
+#include "testing/fake_com_object.h"
+#include "testing/fake_process_table.h"
+#include "testing/fake_service_manager.h"
+
+namespace portavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeComObject;
+using testing::FakeProcessTable;
+using testing::FakeServiceManager;
+
+constexpr ServiceStatus kRunning{kServiceRunning, 0, 0, 4242};
+constexpr ServiceStatus kStopped{kServiceStopped, 0, 0, 0};
+constexpr ServiceStatus kStopPending{kServiceStopPending, 1, 1000, 0};
+
+std::wstring Wide(const fs::path& path) { return path.wstring(); }
+
+class PortavoConfigTest : public testing::TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    PortavoConfigSystem system;
+    system.controller.openServiceManager = services_.Opener();
+    system.controller.processTable = &table_;
+    system.controller.clock = &clock_;
+    system.controller.sleep = [this](std::uint32_t ms) {
+      clock_.AdvanceTicks(ms);
+      if (onSleep_) {
+        onSleep_();
+      }
+    };
+    system.clock = &clock_;
+    config_ = PortavoConfig::Create(std::move(system));
+  }
+
+  HRESULT Init(const std::wstring& folder, std::int32_t level, IUnknown* callback = nullptr) {
+    AutomationString text(folder);
+    return config_->Init(text.get(), level, callback);
+  }
+  HRESULT Export(const fs::path& archive) {
+    AutomationString text(Wide(archive));
+    return config_->Export(text.get());
+  }
+  HRESULT Import(const fs::path& archive) {
+    AutomationString text(Wide(archive));
+    return config_->Import(text.get());
+  }
+  std::wstring LastError() {
+    AutomationString text;
+    EXPECT_EQ(config_->GetLastError(text.Receive()), S_OK);
+    EXPECT_NE(text.get(), nullptr);
+    return text.ToWide();
+  }
+  // The scratch folders an import left in the installation.
+  std::vector<std::string> Scratch() {
+    std::vector<std::string> left;
+    for (const std::string& name : testing::FolderNames(install_)) {
+      if (name.rfind("~mc", 0) == 0) {
+        left.push_back(name);
+      }
+    }
+    return left;
+  }
+  // An archive of the installation as it is now.
+  fs::path GoodArchive() {
+    const fs::path archive = dir_.path() / "good.zip";
+    EXPECT_EQ(Export(archive), S_OK) << testing::Narrow(LastError());
+    return archive;
+  }
+  FakeServiceManager::FakeService& RunningService() {
+    FakeServiceManager::FakeService& service = services_.Add(L"kvela3", kRunning);
+    service.statusAfterStop = kStopped;
+    service.statusAfterStart = kRunning;
+    return service;
+  }
+
+  FakeServiceManager services_;
+  FakeProcessTable table_;
+  std::function<void()> onSleep_;
+  ComPtr<PortavoConfig> config_;
+};
+
+TEST_F(PortavoConfigTest, AnswersItsThreeInterfacesWithOnePointer) {
+  void* unknown = nullptr;
+  void* dispatch = nullptr;
+  void* own = nullptr;
+  void* other = &unknown;
+  ASSERT_EQ(config_->QueryInterface(kIidIUnknown, &unknown), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIDispatch, &dispatch), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig, &own), S_OK);
+  EXPECT_EQ(unknown, dispatch);
+  EXPECT_EQ(dispatch, own);
+  EXPECT_EQ(config_->QueryInterface(kIidIClassFactory, &other), E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    config_->Release();
+  }
+
+  std::uint32_t count = 0;
+  EXPECT_EQ(config_->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+  ITypeInfo* info = nullptr;
+  EXPECT_EQ(config_->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
+  ASSERT_EQ(config_->GetTypeInfo(0, 0, &info), S_OK);
+  EXPECT_EQ(info->Interface().name, L"IPortavoConfig");
+  info->Release();
+}
+
+TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
+  const char16_t* names[] = {u"init", u"EXIT", u"Import", u"Export", u"GetLastError"};
+  for (DISPID expected = kDispidInit; expected <= kDispidGetLastError; ++expected) {
+    DISPID id = 0;
+    ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
+    EXPECT_EQ(id, expected);
+  }
+  // Init through Invoke: arguments last first.
+  Variant arguments[3] = {MakeObjectVariant(nullptr), MakeIntVariant(3),
+                          MakeStringVariant(installFolder())};
+  DispParams params{arguments, nullptr, 3, 0};
+  EXPECT_EQ(config_->Invoke(kDispidInit, kIidNull, 0, kDispatchMethod, &params, nullptr, nullptr,
+                            nullptr),
+            S_OK);
+  for (Variant& argument : arguments) {
+    ClearVariant(argument);
+  }
+  EXPECT_EQ(config_->progress().GetLogLevel(), KLOGLEVEL_INFO);
+
+  ASSERT_EQ(Export(dir_.path() / "missing" / "a.zip"), S_FALSE);
+  AutomationString text;
+  Variant out;
+  out.type = kVtByRef | kVtBstr;
+  out.textRef = text.Receive();
+  DispParams outParams{&out, nullptr, 1, 0};
+  EXPECT_EQ(config_->Invoke(kDispidGetLastError, kIidNull, 0, kDispatchMethod, &outParams, nullptr,
+                            nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(text.ToWide(), config_->lastError());
+  EXPECT_FALSE(text.ToWide().empty());
+}
+
+TEST_F(PortavoConfigTest, GetLastErrorBeforeAnyFailureIsAnEmptyString) {
+  EXPECT_EQ(LastError(), L"");
+  EXPECT_EQ(config_->GetLastError(nullptr), E_POINTER);
+}
+
+TEST_F(PortavoConfigTest, FailuresCollectEveryTextAndASuccessKeepsIt) {
+  ASSERT_EQ(Init(installFolder(), 2), S_OK);
+  ASSERT_EQ(Export(dir_.path() / "missing" / "first.zip"), S_FALSE);
+  const std::wstring first = LastError();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(Export(dir_.path() / "missing" / "second.zip"), S_FALSE);
+  const std::wstring second = LastError();
+  EXPECT_EQ(second.substr(0, first.size()), first);
+  EXPECT_GT(second.size(), first.size());
+  EXPECT_EQ(Export(dir_.path() / "ok.zip"), S_OK);
+  EXPECT_EQ(LastError(), second);
+}
+
+TEST_F(PortavoConfigTest, RejectedFolderChangesNothing) {
+  const std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  ComPtr<IUnknown> callback =
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, count));
+  ASSERT_EQ(Init(installFolder(), 2, callback.get()), S_OK);
+  const std::uint32_t cookie = config_->progress().callbackCookie();
+  ASSERT_NE(cookie, 0u);
+  ASSERT_EQ(*count, 2);
+
+  const fs::path empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+  EXPECT_EQ(Init(Wide(empty), 4, nullptr), S_FALSE);
+  EXPECT_FALSE(fs::exists(empty / "logs"));
+  EXPECT_EQ(config_->progress().callbackCookie(), cookie);
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(config_->progress().GetLogLevel(), KLOGLEVEL_WARNING);
+  // The reason is logged and collected, but GetLastError does not show it.
+  EXPECT_NE(config_->progress().CollectedText().find(L"VelaServer.exe"), std::wstring::npos);
+  EXPECT_EQ(LastError(), L"");
+  // Until a later failure copies everything collected.
+  EXPECT_EQ(Export(dir_.path() / "a.zip"), S_FALSE);
+  EXPECT_NE(LastError().find(L"VelaServer.exe"), std::wstring::npos);
+}
+
+TEST_F(PortavoConfigTest, LevelOutsideTheRangeIsIgnored) {
+  ASSERT_EQ(Init(installFolder(), 1), S_OK);
+  EXPECT_EQ(Init(installFolder(), 7), S_OK);
+  EXPECT_EQ(config_->progress().GetLogLevel(), KLOGLEVEL_ERROR);
+  EXPECT_EQ(Init(installFolder(), -1), S_OK);
+  EXPECT_EQ(config_->progress().GetLogLevel(), KLOGLEVEL_ERROR);
+}
+
+TEST_F(PortavoConfigTest, CallbackIsReplacedAndReleased) {
+  const auto countA = std::make_shared<std::atomic<int>>(0);
+  const auto countB = std::make_shared<std::atomic<int>>(0);
+  ComPtr<IUnknown> a =
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, countA));
+  ComPtr<IUnknown> b =
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, countB));
+  ASSERT_EQ(Init(installFolder(), 3, a.get()), S_OK);
+  EXPECT_EQ(*countA, 2);
+  ASSERT_EQ(Init(installFolder(), 3, b.get()), S_OK);
+  EXPECT_EQ(*countA, 1);
+  EXPECT_EQ(*countB, 2);
+  ASSERT_EQ(Init(installFolder(), 3, nullptr), S_OK);
+  EXPECT_EQ(*countB, 1);
+  EXPECT_EQ(config_->progress().callbackCookie(), 0u);
+
+  ASSERT_EQ(Init(installFolder(), 3, a.get()), S_OK);
+  EXPECT_EQ(config_->Exit(), S_OK);
+  EXPECT_EQ(*countA, 1);
+  EXPECT_EQ(config_->Exit(), S_OK);
+  // A callback that is no IProgressCallback is refused; Init still succeeds.
+  const auto countC = std::make_shared<std::atomic<int>>(0);
+  ComPtr<IUnknown> c = ComPtr<IUnknown>::Adopt(FakeComObject::Create({}, countC));
+  EXPECT_EQ(Init(installFolder(), 3, c.get()), S_OK);
+  EXPECT_EQ(*countC, 1);
+}
+
+TEST_F(PortavoConfigTest, FreshInstallationGetsItsLogOnceHoweverOftenInitRuns) {
+  ASSERT_FALSE(fs::exists(install_ / "logs"));
+  // Without the trailing separator, then with it: the same log.
+  ASSERT_EQ(Init(install_.wstring(), 3), S_OK);
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  ASSERT_EQ(Export(dir_.path() / "a.zip"), S_OK);
+  config_.Reset();  // closes the log
+
+  ASSERT_TRUE(fs::is_directory(install_ / "logs"));
+  EXPECT_EQ(fs::status(install_ / "logs").permissions() & fs::perms::others_write, fs::perms::none);
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(install_ / "logs")) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  const std::string line = "KConfigTransfer::Export";
+  std::size_t hits = 0;
+  for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) {
+    ++hits;
+  }
+  EXPECT_GE(hits, 1u) << all;
+  // Every line of the export exactly once: no second writer on the file.
+  std::istringstream lines(all);
+  std::vector<std::string> seen;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("KConfigTransfer::Export") != std::string::npos) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), l), 0) << l;
+      seen.push_back(l);
+    }
+  }
+}
+
+TEST_F(PortavoConfigTest, ExportAndImportSucceedAroundARunningService) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+  RunningService();
+  EXPECT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(testing::ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 1);
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 1);
+  EXPECT_EQ(Scratch(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(install_ / "backup"));
+  EXPECT_EQ(LastError(), L"");
+}
+
+TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = dir_.path() / "bad.zip";
+  const std::string command =
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+      "z.writestr(\"content.xml\", \"<Other/>\")\n"
+      "z.close()' '" +
+      archive.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  RunningService();
+  EXPECT_EQ(Import(archive), S_FALSE);
+  EXPECT_EQ(LastError(), config_->progress().CollectedText());
+  // The engine gives no reason for a refused manifest; the object names
+  // the archive.
+  EXPECT_NE(LastError().find(L"Unable to apply the archive '" + Wide(archive) + L"'"),
+            std::wstring::npos);
+  EXPECT_EQ(Scratch(), std::vector<std::string>{});
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 0);
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 0);
+}
+
+TEST_F(PortavoConfigTest, FailedStopSkipsTheCopyAndTheRestart) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+  RunningService().stopError = 1052;
+  EXPECT_EQ(Import(archive), S_FALSE);
+  EXPECT_FALSE(config_->controller().errorText().empty());
+  EXPECT_EQ(LastError(), config_->controller().errorText());
+  EXPECT_EQ(testing::ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"1\"/>");
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 0);
+  EXPECT_EQ(Scratch(), std::vector<std::string>{});
+}
+
+TEST_F(PortavoConfigTest, FailedCopyAndFailedRestartReportTheController) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  FakeServiceManager::FakeService& service = RunningService();
+  service.statusAfterStop = kStopPending;
+  service.startError = 1058;
+  // While the service stops, its configuration folder turns into a file:
+  // the copy fails.
+  onSleep_ = [this] {
+    services_.services[L"kvela3"].status = kStopped;
+    fs::remove_all(install_ / "config");
+    testing::WriteFile(install_ / "config", "not a folder");
+    onSleep_ = nullptr;
+  };
+  EXPECT_EQ(Import(archive), S_FALSE);
+  const std::wstring collected = config_->progress().CollectedText();
+  EXPECT_NE(collected, L"");
+  EXPECT_FALSE(config_->controller().errorText().empty());
+  EXPECT_EQ(LastError(), config_->controller().errorText());
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 1);
+  EXPECT_EQ(Scratch(), std::vector<std::string>{});
+}
+
+TEST_F(PortavoConfigTest, ExportBeforeInitReportsTheEmptyFolder) {
+  EXPECT_EQ(Export(dir_.path() / "a.zip"), S_FALSE);
+  EXPECT_FALSE(LastError().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "a.zip"));
+}
+
+}  // namespace
+}  // namespace portavo

@@ -1,0 +1,55 @@
+// The identifiers of PortavoLib, the automation interface of Portavo, as a
+// client sees them: the class PortavoConfig, its interface IPortavoConfig
+// (dual: every method is reachable through IDispatch), and the interface
+// IProgressCallback that a client implements and hands to Init.
+//
+// Needs only the component runtime stand-in, so that a client program can
+// include it without anything else of Portavo.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/automation_types.h"
+
+namespace portavo {
+
+// The type library PortavoLib, version 1.0.
+inline constexpr GUID kPortavoLibraryId{
+    0xB0E2697B, 0x7296, 0x4FAD, {0x88, 0xAC, 0x47, 0x96, 0x28, 0x8D, 0xEC, 0xB6}};
+inline constexpr std::uint16_t kPortavoLibraryMajor = 1;
+inline constexpr std::uint16_t kPortavoLibraryMinor = 0;
+
+// The class PortavoConfig.
+inline constexpr CLSID kClsidPortavoConfig{
+    0x47A8A3E7, 0x9C7E, 0x4204, {0xB2, 0x9A, 0x49, 0x0E, 0x6E, 0x5E, 0x17, 0x57}};
+// IPortavoConfig, its default interface.
+inline constexpr IID kIidIPortavoConfig{
+    0x2B9D8F63, 0x5FA5, 0x46B5, {0xAA, 0x17, 0xBB, 0xDC, 0x2A, 0xFE, 0xB0, 0x46}};
+// IProgressCallback, implemented by the client.
+inline constexpr IID kIidIProgressCallback{
+    0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
+
+// Dispatch ids of IPortavoConfig, with their parameters:
+//   Init(in string sVelaAppPath, in int32 lLogLevel, in IUnknown pCallBack)
+//   Exit()
+//   Import(in string sFilePathExport)      the archive to apply
+//   Export(in string sFilePathImport)      the archive to write
+//   GetLastError(out string sError)
+// Every method answers S_OK or S_FALSE (a failed transfer).
+inline constexpr DISPID kDispidInit = 1;
+inline constexpr DISPID kDispidExit = 2;
+inline constexpr DISPID kDispidImport = 3;
+inline constexpr DISPID kDispidExport = 4;
+inline constexpr DISPID kDispidGetLastError = 5;
+
+// IProgressCallback: the client's object. Portavo keeps it referenced from
+// Init until Exit (or the next Init) and does not call it.
+class IProgressCallback : public IUnknown {
+ public:
+  virtual HRESULT ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) = 0;
+
+ protected:
+  ~IProgressCallback() = default;
+};
+
+}  // namespace portavo

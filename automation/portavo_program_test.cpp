@@ -1,0 +1,218 @@
+// The programs as users run them, in a temporary system root: portavo's
+// registration switches and the registry layout they leave, portavoctl
+// against a sample installation through the server it starts, and a
+// program built outside this build against the client library alone.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "automation/portavo_ids.h"
+#include "platform/registry.h"
+#include "testing/temp_dir.h"
+
+namespace portavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr const char* kPortavo = PORTAVO_PROGRAM;
+constexpr const char* kPortavoCtl = PORTAVOCTL_PROGRAM;
+
+const std::wstring kClassKey = L"Software\\Classes\\CLSID\\{47A8A3E7-9C7E-4204-B29A-490E6E5E1757}";
+const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+
+std::wstring Wide(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+
+class PortavoProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(install_ / "VelaServer.exe", "server");
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"389\"/>");
+    WriteFile(install_ / "databases/veladatabase.db", std::string(10000, 'v'));
+    auto registry = OpenSystemRegistry();
+    ASSERT_TRUE(registry);
+    for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+      std::vector<std::uint8_t> data;
+      ASSERT_TRUE(EncodeRegistryString(L"389", data));
+      ASSERT_EQ(registry->SetValue(root, kServerBranch, L"Port", kRegSz, data), kRegOk);
+    }
+  }
+
+  // Runs `command` through the shell; its exit code, with standard output
+  // and standard error kept for the test.
+  int Run(const std::string& command) {
+    const std::string full = command + " >'" + (dir_.path() / "out").string() + "' 2>'" +
+                             (dir_.path() / "err").string() + "'";
+    const int status = std::system(full.c_str());
+    out_ = ReadFile(dir_.path() / "out");
+    err_ = ReadFile(dir_.path() / "err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Ctl(const std::string& arguments) {
+    return std::string(kPortavoCtl) + " " + arguments;
+  }
+  std::wstring Value(RegistryRoot root, const std::wstring& path, const std::wstring& name) {
+    auto registry = OpenSystemRegistry();
+    std::wstring value;
+    return registry && ReadRegistryString(*registry, root, path, name, value) == kRegOk
+               ? value
+               : L"<missing>";
+  }
+  bool KeyExists(RegistryRoot root, const std::wstring& path) {
+    auto registry = OpenSystemRegistry();
+    return registry && registry->KeyExists(root, path) == kRegOk;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv sysroot_{"PORTAVO_SYSROOT", (dir_.path() / "sysroot").string()};
+  testing::ScopedEnv tool_{"PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM};
+  fs::path install_ = dir_.path() / "srv";
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(PortavoProgramTest, RegistrationWritesTheClassAndUnregistrationKeepsTheClsidKey) {
+  struct Case {
+    const char* name;
+    const char* reg;
+    const char* unreg;
+    RegistryRoot root;
+  };
+  const Case cases[] = {
+      {"machine", "-RegServer", "/unregserver", RegistryRoot::kLocalMachine},
+      {"user", "/regserverperuser", "-UnregServerPerUser", RegistryRoot::kCurrentUser},
+  };
+  const std::wstring program = Wide(kPortavo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(std::string(kPortavo) + " " + c.reg), 0) << err_;
+    EXPECT_EQ(Value(c.root, kClassKey, L""), L"PortavoConfig Class");
+    EXPECT_TRUE(KeyExists(c.root, kClassKey + L"\\Programmable"));
+    EXPECT_EQ(Value(c.root, kClassKey + L"\\LocalServer32", L""), L"\"" + program + L"\"");
+    EXPECT_EQ(Value(c.root, kClassKey + L"\\LocalServer32", L"ServerExecutable"), program);
+    EXPECT_EQ(Value(c.root, kClassKey + L"\\TypeLib", L""),
+              L"{B0E2697B-7296-4FAD-88AC-4796288DECB6}");
+    EXPECT_EQ(Value(c.root, kClassKey + L"\\Version", L""), L"1.0");
+    EXPECT_TRUE(KeyExists(
+        c.root, L"Software\\Classes\\TypeLib\\{B0E2697B-7296-4FAD-88AC-4796288DECB6}\\1.0"));
+    EXPECT_TRUE(
+        KeyExists(c.root, L"Software\\Classes\\Interface\\{2B9D8F63-5FA5-46B5-AA17-BBDC2AFEB046}"));
+    EXPECT_TRUE(
+        KeyExists(c.root, L"Software\\Classes\\Interface\\{903540AA-9DD6-40DC-9B01-B881D240EC3B}"));
+
+    ASSERT_EQ(Run(std::string(kPortavo) + " " + c.unreg), 0) << err_;
+    EXPECT_FALSE(KeyExists(c.root, kClassKey));
+    EXPECT_TRUE(KeyExists(c.root, L"Software\\Classes\\CLSID"));
+    EXPECT_FALSE(
+        KeyExists(c.root, L"Software\\Classes\\TypeLib\\{B0E2697B-7296-4FAD-88AC-4796288DECB6}"));
+  }
+  // The system root is a file: the registry cannot be opened, and the
+  // failure is the exit code.
+  testing::ScopedEnv broken{"PORTAVO_SYSROOT", (install_ / "VelaServer.exe").string()};
+  EXPECT_NE(Run(std::string(kPortavo) + " -RegServerPerUser"), 0);
+}
+
+TEST_F(PortavoProgramTest, PortavoctlExportsAndImportsThroughTheServer) {
+  const std::string archive = (dir_.path() / "transfer.zip").string();
+  const std::string folder = " --install-dir '" + install_.string() + "'";
+  // Not registered: exit 2, and what to do.
+  EXPECT_EQ(Run(Ctl("export '" + archive + "'" + folder)), 2);
+  EXPECT_NE(err_.find("portavo -RegServerPerUser"), std::string::npos) << err_;
+
+  ASSERT_EQ(Run(std::string(kPortavo) + " -RegServerPerUser"), 0) << err_;
+  ASSERT_EQ(Run(Ctl("export '" + archive + "'" + folder + " --log-level 4")), 0) << err_;
+  EXPECT_TRUE(fs::is_regular_file(archive));
+  EXPECT_TRUE(fs::is_directory(install_ / "logs"));
+
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+  // A relative archive path counts from portavoctl's folder, not the server's.
+  ASSERT_EQ(Run("cd '" + dir_.path().string() + "' && " + Ctl("import transfer.zip" + folder)), 0)
+      << err_;
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+  EXPECT_TRUE(fs::is_directory(install_ / "backup"));
+
+  // A folder without the server: exit 1 and the reason.
+  const fs::path empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+  EXPECT_EQ(Run(Ctl("export '" + archive + "' --install-dir '" + empty.string() + "'")), 1);
+  EXPECT_NE(err_.find("no VelaServer.exe in " + empty.string()), std::string::npos) << err_;
+
+  // A failed transfer: exit 1 and GetLastError's text.
+  WriteFile(dir_.path() / "junk.zip", "not an archive");
+  EXPECT_EQ(Run(Ctl("import '" + (dir_.path() / "junk.zip").string() + "'" + folder)), 1);
+  EXPECT_NE(err_.find("Unable to apply the archive"), std::string::npos) << err_;
+}
+
+TEST_F(PortavoProgramTest, PortavoctlUsage) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    int exitCode;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"no command", "", 2, "subcommand"},
+      {"no folder", "export a.zip", 2, "--install-dir"},
+      {"level out of range", "export a.zip --install-dir . --log-level 7", 2, "log-level"},
+      {"unknown command", "copy a.zip --install-dir .", 2, "subcommand"},
+      {"help", "--help", 0, "PORTAVO_SYSROOT"},
+      {"command help", "import --help", 0, "--install-dir"},
+      {"version", "--version", 0, "1.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(Ctl(c.arguments)), c.exitCode);
+    EXPECT_NE((out_ + err_).find(c.shows), std::string::npos) << out_ << err_;
+  }
+}
+
+// A client that nobody here wrote: one include folder and one library.
+TEST_F(PortavoProgramTest, ClientLibraryBuildsAndRunsOutsideThisBuild) {
+  const fs::path source = dir_.path() / "client.cpp";
+  WriteFile(source, R"(
+#include <cstdio>
+#include "automation/portavo_client.h"
+int main(int argc, char** argv) {
+  portavo::PortavoClient client;
+  portavo::HRESULT hr = client.Activate();
+  if (portavo::Failed(hr)) {
+    std::puts("activation failed");
+    return 2;
+  }
+  auto callback = portavo::ProgressCallback::Create();
+  std::wstring folder(argv[1], argv[1] + std::char_traits<char>::length(argv[1]));
+  std::wstring archive(argv[2], argv[2] + std::char_traits<char>::length(argv[2]));
+  if (client.Init(folder, 3, callback.get()) != portavo::S_OK) return 3;
+  if (callback->references() != 2) return 4;
+  hr = client.Export(archive);
+  std::wstring error;
+  client.GetLastError(error);
+  client.Exit();
+  if (callback->references() != 1) return 5;
+  std::printf("%d %d\n", static_cast<int>(hr), static_cast<int>(error.size()));
+  return 0;
+}
+)");
+  const fs::path program = dir_.path() / "client";
+  const std::string clientDir = PORTAVO_CLIENT_DIR;
+  ASSERT_EQ(Run(std::string(PORTAVO_CXX) + " -std=c++20 " + PORTAVO_CLIENT_FLAGS + " -I'" +
+                clientDir + "/include' '" + source.string() + "' -o '" + program.string() + "' '" +
+                clientDir + "/lib/libportavo_client.a' -pthread"),
+            0)
+      << err_;
+  ASSERT_EQ(Run(std::string(kPortavo) + " -RegServerPerUser"), 0) << err_;
+  const std::string archive = (dir_.path() / "out.zip").string();
+  EXPECT_EQ(Run("'" + program.string() + "' '" + install_.string() + "' '" + archive + "'"), 0)
+      << out_ << err_;
+  EXPECT_EQ(out_, "0 0\n");
+  EXPECT_TRUE(fs::is_regular_file(archive));
+}
+
+}  // namespace
+}  // namespace portavo
