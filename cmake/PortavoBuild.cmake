@@ -65,12 +65,15 @@ endfunction()
 # program whose cases CTest runs one by one. Test programs stay out of
 # build/bin. THREADED marks tests of code that runs on several threads: they
 # carry the CTest label "threaded" (the others "unit") and are the ones a ThreadSanitizer build
-# (PORTAVO_THREADED_TESTS_ONLY=ON) builds and runs.
+# (PORTAVO_THREADED_TESTS_ONLY=ON) builds and runs. RESOURCE_LOCK NAME keeps
+# the cases from running at the same time as other cases holding NAME: tests
+# that start substitute servers, or import through the real server
+# controller (which stops every VelaServer.exe it finds), hold "velaserver".
 function(portavo_test name)
   if(NOT PORTAVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "RESOURCE_LOCK" "SOURCES;DEPENDS" ${ARGN})
   if(PORTAVO_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
@@ -85,8 +88,12 @@ function(portavo_test name)
   if(ARG_THREADED)
     set(label threaded)
   endif()
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label}
+                       PROPERTIES LABELS ${label} ${lock}
                                   ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

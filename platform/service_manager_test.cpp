@@ -154,6 +154,10 @@ TEST_F(ServiceManagerTest, StopControlIsSigtermAndAnEndedProcessAnswersIt) {
   ServiceStatus status;
   ASSERT_EQ(service->SendStop(status), 0);
   EXPECT_EQ(status.currentState, kServiceStopped);
+  // The ended process is reaped in the background; give that a moment.
+  for (int i = 0; i < 200 && ReadProcessStartTime(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(ReadProcessStartTime(pid));
 }
 

@@ -1,0 +1,341 @@
+// The product as a user meets it: portavoctl, the local server portavo it
+// starts, the registry tool, and the substitute server VelaServer.exe
+// running as a service, as a plain process, or not at all, all in a
+// temporary system root. Hostile archives and faults must leave the
+// installation as it was and the server as it ran.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/named_mutex.h"
+#include "platform/process_table.h"
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+#include "testing/temp_dir.h"
+#include "zip/zipper.h"
+
+namespace portavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+constexpr char kRunMutex[] = "Global\\KVelastore2RunMutex";
+
+// Every file below `folder` with its content, logs and backups left out (an
+// import writes those whatever happens).
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (name == "logs" || name == "backup") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[name] = it->is_regular_file() ? ReadFile(it->path()) : std::string("<folder>");
+  }
+  return files;
+}
+
+enum class ServerMode { kService, kProcess, kNone };
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(install_ / "logs");
+    fs::copy_file(PORTAVO_VELASERVER_PROGRAM, install_ / "VelaServer.exe");
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"389\"/>");
+    WriteFile(install_ / "config/Replicators.xml", "<Replicators/>");
+    WriteFile(install_ / "databases/veladatabase.db", std::string(50000, 'v'));
+    auto registry = OpenSystemRegistry();
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
+                                  L"389"),
+              kRegOk);
+    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kCurrentUser, kServerBranch, L"Layout",
+                                  L"wide"),
+              kRegOk);
+    ASSERT_EQ(Run(std::string(PORTAVO_PROGRAM) + " -RegServerPerUser"), 0) << err_;
+  }
+
+  void TearDown() override {
+    if (service_) {
+      ServiceStatus status;
+      service_->SendStop(status);
+    }
+    // Whatever still runs from this installation goes.
+    for (int pid : ServerPids()) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Runs `command` through the shell; its exit code, with standard output
+  // and standard error kept.
+  int Run(const std::string& command) {
+    const std::string full = command + " >'" + (dir_.path() / "out").string() + "' 2>'" +
+                             (dir_.path() / "err").string() + "'";
+    const int status = std::system(full.c_str());
+    out_ = ReadFile(dir_.path() / "out");
+    err_ = ReadFile(dir_.path() / "err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int Ctl(const std::string& verb, const fs::path& archive, const std::string& environment = "") {
+    return Run(environment + " '" + std::string(PORTAVOCTL_PROGRAM) + "' " + verb + " '" +
+               archive.string() + "' --install-dir '" + install_.string() + "' --log-level 4");
+  }
+
+  // The processes of this installation's server executable.
+  std::vector<int> ServerPids() const {
+    const ProcessTable& table = SystemProcessTable();
+    std::vector<int> ids;
+    std::vector<int> found;
+    table.ListProcessIds(ids);
+    const std::string image = (install_ / "VelaServer.exe").string();
+    for (int pid : ids) {
+      std::string path;
+      if (table.ReadExecutablePath(pid, path) && path == image) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  static bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  }
+
+  // Starts the server the way `mode` says and waits until it runs.
+  void StartServer(ServerMode mode, const std::vector<std::string>& environment = {}) {
+    if (mode == ServerMode::kService) {
+      int error = 0;
+      auto manager = OpenSystemServiceManager(error);
+      ASSERT_TRUE(manager) << error;
+      ServiceConfig config;
+      config.imagePath = L"\"" + (install_ / "VelaServer.exe").wstring() + L"\" -start -h";
+      ASSERT_EQ(manager->CreateService(L"kvela3", config), 0);
+      service_ = manager->OpenService(L"kvela3", error);
+      ASSERT_TRUE(service_) << error;
+      // The service manager starts the service with our environment; so
+      // does the local server when it starts the service again.
+      for (const std::string& variable : environment) {
+        serviceEnvironment_.push_back(std::make_unique<testing::ScopedEnv>(
+            variable.substr(0, variable.find('=')), variable.substr(variable.find('=') + 1)));
+      }
+      ASSERT_EQ(service_->Start(), 0);
+      ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceRunning; }));
+    } else if (mode == ServerMode::kProcess) {
+      ChildProcess server;
+      const std::string program = (install_ / "VelaServer.exe").string();
+      ASSERT_TRUE(server.Start(program, {program, "-start", "-h"},
+                               {.newSession = true, .nullStandardStreams = true,
+                                .environment = environment}));
+      server.Release();
+      ASSERT_TRUE(WaitFor([] { return NamedMutexExists(kRunMutex); }));
+    }
+  }
+  std::uint32_t ServiceState() {
+    ServiceStatus status;
+    return service_ && service_->QueryStatus(status) == 0 ? status.currentState : 0;
+  }
+
+  // Changes a file and the registry, exports the installation as it was
+  // before into `archive` first.
+  void ExportThenChange(const fs::path& archive) {
+    ASSERT_EQ(Ctl("export", archive), 0) << err_;
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+    auto registry = OpenSystemRegistry();
+    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
+                                  L"636"),
+              kRegOk);
+  }
+  std::wstring Port() {
+    auto registry = OpenSystemRegistry();
+    std::wstring port;
+    ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", port);
+    return port;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv sysroot_{"PORTAVO_SYSROOT", (dir_.path() / "sysroot").string()};
+  testing::ScopedEnv tool_{"PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM};
+  fs::path install_ = dir_.path() / "vela srv";
+  std::unique_ptr<Service> service_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> serviceEnvironment_;
+  std::string out_;
+  std::string err_;
+};
+
+// Export, change, import: the change is undone, the server runs again the way
+// it ran before (a new process), and the backup holds the changed state.
+TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
+  struct Case {
+    const char* name;
+    ServerMode mode;
+  };
+  for (const Case& c : {Case{"service", ServerMode::kService}, Case{"process", ServerMode::kProcess},
+                        Case{"not running", ServerMode::kNone}}) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.mode);
+    const std::vector<int> before = ServerPids();
+    const fs::path archive = dir_.path() / (std::string(c.name) + ".zip");
+    ExportThenChange(archive);
+    EXPECT_EQ(ServerPids(), before);  // an export leaves the server alone
+
+    ASSERT_EQ(Ctl("import", archive), 0) << err_;
+    EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+    EXPECT_EQ(Port(), L"389");
+    EXPECT_FALSE(fs::is_empty(install_ / "backup"));
+    const std::vector<int> after = ServerPids();
+    if (c.mode == ServerMode::kNone) {
+      EXPECT_TRUE(after.empty());
+    } else {
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_NE(after, before);
+      EXPECT_TRUE(NamedMutexExists(kRunMutex));
+    }
+    if (c.mode == ServerMode::kService) {
+      EXPECT_EQ(ServiceState(), kServiceRunning);
+    }
+    TearDown();
+    service_.reset();
+    int error = 0;
+    if (auto manager = OpenSystemServiceManager(error)) {
+      if (auto service = manager->OpenService(L"kvela3", error)) {
+        service->Delete();
+      }
+    }
+    ASSERT_TRUE(WaitFor([this] { return ServerPids().empty(); }));
+  }
+}
+
+// Archives that must not reach the installation: refused before anything is
+// changed, and the server keeps running as it ran (the same process).
+TEST_F(EndToEndTest, HostileArchivesChangeNothingAndLeaveTheServerRunning) {
+  StartServer(ServerMode::kService);
+  const fs::path good = dir_.path() / "good.zip";
+  ASSERT_EQ(Ctl("export", good), 0) << err_;
+  const std::string goodBytes = ReadFile(good);
+
+  const fs::path staging = dir_.path() / "staging";
+  WriteFile(staging / "evil.xml", "evil");
+  WriteFile(staging / "~mr1.tmp",
+            "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"a\"=\"b\"\r\n\r\n");
+  const auto archiveWith = [&](const std::string& name, const std::string& groups,
+                               const char* extra) {
+    WriteFile(staging / "content.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Velastore version=\"\" "
+              "archive=\"x\" dbversion=\"4.0.0.1\" timestamp=\"20160302090503\">" +
+                  groups + "</Velastore>\n");
+    const fs::path archive = dir_.path() / name;
+    CZipper zipper(archive.wstring(), staging.wstring());
+    EXPECT_TRUE(zipper.AddFile((staging / extra).wstring()));
+    EXPECT_TRUE(zipper.AddFile((staging / "content.xml").wstring()));
+    EXPECT_TRUE(zipper.Close());
+    return archive;
+  };
+  std::string damaged = goodBytes;
+  const std::size_t entry = damaged.find("databases\\veladatabase.db");
+  damaged[entry - 30 + 14] = static_cast<char>(damaged[entry - 30 + 14] ^ 0x55);
+  const std::size_t central = damaged.find("databases\\veladatabase.db", entry + 1);
+  damaged[central - 46 + 16] = static_cast<char>(damaged[central - 46 + 16] ^ 0x55);
+  WriteFile(dir_.path() / "crc.zip", damaged);
+  WriteFile(dir_.path() / "truncated.zip", goodBytes.substr(0, goodBytes.size() / 2));
+
+  const fs::path cases[] = {
+      archiveWith("traversal.zip",
+                  "<files><file>..\\..\\evil.xml</file></files><registry/><databases/>",
+                  "evil.xml"),
+      archiveWith("rooted.zip", "<files><file>/etc/evil.xml</file></files><registry/><databases/>",
+                  "evil.xml"),
+      archiveWith("registry.zip", "<files/><registry><hive>~mr1.tmp</hive></registry><databases/>",
+                  "~mr1.tmp"),
+      dir_.path() / "crc.zip",
+      dir_.path() / "truncated.zip",
+  };
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+  const auto before = Snapshot(install_);
+  const std::vector<int> server = ServerPids();
+  ASSERT_EQ(server.size(), 1u);
+  for (const fs::path& archive : cases) {
+    SCOPED_TRACE(archive.filename().string());
+    EXPECT_EQ(Ctl("import", archive), 1) << err_;
+    EXPECT_FALSE(err_.empty());
+    EXPECT_TRUE(Snapshot(install_) == before);
+    EXPECT_FALSE(fs::exists(install_ / "backup"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "evil.xml"));
+    EXPECT_EQ(ServerPids(), server);
+    EXPECT_EQ(ServiceState(), kServiceRunning);
+  }
+  auto registry = OpenSystemRegistry();
+  EXPECT_EQ(registry->KeyExists(RegistryRoot::kLocalMachine, L"Software\\Other"), kRegNotFound);
+}
+
+// A server that refuses to stop: nothing is applied, it still runs, and the
+// client hears why.
+TEST_F(EndToEndTest, AServerThatRefusesToStopGetsNothingApplied) {
+  StartServer(ServerMode::kService, {"VELASERVER_REFUSE_STOP=1", "VELASERVER_WAIT_HINT_MS=300"});
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportThenChange(archive);
+  const auto before = Snapshot(install_);
+  EXPECT_EQ(Ctl("import", archive), 1);
+  EXPECT_NE(err_.find("Service not stopped"), std::string::npos) << err_;
+  EXPECT_TRUE(Snapshot(install_) == before);
+  EXPECT_EQ(Port(), L"636");
+  EXPECT_EQ(ServiceState(), kServiceRunning);
+}
+
+// The registry tool failing: the export fails with its reason and writes no
+// archive.
+TEST_F(EndToEndTest, AFailingRegistryToolFailsTheExport) {
+  const fs::path tool = dir_.path() / "failing-tool";
+  WriteFile(tool, "#!/bin/sh\necho 'ERROR: the registry is locked' >&2\nexit 1\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  EXPECT_EQ(Ctl("export", archive, "PORTAVO_REG_TOOL='" + tool.string() + "'"), 1);
+  EXPECT_NE(err_.find("ERROR: the registry is locked"), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+// Two clients at the same time are served one after the other, and both
+// transfers are whole.
+TEST_F(EndToEndTest, TwoClientsAtOnceAreServedInTurn) {
+  StartServer(ServerMode::kProcess);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportThenChange(archive);
+  const auto line = [&](const char* verb, const fs::path& path) {
+    return "'" + std::string(PORTAVOCTL_PROGRAM) + "' " + verb + " '" + path.string() +
+           "' --install-dir '" + install_.string() + "'";
+  };
+  const fs::path second = dir_.path() / "second.zip";
+  ASSERT_EQ(Run(line("import", archive) + " & first=$!; " + line("export", second) +
+                " & second=$!; wait $first && wait $second"),
+            0)
+      << err_;
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+  EXPECT_TRUE(fs::is_regular_file(second));
+  EXPECT_EQ(ServerPids().size(), 1u);
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
+}  // namespace
+}  // namespace portavo
