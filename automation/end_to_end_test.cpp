@@ -339,3 +339,51 @@ TEST_F(EndToEndTest, TwoClientsAtOnceAreServedInTurn) {
 
 }  // namespace
 }  // namespace portavo
+
+namespace portavo {
+namespace {
+
+// The local server killed in the middle of an import (while the service
+// stops): the client says so, no installation file is half-written, and the
+// next import works.
+TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
+  StartServer(ServerMode::kService, {"VELASERVER_STOP_DELAY_MS=1500"});
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportThenChange(archive);
+  const auto changed = Snapshot(install_);
+
+  ChildProcess client;
+  const std::string ctl = PORTAVOCTL_PROGRAM;
+  ASSERT_TRUE(client.Start(ctl, {ctl, "import", archive.string(), "--install-dir", install_.string()},
+                           {.captureOutput = true}));
+  ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceStopPending; }));
+  const ProcessTable& table = SystemProcessTable();
+  std::vector<int> ids;
+  table.ListProcessIds(ids);
+  int killed = 0;
+  for (int pid : ids) {
+    std::string path;
+    if (table.ReadExecutablePath(pid, path) && path == PORTAVO_PROGRAM) {
+      ::kill(pid, SIGKILL);
+      ++killed;
+    }
+  }
+  EXPECT_GE(killed, 1);  // the export's server may still be in its last second
+  std::string output;
+  client.ReadOutput(output);
+  EXPECT_NE(client.Wait(), 0);
+  EXPECT_FALSE(output.empty());
+  // Killed before anything was applied; only its scratch folder stays.
+  auto now = Snapshot(install_);
+  std::erase_if(now, [](const auto& entry) { return entry.first.rfind("~mc", 0) == 0; });
+  EXPECT_TRUE(now == changed);
+
+  // The service finishes stopping; the next import applies the archive.
+  ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceStopped; }));
+  ASSERT_EQ(Ctl("import", archive), 0) << err_;
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+  EXPECT_EQ(Port(), L"389");
+}
+
+}  // namespace
+}  // namespace portavo
