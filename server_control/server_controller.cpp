@@ -163,16 +163,25 @@ void ServerController::WaitWhilePending(Service& service, std::uint32_t pending,
   }
 }
 
-bool ServerController::StopServerService() {
+std::unique_ptr<Service> ServerController::OpenServerService(
+    std::unique_ptr<ServiceManager>& manager) {
   int error = 0;
-  const std::unique_ptr<ServiceManager> manager = system_.openServiceManager(error);
+  manager = system_.openServiceManager(error);
   if (!manager) {
     errorText_ = FormatWide(L"Failed to open SCM : %d", error);
-    return false;
+    return nullptr;
   }
-  const std::unique_ptr<Service> service = manager->OpenService(server::kServiceName, error);
+  std::unique_ptr<Service> service = manager->OpenService(server::kServiceName, error);
   if (!service) {
     errorText_ = FormatWide(L"Failed to open service : %d", error);
+  }
+  return service;
+}
+
+bool ServerController::StopServerService() {
+  std::unique_ptr<ServiceManager> manager;
+  const std::unique_ptr<Service> service = OpenServerService(manager);
+  if (!service) {
     return false;
   }
   ServiceStatus status;
@@ -197,15 +206,9 @@ bool ServerController::StopServerService() {
 }
 
 bool ServerController::StartServerService() {
-  int error = 0;
-  const std::unique_ptr<ServiceManager> manager = system_.openServiceManager(error);
-  if (!manager) {
-    errorText_ = FormatWide(L"Failed to open SCM : %d", error);
-    return false;
-  }
-  const std::unique_ptr<Service> service = manager->OpenService(server::kServiceName, error);
+  std::unique_ptr<ServiceManager> manager;
+  const std::unique_ptr<Service> service = OpenServerService(manager);
   if (!service) {
-    errorText_ = FormatWide(L"Failed to open service : %d", error);
     return false;
   }
   if (const int refused = service->Start(); refused != kServiceOk) {

@@ -100,6 +100,11 @@ class ServerController {
   std::wstring serverArgumentText() const;
 
  private:
+  // Opens the service manager into `manager` and the server's service; on
+  // failure sets errorText_ ("Failed to open SCM : %d" or "Failed to open
+  // service : %d") and returns nullptr.
+  std::unique_ptr<Service> OpenServerService(std::unique_ptr<ServiceManager>& manager);
+
   // Waits while `status` is `pending`, querying every poll interval; ends
   // when the state changes, a query fails, or the checkpoint has not
   // advanced for more than the wait hint times 10 ms.
