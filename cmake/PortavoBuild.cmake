@@ -68,7 +68,9 @@ endfunction()
 # (PORTAVO_THREADED_TESTS_ONLY=ON) builds and runs. RESOURCE_LOCK NAME keeps
 # the cases from running at the same time as other cases holding NAME: tests
 # that start substitute servers, or import through the real server
-# controller (which stops every VelaServer.exe it finds), hold "velaserver".
+# controller, hold "velaserver". Every case runs with PORTAVO_SYSROOT set to
+# build/test-sysroot unless it names a root of its own, so that no test reads
+# or changes the machine's default root or sees its processes.
 function(portavo_test name)
   if(NOT PORTAVO_BUILD_TESTS)
     return()
@@ -94,7 +96,9 @@ function(portavo_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} ${lock}
-                                  ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                                  ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+                                  ENVIRONMENT_MODIFICATION
+                                    "PORTAVO_SYSROOT=set:${PROJECT_BINARY_DIR}/test-sysroot")
 endfunction()
 
 # Programs beside the product (benchmarks, fuzz targets) land in build/DIR.

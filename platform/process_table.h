@@ -19,8 +19,12 @@ class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
 
-  // Replaces `ids` with the ids of the running processes in ascending order.
-  // False (and `ids` empty) when the table cannot be read.
+  // Replaces `ids` with the ids of the running processes of the caller's
+  // system root in ascending order: a process belongs to the root its
+  // environment names (PORTAVO_SYSROOT, else the default root; the default
+  // root when its environment cannot be read). The system root is the
+  // machine, so processes of other roots are not listed. False (and `ids`
+  // empty) when the table cannot be read.
   virtual bool ListProcessIds(std::vector<int>& ids) const = 0;
 
   // The base name of the program file process `pid` runs ("VelaServer.exe"),

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
 #include "testing/temp_dir.h"
+
+using portavo::testing::ScopedEnv;
 
 namespace portavo {
 namespace {
@@ -51,6 +54,51 @@ TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
   EXPECT_FALSE(table.ReadModuleName(pid, name));
   EXPECT_FALSE(table.ReadCommandLine(pid, arguments));
   EXPECT_TRUE(arguments.empty());
+}
+
+// The system root is the machine: a process of another root is not listed,
+// one whose root is written differently (relative to its working folder,
+// with a trailing slash) is.
+TEST(ProcessTableTest, ListsOnlyTheProcessesOfTheCallersRoot) {
+  portavo::testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "root";
+  std::filesystem::create_directories(root);
+  ScopedEnv sysroot("PORTAVO_SYSROOT", root.string());
+  struct Case {
+    const char* name;
+    std::string shellLine;  // runs in dir, ends by exec'ing the child
+    bool listed;
+  };
+  const std::string child = std::string("'") + PORTAVO_TEST_CHILD + "'";
+  const std::vector<Case> cases = {
+      {"same", "exec " + child, true},
+      {"relative", "exec env PORTAVO_SYSROOT=./root/ " + child, true},
+      {"other", "exec env PORTAVO_SYSROOT=\"$0/other\" " + child, false},
+      {"default", "exec env -u PORTAVO_SYSROOT HOME=\"$0\" " + child, false},
+  };
+  std::vector<ChildProcess> children;
+  for (const Case& c : cases) {
+    const std::filesystem::path ready = dir.path() / (std::string(c.name) + ".ready");
+    ChildProcess process;
+    ASSERT_TRUE(process.Start("/bin/sh", {"sh", "-c",
+                                          "cd \"$0\" && " + c.shellLine + " pidfile \"$1\" sleep 3000",
+                                          dir.path().string(), ready.string()}));
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready)) << c.name;
+    children.push_back(std::move(process));
+  }
+  std::vector<int> ids;
+  ASSERT_TRUE(SystemProcessTable().ListProcessIds(ids));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const bool listed = std::find(ids.begin(), ids.end(), children[i].pid()) != ids.end();
+    EXPECT_EQ(listed, cases[i].listed) << cases[i].name;
+  }
+  for (ChildProcess& process : children) {
+    ::kill(process.pid(), SIGKILL);
+    process.Wait();
+  }
 }
 
 TEST(ProcessTableTest, KnowsTheRunningExecutable) {

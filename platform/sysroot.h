@@ -22,6 +22,22 @@ struct SysrootError {
 // The system root's path (UTF-8), without a trailing "/". Nothing is created.
 std::string SystemRootPath();
 
+// The variables of an environment that name a system root; empty when unset.
+struct SystemRootVariables {
+  std::string_view sysroot;       // PORTAVO_SYSROOT
+  std::string_view xdgStateHome;  // XDG_STATE_HOME
+  std::string_view home;          // HOME
+};
+
+// The system root an environment names, by the rule above: SystemRootPath()
+// is this for the process's own environment. Serves to tell which root
+// another process belongs to.
+std::string SystemRootPathFrom(const SystemRootVariables& variables);
+
+// The root a process belongs to when its environment names none of its own
+// (PORTAVO_SYSROOT unset), from this process's XDG_STATE_HOME and HOME.
+std::string DefaultSystemRootPath();
+
 // The folder `relative` ("run/mutex/Global", or "" for the root itself) below
 // the system root, created with its parents (mode 0700) when missing. Returns
 // the full path, or the failing step in `error`.

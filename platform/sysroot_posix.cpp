@@ -22,18 +22,28 @@ std::string WithoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
+std::string SystemRootPathFrom(const SystemRootVariables& variables) {
+  if (!variables.sysroot.empty()) {
+    return WithoutTrailingSlashes(std::string(variables.sysroot));
+  }
+  if (!variables.xdgStateHome.empty()) {
+    return WithoutTrailingSlashes(std::string(variables.xdgStateHome)) + "/portavo";
+  }
+  const std::string home = variables.home.empty() ? "/root" : std::string(variables.home);
+  return WithoutTrailingSlashes(home) + "/.local/state/portavo";
+}
+
 std::string SystemRootPath() {
-  if (std::string root = FromEnvironment("PORTAVO_SYSROOT"); !root.empty()) {
-    return WithoutTrailingSlashes(std::move(root));
-  }
-  if (std::string state = FromEnvironment("XDG_STATE_HOME"); !state.empty()) {
-    return WithoutTrailingSlashes(std::move(state)) + "/portavo";
-  }
-  std::string home = FromEnvironment("HOME");
-  if (home.empty()) {
-    home = "/root";
-  }
-  return WithoutTrailingSlashes(std::move(home)) + "/.local/state/portavo";
+  const std::string sysroot = FromEnvironment("PORTAVO_SYSROOT");
+  const std::string state = FromEnvironment("XDG_STATE_HOME");
+  const std::string home = FromEnvironment("HOME");
+  return SystemRootPathFrom({sysroot, state, home});
+}
+
+std::string DefaultSystemRootPath() {
+  const std::string state = FromEnvironment("XDG_STATE_HOME");
+  const std::string home = FromEnvironment("HOME");
+  return SystemRootPathFrom({{}, state, home});
 }
 
 std::optional<std::string> EnsureSystemFolder(std::string_view relative, SysrootError* error) {

@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,48 +39,8 @@ bool WaitUntil(const std::function<bool()>& condition, int limitMs = 10000) {
   return true;
 }
 
-// The machine's process table narrowed to the processes of one system root,
-// so that tests running side by side never see each other's servers.
-class SysrootProcessTable final : public ProcessTable {
- public:
-  explicit SysrootProcessTable(std::string root) : marker_("PORTAVO_SYSROOT=" + root) {}
-
-  bool ListProcessIds(std::vector<int>& ids) const override {
-    std::vector<int> all;
-    if (!SystemProcessTable().ListProcessIds(all)) {
-      return false;
-    }
-    ids.clear();
-    for (const int pid : all) {
-      std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-      const std::string environment((std::istreambuf_iterator<char>(file)), {});
-      const std::string entry = marker_ + '\0';
-      if (environment.find(entry) != std::string::npos &&
-          (environment.rfind(entry, 0) == 0 ||
-           environment.find('\0' + entry) != std::string::npos)) {
-        ids.push_back(pid);
-      }
-    }
-    return true;
-  }
-  bool ReadModuleName(int pid, std::string& name) const override {
-    return SystemProcessTable().ReadModuleName(pid, name);
-  }
-  bool ReadExecutablePath(int pid, std::string& path) const override {
-    return SystemProcessTable().ReadExecutablePath(pid, path);
-  }
-  bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const override {
-    return SystemProcessTable().ReadCommandLine(pid, arguments);
-  }
-
- private:
-  std::string marker_;
-};
-
 class ServerControllerTest : public ::testing::Test {
  protected:
-  ServerControllerTest() : table_(root_.path().string()) {}
-
   ~ServerControllerTest() override {
     // No process started in this system root outlives the test. (Our own
     // environment got the root after we started, so we are not listed.) A
@@ -93,7 +51,7 @@ class ServerControllerTest : public ::testing::Test {
       ids.push_back(servicePid);
     }
     std::vector<int> listed;
-    table_.ListProcessIds(listed);
+    SystemProcessTable().ListProcessIds(listed);
     ids.insert(ids.end(), listed.begin(), listed.end());
     for (const int pid : ids) {
       if (pid != static_cast<int>(::getpid())) {
@@ -105,7 +63,7 @@ class ServerControllerTest : public ::testing::Test {
 
   ServerController MakeController() {
     ServerControllerSystem system;
-    system.processTable = &table_;
+    system.processTable = &SystemProcessTable();
     return ServerController(std::move(system));
   }
 
@@ -159,7 +117,6 @@ class ServerControllerTest : public ::testing::Test {
 
   TempDir root_;
   ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
-  SysrootProcessTable table_;
 };
 
 TEST_F(ServerControllerTest, PlainProcessIsStoppedAndRestartedWithItsExactArguments) {

@@ -1,5 +1,7 @@
 #include "util/format.h"
 
+#include <algorithm>
+#include <string>
 #include <type_traits>
 
 namespace portavo {
@@ -115,17 +117,117 @@ class FastFormatter {
   wchar_t conversion_ = 0;
 };
 
+// fmt's printf output, kept up to kMaxFormattedLength characters. A width or
+// precision of hundreds of millions would otherwise be written out whole
+// before the cut: once the kept text is full, the next flush stops the
+// formatting with OutputFull, so the work is bounded by the maximum length,
+// not by the widths in the format. In counting mode nothing is kept and the
+// formatting runs to the end (used to learn whether the format is sound).
+class BoundedBuffer final : public fmt::detail::buffer<wchar_t> {
+ public:
+  struct OutputFull {};
+
+  BoundedBuffer(std::wstring& text, bool stopWhenFull) : text_(text), stop_(stopWhenFull) {
+    set(chunk_, kChunk);
+  }
+
+  // Moves what is still in the chunk to the text; true when it all fit.
+  bool Flush() {
+    const std::size_t pending = size();
+    clear();
+    const std::size_t room = kMaxFormattedLength - std::min(text_.size(), kMaxFormattedLength);
+    if (!stop_) {
+      return true;
+    }
+    text_.append(chunk_, std::min(pending, room));
+    return pending <= room;
+  }
+
+ protected:
+  void grow(std::size_t) override {
+    if (size() == kChunk && !Flush()) {
+      throw OutputFull{};
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 512;
+  std::wstring& text_;
+  bool stop_;
+  wchar_t chunk_[kChunk];
+};
+
+// The format with every literal number that lies past kMaxFormattedLength
+// (and within what fmt takes as a width or precision) brought down to just
+// past it, leading zeros (the zero flag) kept. fmt refuses or accepts a
+// format for the same reasons whatever such a number is, so formatting the
+// rewritten text tells cheaply whether the original is sound.
+std::wstring WithBoundedNumbers(std::wstring_view format) {
+  constexpr unsigned long long kIntMax = 2147483647ULL;
+  const std::wstring bound = std::to_wstring(kMaxFormattedLength + 1);
+  std::wstring result;
+  result.reserve(format.size());
+  std::size_t i = 0;
+  while (i < format.size()) {
+    if (format[i] < L'0' || format[i] > L'9') {
+      result.push_back(format[i++]);
+      continue;
+    }
+    while (i < format.size() && format[i] == L'0') {
+      result.push_back(format[i++]);
+    }
+    const std::size_t start = i;
+    unsigned long long value = 0;
+    while (i < format.size() && format[i] >= L'0' && format[i] <= L'9') {
+      if (value <= kIntMax) {
+        value = value * 10 + static_cast<unsigned long long>(format[i] - L'0');
+      }
+      ++i;
+    }
+    if (value > kMaxFormattedLength && value <= kIntMax) {
+      result.append(bound);
+    } else {
+      result.append(format.substr(start, i - start));
+    }
+  }
+  return result;
+}
+
+// fmt's printf result cut to the maximum length; the format itself (cut)
+// when fmt refuses the format.
+std::wstring FormatWithFmt(std::wstring_view format, WideFormatArgs args) {
+  std::wstring text;
+  try {
+    BoundedBuffer buffer(text, true);
+    try {
+      fmt::detail::vprintf(buffer, fmt::basic_string_view<wchar_t>(format.data(), format.size()),
+                           args);
+      buffer.Flush();
+      return text;
+    } catch (const BoundedBuffer::OutputFull&) {
+    }
+    // The text is full, but fmt might still refuse a conversion further on,
+    // which makes the result the format itself: run the whole format again,
+    // keeping nothing, with numbers that cannot change the verdict made small.
+    const std::wstring bounded = WithBoundedNumbers(format);
+    std::wstring unused;
+    BoundedBuffer counter(unused, false);
+    fmt::detail::vprintf(counter, fmt::basic_string_view<wchar_t>(bounded.data(), bounded.size()),
+                         args);
+    return text;
+  } catch (const fmt::format_error&) {
+    text.assign(format.substr(0, std::min(format.size(), kMaxFormattedLength)));
+    return text;
+  }
+}
+
 }  // namespace
 
 std::wstring VFormatWide(std::wstring_view format, WideFormatArgs args) {
   std::wstring text;
   text.reserve(format.size() + 64);
   if (!FastFormatter(text, args).Run(format)) {
-    try {
-      text = fmt::vsprintf(format, args);
-    } catch (const fmt::format_error&) {
-      text.assign(format);
-    }
+    return FormatWithFmt(format, args);
   }
   if (text.size() > kMaxFormattedLength) {
     text.resize(kMaxFormattedLength);

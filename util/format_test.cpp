@@ -32,6 +32,24 @@ TEST(FormatTest, MalformedFormatYieldsTheFormatItself) {
   EXPECT_EQ(FormatWide(L"missing %s and %s", L"one"), L"missing %s and %s");
 }
 
+// Widths and precisions far past the maximum give the first
+// kMaxFormattedLength characters of the whole text without building it (a
+// width of two billion would take gigabytes), and a conversion that fmt
+// refuses after the cut still makes the result the format itself.
+TEST(FormatTest, HugeWidthsAreCutWithoutBuildingTheText) {
+  const std::wstring spaces(kMaxFormattedLength, L' ');
+  EXPECT_EQ(FormatWide(L"%2000000000d", 5), spaces);
+  EXPECT_EQ(FormatWide(L"%-2000000000s|", L"ab"), L"ab" + spaces.substr(2));
+  EXPECT_EQ(FormatWide(L"%+.2000000000d", 7), L"+" + std::wstring(kMaxFormattedLength - 1, L'0'));
+  EXPECT_EQ(FormatWide(L"%2000000000d %s", 5, L"x"), spaces);
+  // Width 2,000,000,000 then precision 1,999,999,990: the padding is ten
+  // blanks, then zeros.
+  EXPECT_EQ(FormatWide(L"%2000000000.1999999990d", 5),
+            std::wstring(10, L' ') + std::wstring(kMaxFormattedLength - 10, L'0'));
+  EXPECT_EQ(FormatWide(L"%2000000000d %s %s", 5, L"x"), L"%2000000000d %s %s");
+  EXPECT_EQ(FormatWide(L"%3000000000d", 5), L"%3000000000d");  // past what fmt takes
+}
+
 }  // namespace
 }  // namespace portavo
 
