@@ -344,8 +344,9 @@ namespace portavo {
 namespace {
 
 // The local server killed in the middle of an import (while the service
-// stops): the client says so, no installation file is half-written, and the
-// next import works.
+// stops): the client says so, and the next client on the installation
+// finds the installation as it was, the service running again the way it
+// ran, and no leftovers; its import then goes through.
 TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
   StartServer(ServerMode::kService, {"VELASERVER_STOP_DELAY_MS=1500"});
   const fs::path archive = dir_.path() / "Site1.zip";
@@ -373,16 +374,17 @@ TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
   client.ReadOutput(output);
   EXPECT_NE(client.Wait(), 0);
   EXPECT_FALSE(output.empty());
-  // Killed before anything was applied; only its scratch folder stays.
-  auto now = Snapshot(install_);
-  std::erase_if(now, [](const auto& entry) { return entry.first.rfind("~mc", 0) == 0; });
-  EXPECT_TRUE(now == changed);
-
-  // The service finishes stopping; the next import applies the archive.
   ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceStopped; }));
+
+  // The next client's Init finishes what the killed server left.
+  ASSERT_EQ(Ctl("export", dir_.path() / "After.zip"), 0) << err_;
+  EXPECT_EQ(ServiceState(), kServiceRunning);
+  EXPECT_TRUE(Snapshot(install_) == changed);  // no scratch folder, nothing staged
+
   ASSERT_EQ(Ctl("import", archive), 0) << err_;
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
   EXPECT_EQ(Port(), L"389");
+  EXPECT_EQ(ServiceState(), kServiceRunning);
 }
 
 }  // namespace

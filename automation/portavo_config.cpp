@@ -6,6 +6,7 @@
 
 #include "server_control/server_contract.h"
 #include "util/files.h"
+#include "util/format.h"
 #include "util/text.h"
 
 namespace portavo {
@@ -148,48 +149,92 @@ HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t lo
   progress_.OpenLog(logFolder + L"/", callback);
   // A level outside 0 to 4 (a negative one too) leaves the level as it was.
   progress_.SetLogLevel(static_cast<std::uint32_t>(logLevel));
+  FinishInterruptedImports();
   return S_OK;
 }
 
+void PortavoConfig::FinishInterruptedImports() {
+  // Before anything else on this installation: an import whose process
+  // died is finished or undone, and its server started again the way it
+  // ran.
+  std::vector<std::string> records;
+  RecoverInterruptedImports(records);
+  for (const std::string& record : records) {
+    if (!controller_.RestoreRunRecord(record) || controller_.IsServerRunning()) {
+      continue;
+    }
+    if (controller_.RestartServer()) {
+      progress_.LogInfo(L"PortavoConfig::Init",
+                        L"Started the server again after an interrupted import: %s",
+                        controller_.serverExecutable());
+    } else {
+      progress_.LogError(L"PortavoConfig::Init",
+                         L"Unable to start the server again after an interrupted import: %s",
+                         controller_.errorText());
+    }
+  }
+}
+
 HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
+  constexpr std::wstring_view kSource = L"PortavoConfig::Import";
   std::wstring scratch;
-  bool success = true;
-  const std::size_t collectedBefore = progress_.CollectedText().size();
+  const std::size_t mark = progress_.CollectedCount();
+  const auto fail = [&](std::wstring reason) {
+    lastError_ = std::move(reason);
+    if (!scratch.empty()) {
+      DeleteFolderTree(scratch);
+    }
+    return S_FALSE;
+  };
   if (!ImportPrepare(archivePath, scratch)) {
     // The engine says nothing when the archive cannot be opened or its
     // manifest is refused; a failure without any reason would leave the
     // client guessing.
-    if (progress_.CollectedText().size() == collectedBefore) {
-      progress_.LogError(L"PortavoConfig::Import",
+    if (progress_.CollectedCount() == mark) {
+      progress_.LogError(kSource,
                          L"Unable to apply the archive '%s': it cannot be opened, or its "
                          L"manifest is missing or refused",
                          archivePath);
     }
     // Nothing of the archive is applied, so the server is left alone.
-    lastError_ = progress_.CollectedText();
-    success = false;
-  } else if (!controller_.StopServer()) {
-    lastError_ = controller_.errorText();
-    success = false;
-  } else {
-    if (!ImportFinal(scratch)) {
-      lastError_ = progress_.CollectedText();
-      success = false;
-    }
-    if (!controller_.RestartServer()) {
-      lastError_ = controller_.errorText();
-      success = false;
-    }
+    return fail(progress_.ReasonText(mark));
   }
-  if (!scratch.empty()) {
-    DeleteFolderTree(scratch);
+  // How the server runs goes into the journal before it is stopped, so that
+  // whatever happens from here on, the server can be started again.
+  controller_.Survey();
+  if (!RecordServerState(scratch, controller_.RunRecord(), false)) {
+    AbandonImport(scratch);
+    return fail(progress_.ReasonText(mark));
   }
+  if (!controller_.StopServer()) {
+    AbandonImport(scratch);
+    std::wstring reason = controller_.errorText();
+    if (reason.empty()) {
+      reason = L"The server could not be stopped; nothing was changed.";
+    }
+    return fail(std::move(reason));
+  }
+  bool success = RecordServerState(scratch, controller_.RunRecord(), true) && ImportFinal(scratch);
+  if (!success) {
+    lastError_ = progress_.ReasonText(mark);
+  }
+  if (!controller_.RestartServer()) {
+    std::wstring reason = controller_.errorText();
+    if (reason.empty()) {
+      reason = FormatWide(L"The server '%s' could not be started again.",
+                          controller_.serverExecutable());
+    }
+    lastError_ = success ? reason : reason + L"\n" + lastError_;
+    success = false;
+  }
+  DeleteFolderTree(scratch);
   return success ? S_OK : S_FALSE;
 }
 
 HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
+  const std::size_t mark = progress_.CollectedCount();
   if (!KConfigTransfer::Export(archivePath)) {
-    lastError_ = progress_.CollectedText();
+    lastError_ = progress_.ReasonText(mark);
     return S_FALSE;
   }
   return S_OK;

@@ -86,6 +86,9 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch {
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
   HRESULT ImportText(std::wstring_view archivePath);
   HRESULT ExportText(std::wstring_view archivePath);
+  // Finishes or undoes what imports that died left in the installation and
+  // starts their servers again the way they ran.
+  void FinishInterruptedImports();
 
   SharedObjectReferences references_;
   KTransferProgress progress_;

@@ -158,15 +158,17 @@ TEST_F(PortavoConfigTest, GetLastErrorBeforeAnyFailureIsAnEmptyString) {
   EXPECT_EQ(config_->GetLastError(nullptr), E_POINTER);
 }
 
-TEST_F(PortavoConfigTest, FailuresCollectEveryTextAndASuccessKeepsIt) {
+// Each failure reports its own reason, not an earlier transfer's; a success
+// leaves the last failure's text as it was.
+TEST_F(PortavoConfigTest, EachFailureReportsItsOwnReasonAndASuccessKeepsIt) {
   ASSERT_EQ(Init(installFolder(), 2), S_OK);
   ASSERT_EQ(Export(dir_.path() / "missing" / "first.zip"), S_FALSE);
   const std::wstring first = LastError();
-  ASSERT_FALSE(first.empty());
+  ASSERT_NE(first.find(L"first.zip"), std::wstring::npos) << testing::Narrow(first);
   ASSERT_EQ(Export(dir_.path() / "missing" / "second.zip"), S_FALSE);
   const std::wstring second = LastError();
-  EXPECT_EQ(second.substr(0, first.size()), first);
-  EXPECT_GT(second.size(), first.size());
+  EXPECT_NE(second.find(L"second.zip"), std::wstring::npos) << testing::Narrow(second);
+  EXPECT_EQ(second.find(L"first.zip"), std::wstring::npos) << testing::Narrow(second);
   EXPECT_EQ(Export(dir_.path() / "ok.zip"), S_OK);
   EXPECT_EQ(LastError(), second);
 }
@@ -190,9 +192,10 @@ TEST_F(PortavoConfigTest, RejectedFolderChangesNothing) {
   // The reason is logged and collected, but GetLastError does not show it.
   EXPECT_NE(config_->progress().CollectedText().find(L"VelaServer.exe"), std::wstring::npos);
   EXPECT_EQ(LastError(), L"");
-  // Until a later failure copies everything collected.
+  // The folder is kept, so a later export fails on its missing files.
   EXPECT_EQ(Export(dir_.path() / "a.zip"), S_FALSE);
-  EXPECT_NE(LastError().find(L"VelaServer.exe"), std::wstring::npos);
+  EXPECT_NE(LastError().find((empty / "databases/veladatabase.db").wstring()), std::wstring::npos)
+      << testing::Narrow(LastError());
 }
 
 TEST_F(PortavoConfigTest, LevelOutsideTheRangeIsIgnored) {
@@ -274,7 +277,11 @@ TEST_F(PortavoConfigTest, ExportAndImportSucceedAroundARunningService) {
   EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 1);
   EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 1);
   EXPECT_EQ(Scratch(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_directory(install_ / "backup"));
+  // The backup holds the configuration from before the import.
+  const std::vector<std::string> backups = testing::FolderNames(install_ / "backup");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(testing::ArchiveEntry(install_ / "backup" / backups[0], "config\\VelastoreServer.xml"),
+            "<Server port=\"1\"/>");
   EXPECT_EQ(LastError(), L"");
 }
 
@@ -291,10 +298,9 @@ TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {
   RunningService();
   EXPECT_EQ(Import(archive), S_FALSE);
   EXPECT_EQ(LastError(), config_->progress().CollectedText());
-  // The engine gives no reason for a refused manifest; the object names
-  // the archive.
-  EXPECT_NE(LastError().find(L"Unable to apply the archive '" + Wide(archive) + L"'"),
-            std::wstring::npos);
+  EXPECT_NE(LastError().find(L"The manifest of the archive '" + Wide(archive) + L"' is refused"),
+            std::wstring::npos)
+      << testing::Narrow(LastError());
   EXPECT_EQ(Scratch(), std::vector<std::string>{});
   EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 0);
   EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 0);
@@ -330,8 +336,12 @@ TEST_F(PortavoConfigTest, FailedCopyAndFailedRestartReportTheController) {
   EXPECT_EQ(Import(archive), S_FALSE);
   const std::wstring collected = config_->progress().CollectedText();
   EXPECT_NE(collected, L"");
-  EXPECT_FALSE(config_->controller().errorText().empty());
-  EXPECT_EQ(LastError(), config_->controller().errorText());
+  // The failed restart first, then why the import failed and that it was
+  // rolled back.
+  const std::wstring controllerText = config_->controller().errorText();
+  EXPECT_FALSE(controllerText.empty());
+  EXPECT_EQ(LastError().rfind(controllerText + L"\n", 0), 0u) << testing::Narrow(LastError());
+  EXPECT_NE(LastError().find(L"The import was rolled back"), std::wstring::npos);
   EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 1);
   EXPECT_EQ(Scratch(), std::vector<std::string>{});
 }

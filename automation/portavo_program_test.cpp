@@ -135,7 +135,13 @@ TEST_F(PortavoProgramTest, PortavoctlExportsAndImportsThroughTheServer) {
   ASSERT_EQ(Run("cd '" + dir_.path().string() + "' && " + Ctl("import transfer.zip" + folder)), 0)
       << err_;
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-  EXPECT_TRUE(fs::is_directory(install_ / "backup"));
+  // The backup holds the configuration from before the import.
+  ASSERT_EQ(Run("python3 -c 'import sys, glob, zipfile\n"
+                "[backup] = glob.glob(sys.argv[1] + \"/backup/*.zip\")\n"
+                "sys.exit(zipfile.ZipFile(backup).read(\"config\\\\VelastoreServer.xml\") != "
+                "b\"<Server port=\\\"1\\\"/>\")' '" +
+                install_.string() + "'"),
+            0);
 
   // A folder without the server: exit 1 and the reason.
   const fs::path empty = dir_.path() / "empty";
@@ -146,7 +152,9 @@ TEST_F(PortavoProgramTest, PortavoctlExportsAndImportsThroughTheServer) {
   // A failed transfer: exit 1 and GetLastError's text.
   WriteFile(dir_.path() / "junk.zip", "not an archive");
   EXPECT_EQ(Run(Ctl("import '" + (dir_.path() / "junk.zip").string() + "'" + folder)), 1);
-  EXPECT_NE(err_.find("Unable to apply the archive"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("Unable to open the archive '" + (dir_.path() / "junk.zip").string() + "'"),
+            std::string::npos)
+      << err_;
 }
 
 TEST_F(PortavoProgramTest, PortavoctlUsage) {

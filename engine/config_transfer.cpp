@@ -1,6 +1,7 @@
 #include "engine/config_transfer.h"
 
 #include "logging/logger_interface.h"
+#include "platform/file_system.h"
 #include "server_control/server_contract.h"
 #include "util/file_version.h"
 #include "util/files.h"
@@ -23,7 +24,12 @@ std::wstring Subfolder(std::wstring_view folder) {
 }  // namespace
 
 KConfigTransfer::KConfigTransfer(KLoggerInterface* logger, Clock& clock)
-    : logger_(logger), clock_(&clock) {}
+    : logger_(logger),
+      clock_(&clock),
+      files_(&SystemFileSystem()),
+      openRegistry_([](RegStatus* status) { return OpenSystemRegistry(status); }) {}
+
+KConfigTransfer::~KConfigTransfer() = default;
 
 bool KConfigTransfer::Init(std::wstring_view installFolder) {
   installFolder_.assign(installFolder);

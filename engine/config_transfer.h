@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/transfer_item.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 
 namespace tinyxml2 {
 class XMLElement;
@@ -21,7 +25,16 @@ class XMLElement;
 namespace portavo {
 
 class CZipper;
+class FileSystem;
 class KLoggerInterface;
+struct PlannedFile;
+
+namespace manifest {
+struct Group;
+}
+
+// Opens the registry whose server branches an import saves and restores.
+using RegistryOpener = std::function<std::unique_ptr<Registry>(RegStatus* status)>;
 
 class KConfigTransfer {
  public:
@@ -45,13 +58,21 @@ class KConfigTransfer {
   // "major.minor.build.revision" of the server executable, or empty.
   const std::wstring& serverVersion() const { return serverVersion_; }
 
+  // The file access and the registry of the engine; the machine's unless a
+  // test puts others here. Both must outlive the engine.
+  void SetFileSystem(FileSystem& files) { files_ = &files; }
+  void SetRegistryOpener(RegistryOpener opener) { openRegistry_ = std::move(opener); }
+
   // Writes the configuration of the installation into the ZIP archive
   // `archivePath`: the configuration files, the saved registry branches and
   // the databases, then the manifest "content.xml" as the last entry. The
   // archive is written beside its target under a temporary name and moved
   // over the target only when it is complete, so a failed export leaves
-  // whatever was at the target untouched and no temporary file behind. True
-  // only when the complete archive is in place.
+  // whatever was at the target untouched and no temporary file behind. A
+  // new archive gets mode 0600 (it holds the registry branches and the
+  // databases); one that replaces a file keeps that file's mode. A catalogue
+  // file that is not a regular file (a FIFO, a device) is refused without
+  // waiting on it. True only when the complete archive is in place.
   bool Export(std::wstring_view archivePath);
 
   // The folder below the installation folder that holds `filePath` (native
@@ -60,30 +81,65 @@ class KConfigTransfer {
   std::wstring ArchiveFolderOf(std::wstring_view filePath) const;
 
   // First stage of an import, while the server still runs: unpacks the
-  // archive into a new scratch folder "~mc....tmp" in the installation folder,
-  // checks its manifest, checks everything the manifest lists, and writes a
-  // backup archive of the current state. `scratch` is emptied at once and set
-  // to the scratch folder as soon as the archive was unpacked, so that the
-  // caller can remove it whatever follows. False, with nothing written
-  // outside the scratch folder, when the archive cannot be opened or fully
-  // unpacked (a damaged entry), its manifest is missing or refused, a group
-  // is missing, an entry name is refused, a listed file is missing, or a
-  // registry file writes outside the server's branches: what ImportFinal
-  // would refuse half-way is refused here, before the server is stopped and
-  // anything changes. A failed backup does not make it fail.
+  // archive into a new scratch folder "~mc<owner>-N.tmp" in the installation
+  // folder, checks everything that could fail later, stages each new file
+  // whole beside its destination, writes the backup and records the plan in
+  // the scratch folder's journal. `scratch` is emptied at once and set to the
+  // scratch folder as soon as it exists, so that the caller can remove it
+  // whatever follows (AbandonImport when this returned true).
+  //
+  // Refused (false, with an error that names the entry or the reason, and
+  // nothing changed: no staged file and no backup of this import left) when
+  // the archive cannot be opened or unpacked (overlapping or damaged entries,
+  // too little space), its manifest is missing or refused, a group is
+  // missing, an entry is not one of the catalogue's configuration files or
+  // databases (matched without regard to the case of A-Z), is listed twice,
+  // is not a plain file in the archive, its destination exists and is not a
+  // plain file, a registry file is not at the archive's top level or writes
+  // anything but valid keys and values of the server's branches, the
+  // installation's file system has no room for the backup and the staged
+  // files, or the backup cannot be written.
   bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch);
+
+  // Records in the journal of the prepared import in `scratch` how the
+  // server ran and how to start it again (`record`, opaque to the engine),
+  // before it is stopped (`stopped` false) and after. False, with an error,
+  // when the journal cannot be written: the import must not go on.
+  bool RecordServerState(const std::wstring& scratch, std::string_view record, bool stopped);
+
+  // Gives up a prepared import that was not applied: removes its staged
+  // files and the scratch folder. The backup stays.
+  void AbandonImport(const std::wstring& scratch);
 
   // Writes a full export into installation folder +
   // "backup/VelastoreBackup_YYYYMMDDhhmmss.zip" (local time). A name already
-  // taken gets a counter before ".zip" ("..._1.zip"); the name is claimed
-  // exclusively, so no backup is ever replaced. The result of the export.
+  // taken gets a counter before ".zip" ("..._1.zip"); the finished archive
+  // is linked to its name, so no backup is ever replaced and no partial one
+  // is ever under a backup's name. The result of the export; lastBackupPath()
+  // names the archive (or the name it was meant to have).
   bool CreateBackup();
+  const std::wstring& lastBackupPath() const { return lastBackupPath_; }
 
-  // Second stage, while the server is down: reads the manifest in `scratch`
-  // again and applies its groups in order (configuration files, registry
-  // branches, databases), then removes the scratch folder. A failing group
-  // stops the import there; what was applied before stays.
+  // Second stage, while the server is down: saves the server's registry
+  // branches, then applies the prepared plan (without ImportPrepare it checks
+  // and stages the scratch folder's archive itself): configuration files and
+  // databases by renames (the old file aside, the new one in), the registry
+  // branches through the registry tool. When any step fails, everything
+  // applied is undone (files moved back, the branches restored whole) and an
+  // error says so after the reason. The scratch folder goes at the end
+  // unless a server state was recorded in it: then the caller removes it
+  // once the server runs again.
   bool ImportFinal(const std::wstring& scratch);
+
+  // Finishes what imports that died in the middle (their process killed)
+  // left in the installation: an import that was being applied is rolled
+  // back, one that had committed is tidied up, and the temporary files of
+  // dead transfers (scratch folders, staged and partial files) are removed.
+  // Files of a transfer whose process still runs are never touched.
+  // `serverRecords` receives the server states those imports recorded, for
+  // the caller to start each server again the way it ran. False when a
+  // rollback could not be completed (it is tried again next time).
+  bool RecoverInterruptedImports(std::vector<std::string>& serverRecords);
 
   // The ten operations a derived engine may replace, in their fixed order.
   // The export steps add their group to the manifest root and their files to
@@ -114,19 +170,49 @@ class KConfigTransfer {
   KLoggerInterface& logger() { return *logger_; }
   Clock& clock() { return *clock_; }
 
+  FileSystem& files() { return *files_; }
+
   // Destroyed only as part of the object that contains it.
-  ~KConfigTransfer() = default;
+  ~KConfigTransfer();
 
  private:
-  // Checks the three groups of the manifest `root` in `scratch` as the import
-  // steps will apply them, logging what they would log; true when all of
-  // them can be applied.
-  bool CheckArchiveContents(const std::wstring& scratch, const tinyxml2::XMLElement* root);
+  struct FilePlan;
+  struct ImportRun;
+
+  // Writes the export into `archivePath`, replacing a file there with
+  // `replace`; without, the archive takes the first free name from
+  // `archivePath` on ("_1" and up before ".zip"), set in `finalPath`.
+  bool ExportArchive(std::wstring_view archivePath, bool replace, std::wstring* finalPath);
+
+  // The import's checks and plan: each entry of a file group against the
+  // catalogue, its source in `scratch` and its destination; the registry
+  // files; all groups of the manifest `root`. Log and return false on the
+  // first refusal.
+  bool PlanGroup(const std::wstring& scratch, const tinyxml2::XMLElement* group,
+                 const manifest::Group& kind, std::wstring_view source,
+                 std::vector<FilePlan>& plans);
+  bool PlanRegistry(const std::wstring& scratch, const tinyxml2::XMLElement* group,
+                    std::vector<std::wstring>& registryFiles);
+  bool PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                  std::vector<FilePlan>& plans, std::vector<std::wstring>& registryFiles);
+  // Whether the installation's file system holds the backup and the staged
+  // copies; logs both figures when not.
+  bool CheckFreeSpace(const std::vector<FilePlan>& plans);
+  // Writes each new file whole beside its destination (mode and owner of
+  // the file it replaces, flushed); on failure nothing staged remains.
+  bool StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged);
+  // Moves the planned files of one group into place.
+  bool ApplyPlannedFiles(const std::vector<std::size_t>& indexes, std::wstring_view source);
 
   std::wstring serverVersion_;
   std::wstring installFolder_;
   KLoggerInterface* logger_;
   Clock* clock_;
+  FileSystem* files_;
+  RegistryOpener openRegistry_;
+  std::wstring lastBackupPath_;
+  std::wstring exportTarget_;  // the archive the running export writes
+  ImportRun* run_ = nullptr;  // while ImportFinal applies
 };
 
 // `unixSeconds` as local time (time zone and daylight saving of the system)

@@ -13,14 +13,17 @@
 #include <tinyxml2.h>
 
 #include "engine/config_transfer.h"
+#include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "engine/scoped_path.h"
 #include "logging/logger_interface.h"
+#include "platform/file_system.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/path.h"
 #include "util/system_error.h"
 #include "util/text.h"
+#include "zip/zip_failure.h"
 #include "zip/zipper.h"
 
 namespace portavo {
@@ -30,14 +33,8 @@ constexpr wchar_t kTimestampPattern[] = L"%Y%m%d%H%M%S";
 constexpr wchar_t kInvalidDateTime[] = L"Invalid DateTime";
 constexpr std::size_t kMaxFileNameChars = 259;
 constexpr std::size_t kMaxFormattedTime = 256;  // with the terminating zero
-
-// The archive grows under this prefix beside its target until it is complete.
-constexpr wchar_t kPartialArchivePrefix[] = L".~pz";
-// Holds "content.xml" while it is written and added, so that a file of that
-// name in the installation folder is never touched.
-constexpr wchar_t kManifestFolderPrefix[] = L"~mm";
-// A registry branch saved by the registry tool.
-constexpr wchar_t kSavedBranchPrefix[] = L"~mr";
+// Far more archives of one name than can be written within one second.
+constexpr int kMaxNameCounter = 100000;
 
 // The file name of the archive without folder and extension (from its last
 // "."), at most the 259 characters of a Windows file name.
@@ -66,39 +63,100 @@ std::wstring EntryText(std::wstring archiveFolder, std::wstring_view filePath) {
   return NativeToArchivePath(ConcatStrings(archiveFolder, GetFileNamePart(filePath)));
 }
 
-// Gives the finished archive `partial` the mode of the file it replaces (a
-// new one the usual 0666 less the umask), makes it durable and renames it
-// over `target`. False, errno set, with `target` untouched.
-bool PutArchiveInPlace(const std::wstring& partial, const std::wstring& target) {
+// The folder of `path` for the file system calls ("." for a bare name).
+std::string NativeFolderOf(const std::wstring& path) {
+  const std::wstring folder = FolderWithSeparator(path);
+  return folder.empty() ? std::string(".") : WideToUtf8Lenient(folder);
+}
+
+// Gives the finished archive `partial` its mode, makes it durable and puts it
+// in place: renamed over `target` (keeping the mode of the file it replaces;
+// a new archive gets 0600, as it holds the registry branches and the
+// databases), or, without `replace`, linked to the first free name from
+// `target` on, which is set in `finalPath`. 0 or the failing step's error
+// number, with `target` untouched.
+int PutArchiveInPlace(FileSystem& files, const std::wstring& partial, const std::wstring& target,
+                      bool replace, std::wstring* finalPath) {
   const std::string from = WideToUtf8Lenient(partial);
   const std::string to = WideToUtf8Lenient(target);
-  mode_t mode = 0;
-  struct stat old {};
-  if (::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    mode = old.st_mode & 07777;
+  std::uint32_t mode = 0600;
+  FileStatus old;
+  if (replace && files.StatTarget(to, old) == 0 && old.kind == FileKind::kRegular) {
+    mode = old.mode;
+  }
+  {
+    UniqueFd fd;
+    int error = files.OpenRead(from, fd);
+    FileStatus own;
+    if (error == 0) {
+      error = files.Stat(from, own);
+    }
+    if (error == 0) {
+      error = files.SetModeAndOwner(fd.get(), mode, own.owner, own.group);
+    }
+    if (error == 0) {
+      error = files.Flush(fd.get());
+    }
+    if (error != 0) {
+      return error;
+    }
+  }
+  if (replace) {
+    if (const int error = files.Rename(from, to); error != 0) {
+      return error;
+    }
+    if (finalPath != nullptr) {
+      *finalPath = target;
+    }
   } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    const std::wstring_view extension = L".zip";
+    const bool zip = target.ends_with(extension);
+    const std::wstring stem = zip ? target.substr(0, target.size() - extension.size()) : target;
+    int error = EEXIST;
+    std::wstring candidate;
+    for (int counter = 0; error == EEXIST && counter <= kMaxNameCounter; ++counter) {
+      candidate = counter == 0 ? stem : stem + FormatWide(L"_%d", counter);
+      if (zip) {
+        candidate += extension;
+      }
+      error = files.Link(from, WideToUtf8Lenient(candidate));
+    }
+    if (error != 0) {
+      return error;
+    }
+    files.Remove(from);
+    if (finalPath != nullptr) {
+      *finalPath = candidate;
+    }
   }
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
+  // Make the new name itself durable; the archive is in place either way.
+  files.FlushFolder(NativeFolderOf(target));
+  return 0;
+}
+
+// Logs why the zipper failed, before the step's own message: a full disk or
+// another write error with the archive named, or the source that could not
+// be read.
+void LogZipperFailure(KLoggerInterface& logger, std::wstring_view source, const CZipper& zipper,
+                      const std::wstring& archive) {
+  const ZipFailure& failure = zipper.lastFailure();
+  switch (failure.kind) {
+    case ZipFailure::Kind::kNoSpace:
+    case ZipFailure::Kind::kWriteFailed:
+      logger.LogError(source, L"Unable to write the archive '%s': %s", archive,
+                      DescribeZipFailure(failure));
+      break;
+    case ZipFailure::Kind::kUnreadable:
+      if (failure.error == ENOENT) {
+        break;  // "Missing file" said so already
+      }
+      logger.LogError(source, L"Unable to read '%s': %s", failure.path,
+                      failure.error == EINVAL ? std::wstring(L"it is not a plain file")
+                                              : GetSystemErrorText(failure.error, true));
+      break;
+    default:
+      break;
   }
-  bool ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(from.c_str(), to.c_str()) != 0) {
-    return false;
-  }
-  // Make the rename itself durable; the archive is in place either way.
-  const std::wstring folder = FolderWithSeparator(target);
-  const int folderFd = ::open(folder.empty() ? "." : WideToUtf8Lenient(folder).c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    ::fsync(folderFd);
-    ::close(folderFd);
-  }
-  return true;
 }
 
 }  // namespace
@@ -138,8 +196,14 @@ std::wstring KConfigTransfer::ArchiveFolderOf(std::wstring_view filePath) const 
 }
 
 bool KConfigTransfer::Export(std::wstring_view archivePath) {
+  return ExportArchive(archivePath, true, nullptr);
+}
+
+bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
+                                    std::wstring* finalPath) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::Export";
   const std::wstring archive(archivePath);
+  exportTarget_ = archive;
 
   tinyxml2::XMLDocument document;
   tinyxml2::XMLElement* root =
@@ -154,12 +218,21 @@ bool KConfigTransfer::Export(std::wstring_view archivePath) {
   // zipper has closed it.
   ScopedPath partial;
   CZipper zipper;
-  if (const auto temp = CreateUniqueTemp(FolderWithSeparator(archive), kPartialArchivePrefix)) {
+  // The temporary names say which process writes them, so that what a
+  // killed export leaves can be told from what a running one writes.
+  if (const auto temp = CreateUniqueTemp(FolderWithSeparator(archive),
+                                         OwnedPrefix(transfer_names::kPartialArchivePrefix))) {
     partial = ScopedPath(*temp, ScopedPath::Kind::kFile);
     // The catalogue paths are full paths already; a relative installation
     // folder must not be applied to them a second time.
     const bool rooted = !installFolder_.empty() && installFolder_.front() == kPathSeparator;
-    zipper.Open(partial.path(), rooted ? installFolder_ : std::wstring());
+    if (!zipper.Open(partial.path(), rooted ? installFolder_ : std::wstring())) {
+      LogZipperFailure(*logger_, kSource, zipper, archive);
+    }
+  } else {
+    // Said first, so that the failure of the first file has its reason.
+    logger_->LogError(kSource, L"Unable to create the archive '%s': %s", archive,
+                      WriteFailureText(errno));
   }
 
   if (!ExportFiles(zipper, root)) {
@@ -177,7 +250,8 @@ bool KConfigTransfer::Export(std::wstring_view archivePath) {
 
   ScopedPath manifestFolder;
   if (const auto folder =
-          CreateUniqueTemp(installFolder_, kManifestFolderPrefix, TempKind::kFolder)) {
+          CreateUniqueTemp(installFolder_, OwnedPrefix(transfer_names::kManifestFolderPrefix),
+                           TempKind::kFolder)) {
     manifestFolder = ScopedPath(*folder, ScopedPath::Kind::kFolder);
   }
   std::wstring manifestPath = manifestFolder.path();
@@ -189,6 +263,7 @@ bool KConfigTransfer::Export(std::wstring_view archivePath) {
     return false;
   }
   if (!zipper.AddFile(manifestPath)) {
+    LogZipperFailure(*logger_, kSource, zipper, archive);
     logger_->LogError(kSource, L"Couldn't add %s to archive.", manifest::kFileName);
     return false;
   }
@@ -196,11 +271,13 @@ bool KConfigTransfer::Export(std::wstring_view archivePath) {
   manifestFolder.Remove();
 
   if (!zipper.Close()) {
+    LogZipperFailure(*logger_, kSource, zipper, archive);
     return false;
   }
-  if (!PutArchiveInPlace(partial.path(), archive)) {
+  if (const int error = PutArchiveInPlace(*files_, partial.path(), archive, replace, finalPath);
+      error != 0) {
     logger_->LogError(kSource, L"Unable to move '%s' to '%s'. Reason: %s", partial.path(), archive,
-                      GetSystemErrorText(-1, true));
+                      WriteFailureText(error));
     return false;
   }
   partial.Release();
@@ -220,6 +297,7 @@ bool KConfigTransfer::ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root) {
     logger_->LogInfo(kSource, L"Add file to archive: <%s>", item.path);
     const std::wstring folder = ArchiveFolderOf(item.path);
     if (!zipper.AddFileUnder(item.path, folder)) {
+      LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
       logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
       return false;
     }
@@ -241,7 +319,8 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
     return false;
   }
   for (const TransferItem& item : items) {
-    const auto temp = CreateUniqueTemp(installFolder_, kSavedBranchPrefix);
+    const auto temp =
+        CreateUniqueTemp(installFolder_, OwnedPrefix(transfer_names::kSavedBranchPrefix));
     if (!temp) {
       logger_->LogError(kSource, L"Failed to get temp-file.");
       return false;
@@ -261,8 +340,9 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
       return false;
     }
     if (!zipper.AddFile(saved.path())) {
-      const std::wstring reason = GetSystemErrorText(-1, true);
-      logger_->LogError(kSource, L"%s", reason);
+      const ZipFailure& failure = zipper.lastFailure();
+      LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
+      logger_->LogError(kSource, L"%s", GetSystemErrorText(failure.error, true));
       logger_->LogError(kSource, L"Error adding file '%s' to archive.", saved.path());
       return false;
     }
@@ -297,6 +377,7 @@ bool KConfigTransfer::ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root
     }
     const std::wstring folder = ArchiveFolderOf(item.path);
     if (!zipper.AddFileUnder(item.path, folder)) {
+      LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
       logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
       return false;
     }

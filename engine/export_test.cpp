@@ -1,12 +1,15 @@
 // Export against a real installation, registry and registry tool.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "engine/manifest.h"
 #include "engine/transfer_test_fixture.h"
+#include "util/system_error.h"
 #include "zip/unzipper.h"
 
 namespace portavo::testing {
@@ -154,11 +157,45 @@ TEST_F(ExportTest, AFailedExportLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(logger_.Texts(KLogKind::kWarning).size(), 1u);
 }
 
+// The archive holds the registry branches and the databases: a new one is
+// readable by its owner only; one that replaces a file keeps that file's
+// mode, as a backup does.
+TEST_F(ExportTest, ANewArchiveIsPrivateAndAReplacedOneKeepsItsMode) {
+  fs::create_directories(out_);
+  const fs::path fresh = out_ / "New.zip";
+  const fs::path replaced = out_ / "Old.zip";
+  WriteFile(replaced, "old");
+  fs::permissions(replaced, fs::perms(0644));
+  ASSERT_TRUE(engine_.Export(fresh.wstring()));
+  ASSERT_TRUE(engine_.Export(replaced.wstring()));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(replaced).permissions(), fs::perms(0644));
+}
+
+// A catalogue file that is a FIFO nobody writes to is refused at once, with
+// its name, instead of holding the export (and every other client) forever.
+TEST_F(ExportTest, ACatalogueFileThatIsNoPlainFileIsRefusedWithoutWaiting) {
+  const fs::path fifo = install_ / "config/Replicators.xml";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(out_);
+  EXPECT_FALSE(engine_.Export((out_ / "Site1.zip").wstring()));
+  const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], L"Unable to read '" + fifo.wstring() + L"': it is not a plain file");
+  EXPECT_EQ(errors[1], L"Failed to zip file '" + fifo.wstring() + L"'");
+  EXPECT_FALSE(fs::exists(out_ / "Site1.zip"));
+}
+
+// The reason comes first, naming the archive; then the failure at the first
+// file.
 TEST_F(ExportTest, AnArchiveInAMissingFolderFailsAtTheFirstFile) {
   EXPECT_FALSE(engine_.Export(dir_.Wide("no/such/folder/a.zip")));
   EXPECT_EQ(logger_.Texts(KLogKind::kError),
-            std::vector<std::wstring>{L"Failed to zip file '" +
-                                      InstallPath("config/VelastoreServer.xml") + L"'"});
+            (std::vector<std::wstring>{
+                L"Unable to create the archive '" + dir_.Wide("no/such/folder/a.zip") + L"': " +
+                    GetSystemErrorText(ENOENT, true),
+                L"Failed to zip file '" + InstallPath("config/VelastoreServer.xml") + L"'"}));
   EXPECT_FALSE(fs::exists(dir_.path() / "no"));
 }
 

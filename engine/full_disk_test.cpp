@@ -1,7 +1,7 @@
 // A full disk in the middle of a transfer, made with a file-size limit: the
 // writes past the limit fail (EFBIG) as they would on a full file system.
-// Nothing may be half-written: an existing archive stays whole, and every
-// installation file is either the old one or the new one.
+// Nothing may be half-written or half-applied, and the error says that space
+// ran out and where.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -60,7 +60,7 @@ class FullDiskTest : public TransferTest {
   static constexpr rlim_t kLimit = 128 * 1024;
 };
 
-TEST_F(FullDiskTest, AFailedExportLeavesTheOldArchiveWhole) {
+TEST_F(FullDiskTest, AFailedExportLeavesTheOldArchiveWholeAndSaysWhy) {
   const fs::path archive = dir_.path() / "Site1.zip";
   WriteFile(archive, "the previous archive");
   {
@@ -69,57 +69,79 @@ TEST_F(FullDiskTest, AFailedExportLeavesTheOldArchiveWhole) {
   }
   EXPECT_EQ(ReadFile(archive), "the previous archive");
   EXPECT_EQ(FolderNames(dir_.path()), (std::vector<std::string>{"Site1.zip", "srv", "sysroot"}));
-  EXPECT_FALSE(logger_.Texts(KLogKind::kError).empty());
+  // The reason comes first: the lack of space, naming the archive.
+  const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].rfind(L"Unable to write the archive '" + archive.wstring() +
+                                L"': not enough space on the device",
+                            0),
+            0u)
+      << Narrow(errors[0]);
 }
 
-TEST_F(FullDiskTest, AFailedImportLeavesEveryFileOldOrNew) {
-  // An archive whose files all differ from the installation's.
-  const fs::path archive = dir_.path() / "Site1.zip";
-  std::map<std::string, std::string> oldFiles;
-  std::map<std::string, std::string> newFiles;
-  for (const char* name : {"config/VelastoreServer.xml", "config/Replicators.xml",
-                           "databases/veladatabase.db", "databases/userdatabase.db"}) {
-    oldFiles[name] = ReadFile(install_ / name);
-  }
-  WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
-  WriteFile(install_ / "databases/veladatabase.db", RandomBytes(kDatabaseSize, 2));
-  ASSERT_TRUE(engine_.Export(archive.wstring()));
-  for (const auto& [name, content] : oldFiles) {
-    newFiles[name] = ReadFile(install_ / name);
-    WriteFile(install_ / name, content);
-  }
-  logger_.Clear();
+// A full disk while an import unpacks, or while it writes the backup, stops
+// it before anything changed: every file (all of them differ from the
+// archive's) and both registry branches as they were, no backup left.
+TEST_F(FullDiskTest, AnImportThatRunsOutOfSpaceChangesNothing) {
+  struct Case {
+    const char* name;
+    std::size_t newDatabase;  // bytes of the archive's database
+    std::size_t oldDatabase;  // bytes of the installation's
+    std::wstring error;       // found in the first error
+  };
+  const Case cases[] = {
+      {"unpacking", 2 * kLimit, 1000, L"Unable to unpack the archive"},
+      {"the backup", 1000, 2 * kLimit, L"Unable to write the archive '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir_.path() / "Site1.zip";
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+    WriteFile(install_ / "config/Replicators.xml", "<Replicators a=\"1\"/>");
+    WriteFile(install_ / "databases/veladatabase.db", RandomBytes(c.newDatabase, 2));
+    WriteFile(install_ / "databases/userdatabase.db", "user 1");
+    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch,
+                                  L"Port", L"1"),
+              kRegOk);
+    ASSERT_TRUE(engine_.Export(archive.wstring()));
 
-  std::wstring scratch;
-  bool prepared = false;
-  bool applied = false;
-  {
-    // The unpacking needs the database whole, so it runs first; the limit
-    // then hits the backup and the copies.
-    prepared = engine_.ImportPrepare(archive.wstring(), scratch);
-    FileSizeLimit limit(kLimit);
-    applied = prepared && engine_.ImportFinal(scratch);
+    std::map<std::string, std::string> before;
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"2\"/>");
+    WriteFile(install_ / "config/Replicators.xml", "<Replicators a=\"2\"/>");
+    WriteFile(install_ / "databases/veladatabase.db", RandomBytes(c.oldDatabase, 3));
+    WriteFile(install_ / "databases/userdatabase.db", "user 2");
+    for (const char* name : {"config/VelastoreServer.xml", "config/Replicators.xml",
+                             "databases/veladatabase.db", "databases/userdatabase.db"}) {
+      before[name] = ReadFile(install_ / name);
+    }
+    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch,
+                                  L"Port", L"2"),
+              kRegOk);
+    fs::remove_all(install_ / "backup");
+    logger_.Clear();
+
+    std::wstring scratch;
+    {
+      FileSizeLimit limit(kLimit);
+      EXPECT_FALSE(engine_.ImportPrepare(archive.wstring(), scratch));
+    }
+    if (!scratch.empty()) {
+      fs::remove_all(scratch);
+    }
+    for (const auto& [name, content] : before) {
+      EXPECT_EQ(ReadFile(install_ / name), content) << name;
+    }
+    EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"2");
+    EXPECT_TRUE(!fs::exists(install_ / "backup") || fs::is_empty(install_ / "backup"));
+    EXPECT_EQ(FolderNames(install_ / "databases"),
+              (std::vector<std::string>{"userdatabase.db", "veladatabase.db"}));
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find(c.error), std::wstring::npos) << Narrow(errors[0]);
+    EXPECT_NE(errors[0].find(L"not enough space on the device"), std::wstring::npos)
+        << Narrow(errors[0]);
+    EXPECT_EQ(errors[0].find(L"empty or damaged"), std::wstring::npos) << Narrow(errors[0]);
   }
-  ASSERT_TRUE(prepared);
-  EXPECT_FALSE(applied);
-  for (const auto& [name, content] : oldFiles) {
-    const std::string now = ReadFile(install_ / name);
-    EXPECT_TRUE(now == content || now == newFiles[name]) << name << " is half-written";
-  }
-  // The small files went through; the database hit the limit and stayed old.
-  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), newFiles["config/VelastoreServer.xml"]);
-  EXPECT_EQ(ReadFile(install_ / "databases/veladatabase.db"), oldFiles["databases/veladatabase.db"]);
-  const std::vector<std::wstring> errors = MessagesFrom(L"KConfigTransfer::ImportDbFile");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().rfind(L"E Unable to copy from '", 0), 0u) << Narrow(errors.back());
-  EXPECT_NE(errors.back().find(L"File too large"), std::wstring::npos) << Narrow(errors.back());
-  // No temporary file of the copies is left beside the installation files.
-  EXPECT_EQ(FolderNames(install_ / "databases"),
-            (std::vector<std::string>{"userdatabase.db", "veladatabase.db"}));
-  EXPECT_EQ(FolderNames(install_ / "config"),
-            (std::vector<std::string>{"AccessProfiles.xml", "LDAPDatabase.xml", "Replicators.xml",
-                                      "VelastoreServer.xml", "velalocations.xml"}));
-  fs::remove_all(scratch);
 }
 
 }  // namespace

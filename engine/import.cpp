@@ -1,22 +1,34 @@
-// KConfigTransfer: the import pipeline. Unpacks a transfer archive into a
-// scratch folder, checks its manifest and writes a backup (ImportPrepare);
-// then applies the configuration files, the registry branches and the
-// databases it lists (ImportFinal).
-#include <fcntl.h>
+// KConfigTransfer: the import pipeline, one transaction.
+//
+// ImportPrepare, while the server runs: unpacks the archive into a scratch
+// folder, checks everything that could fail later (the manifest, each entry
+// against the catalogue, sources, destinations, registry files, free space),
+// stages every new file whole beside its destination, writes the backup and
+// records the plan in the scratch folder's journal. ImportFinal, while the
+// server is down: saves the server's registry branches, moves the old files
+// aside and the new ones in, loads the registry branches, and commits; any
+// failure undoes everything it applied. RecoverInterruptedImports finishes,
+// on the next Init, what a process that died in the middle left behind.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <tinyxml2.h>
 
 #include "engine/config_transfer.h"
+#include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "logging/logger_interface.h"
+#include "platform/file_system.h"
 #include "platform/registry.h"
 #include "platform/registry_file.h"
 #include "server_control/server_contract.h"
@@ -28,17 +40,34 @@
 #include "zip/unzipper.h"
 
 namespace portavo {
+
+// One import in progress inside ImportFinal: its journal, its state and the
+// registry its branches were saved from.
+struct KConfigTransfer::ImportRun {
+  ImportRun(FileSystem& files, const std::string& scratch) : journal(files, scratch) {}
+
+  ImportJournal journal;
+  JournalState state;
+  std::unique_ptr<Registry> registry;
+  // The plan's entries of each group, as indexes into state.files.
+  std::vector<std::size_t> configFiles;
+  std::vector<std::size_t> databaseFiles;
+  std::vector<std::wstring> registryFiles;
+};
+
 namespace {
 
-constexpr wchar_t kScratchPrefix[] = L"~mc";
 // The maker and the product's display name; the backup is named after the
 // product part of the display name.
 constexpr std::wstring_view kMakerName = L"Kelvaro";
 constexpr std::wstring_view kProductDisplayName = L"Kelvaro Velastore";
 constexpr wchar_t kBackupStampPattern[] = L"_%Y%m%d%H%M%S.zip";
-constexpr std::wstring_view kZipExtension = L".zip";
-// Far more imports than can run within one second.
-constexpr int kMaxBackupCounter = 100000;
+// A new file gets this mode, less the umask, as a copy would.
+constexpr std::uint32_t kNewFileMode = 0644;
+constexpr std::size_t kCopyChunk = 1u << 20;
+
+std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
+std::wstring Wide(std::string_view text) { return Utf8ToWideLenient(text); }
 
 // `folder` joined with the relative native `name`.
 std::wstring JoinPath(std::wstring folder, std::wstring_view name) {
@@ -50,12 +79,133 @@ std::wstring ManifestPath(const std::wstring& scratch) {
   return JoinPath(scratch, manifest::kFileName);
 }
 
-// The entry names of `group`, in document order, as native paths relative to
-// the scratch and installation folders. An entry without text is passed
-// over. A name that is not valid UTF-8, or that could lead out of the folder
-// it is applied to (rooted, with a drive or another ":", with a "." or ".."
-// segment), is refused with an error naming it: false, and nothing of the
-// group may be applied.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Names compare as the registry compares them: A-Z without regard to case.
+std::wstring FoldAscii(std::wstring_view text) {
+  std::wstring folded(text);
+  for (wchar_t& c : folded) {
+    if (c >= L'A' && c <= L'Z') {
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+  }
+  return folded;
+}
+
+std::uint32_t NewFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return kNewFileMode & ~static_cast<std::uint32_t>(mask);
+}
+
+// True when `path` below `root` lies inside the server's registry branch,
+// compared as the registry compares names (A-Z without regard to case) and
+// by whole segments.
+bool InsideServerBranch(RegistryRoot root, std::wstring_view path) {
+  if (root != RegistryRoot::kLocalMachine && root != RegistryRoot::kCurrentUser) {
+    return false;
+  }
+  const std::wstring_view branch = server::kRegistryBranch;
+  if (path.size() < branch.size() || !RegistryNamesEqual(path.substr(0, branch.size()), branch)) {
+    return false;
+  }
+  return path.size() == branch.size() || path[branch.size()] == L'\\';
+}
+
+// Reads a registry file without applying it and stops at the first key that
+// lies outside the server's branches or that the registry could not hold (an
+// empty segment, a name past the limits, too deep), and at the first value
+// name the registry could not hold.
+class RegistryFileGuard final : public RegistryFileSink {
+ public:
+  RegStatus OnKey(RegistryRoot root, std::wstring_view path) override { return Check(root, path); }
+  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override {
+    return Check(root, path);
+  }
+  RegStatus OnValue(RegistryRoot root, std::wstring_view path,
+                    const RegistryValue& value) override {
+    if (const RegStatus status = Check(root, path); status != kRegOk) {
+      return status;
+    }
+    return CheckValueName(root, path, value.name);
+  }
+  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path,
+                          std::wstring_view name) override {
+    if (const RegStatus status = Check(root, path); status != kRegOk) {
+      return status;
+    }
+    return CheckValueName(root, path, name);
+  }
+
+  // Why the file is refused; empty while it is not.
+  const std::wstring& refusal() const { return refusal_; }
+
+ private:
+  std::wstring KeyText(RegistryRoot root, std::wstring_view path) const {
+    return ConcatStrings(ConcatStrings(RegistryRootLongName(root), L"\\"), path);
+  }
+
+  RegStatus Check(RegistryRoot root, std::wstring_view path) {
+    if (!InsideServerBranch(root, path)) {
+      refusal_ = FormatWide(L"it writes the key '%s' outside the server's registry branches",
+                            KeyText(root, path));
+      return kRegAccessDenied;
+    }
+    if (!IsValidRegistryKeyPath(path)) {
+      refusal_ = FormatWide(
+          L"the key '%s' cannot be held by the registry (an empty name, a name longer than "
+          L"%u characters or more than %u levels)",
+          KeyText(root, path).substr(0, 600), static_cast<unsigned>(kMaxKeyNameLength),
+          static_cast<unsigned>(kMaxKeyDepth));
+      return kRegInvalidParameter;
+    }
+    return kRegOk;
+  }
+
+  RegStatus CheckValueName(RegistryRoot root, std::wstring_view path, std::wstring_view name) {
+    if (IsValidRegistryName(name, kMaxValueNameLength)) {
+      return kRegOk;
+    }
+    refusal_ = FormatWide(L"a value name of the key '%s' cannot be held by the registry",
+                          KeyText(root, path).substr(0, 600));
+    return kRegInvalidParameter;
+  }
+
+  std::wstring refusal_;
+};
+
+// True when the registry file `path` from an archive writes and deletes only
+// keys of the server's branches that the registry can hold. Otherwise an
+// error names the file and why, and false.
+bool CheckRegistryFile(KLoggerInterface& logger, std::wstring_view source,
+                       const std::wstring& path) {
+  std::ifstream in(Utf8(path), std::ios::binary);
+  if (!in) {
+    logger.LogError(source, L"Reg-file '%s' cannot be read: %s", path,
+                    GetSystemErrorText(-1, true));
+    return false;
+  }
+  RegistryFileGuard guard;
+  const RegistryFileResult result = ReadRegistryFile(in, guard);
+  if (!guard.refusal().empty()) {
+    logger.LogError(source, L"Reg-file '%s' refused: %s", path, guard.refusal());
+    return false;
+  }
+  if (!result.ok()) {
+    logger.LogError(source, L"Reg-file '%s' refused: line %u: %s", path,
+                    static_cast<unsigned>(result.line), result.message);
+    return false;
+  }
+  return true;
+}
+
+// The entry names of `group`, in document order, as the manifest writes
+// them (archive separators). An entry without text is passed over. A name
+// that is not valid UTF-8 or could lead out of the folder it is applied to
+// is refused with an error naming it.
 bool ReadEntryNames(KLoggerInterface& logger, std::wstring_view source,
                     const tinyxml2::XMLElement* group, const manifest::Group& kind,
                     std::vector<std::wstring>& names) {
@@ -78,258 +228,452 @@ bool ReadEntryNames(KLoggerInterface& logger, std::wstring_view source,
                       name);
       return false;
     }
-    names.push_back(ArchiveToNativePath(name));
+    names.push_back(std::move(name));
   }
   return true;
 }
 
-// True when `path` below `root` lies inside the server's registry branch,
-// compared as the registry compares names (A-Z without regard to case) and
-// by whole segments.
-bool InsideServerBranch(RegistryRoot root, std::wstring_view path) {
-  if (root != RegistryRoot::kLocalMachine && root != RegistryRoot::kCurrentUser) {
-    return false;
+// Copies `from` to the new file `to` through `files`, flushed. 0 or the
+// failing step's error number; `to` is removed on failure.
+int CopyToNewFile(FileSystem& files, const std::string& from, const std::string& to,
+                  std::uint32_t mode) {
+  UniqueFd in;
+  if (const int error = files.OpenRead(from, in); error != 0) {
+    return error;
   }
-  const std::wstring_view branch = server::kRegistryBranch;
-  if (path.size() < branch.size() || !RegistryNamesEqual(path.substr(0, branch.size()), branch)) {
-    return false;
+  UniqueFd out;
+  if (const int error = files.Create(to, mode, out); error != 0) {
+    return error;
   }
-  return path.size() == branch.size() || path[branch.size()] == L'\\';
-}
-
-// Reads a registry file without applying it and stops at the first key that
-// it writes or deletes outside the server's branches.
-class BranchGuard final : public RegistryFileSink {
- public:
-  RegStatus OnKey(RegistryRoot root, std::wstring_view path) override { return Check(root, path); }
-  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override {
-    return Check(root, path);
-  }
-  RegStatus OnValue(RegistryRoot root, std::wstring_view path, const RegistryValue&) override {
-    return Check(root, path);
-  }
-  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path, std::wstring_view) override {
-    return Check(root, path);
-  }
-
-  // The first key outside, "HKEY_...\path"; nothing while all are inside.
-  const std::optional<std::wstring>& outside() const { return outside_; }
-
- private:
-  RegStatus Check(RegistryRoot root, std::wstring_view path) {
-    if (InsideServerBranch(root, path)) {
-      return kRegOk;
+  std::vector<char> buffer(kCopyChunk);
+  int error = 0;
+  for (;;) {
+    std::size_t got = 0;
+    error = files.Read(in.get(), buffer.data(), buffer.size(), got);
+    if (error != 0 || got == 0) {
+      break;
     }
-    outside_ = ConcatStrings(ConcatStrings(RegistryRootLongName(root), L"\\"), path);
-    return kRegAccessDenied;
-  }
-
-  std::optional<std::wstring> outside_;
-};
-
-// True when the registry file `path` from an archive writes and deletes only
-// keys of the server's branches. Otherwise an error names the file and the
-// first key outside (or why the file cannot be read), and false.
-bool CheckRegistryFile(KLoggerInterface& logger, std::wstring_view source,
-                       const std::wstring& path) {
-  std::ifstream in(WideToUtf8Lenient(path), std::ios::binary);
-  if (!in) {
-    logger.LogError(source, L"Reg-file '%s' cannot be read: %s", path,
-                    GetSystemErrorText(-1, true));
-    return false;
-  }
-  BranchGuard guard;
-  const RegistryFileResult result = ReadRegistryFile(in, guard);
-  if (guard.outside()) {
-    logger.LogError(source,
-                    L"Reg-file '%s' refused: it writes the key '%s' outside the server's "
-                    L"registry branches",
-                    path, *guard.outside());
-    return false;
-  }
-  if (!result.ok()) {
-    logger.LogError(source, L"Reg-file '%s' refused: line %u: %s", path,
-                    static_cast<unsigned>(result.line), result.message);
-    return false;
-  }
-  return true;
-}
-
-// Claims the first free backup name, `base` + `stamp`, then with a counter
-// before ".zip" ("..._1.zip", "..._2.zip"), by creating an empty file of
-// that name exclusively, and sets `path` to it. False when no name could be
-// claimed; `path` is then the first candidate when the reason was not a
-// taken name (a missing folder, say), so that the export reports it.
-bool ClaimBackupName(const std::wstring& base, const std::wstring& stamp, std::wstring& path) {
-  const bool zip = stamp.ends_with(kZipExtension);
-  const std::wstring stem = zip ? stamp.substr(0, stamp.size() - kZipExtension.size()) : stamp;
-  for (int counter = 0; counter <= kMaxBackupCounter; ++counter) {
-    std::wstring candidate = ConcatStrings(base, stem);
-    if (counter > 0) {
-      candidate += FormatWide(L"_%d", counter);
-    }
-    if (zip) {
-      candidate += kZipExtension;
-    }
-    const int fd =
-        ::open(WideToUtf8Lenient(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      path = std::move(candidate);
-      return true;
-    }
-    if (errno != EEXIST) {
-      if (counter == 0) {
-        path = std::move(candidate);
-      }
-      return false;
+    error = files.Write(out.get(), buffer.data(), got);
+    if (error != 0) {
+      break;
     }
   }
-  return false;
-}
-
-struct FileCopy {
-  std::wstring from;
-  std::wstring to;
-};
-
-// The copy list of one group of files (ImportFiles, ImportDbFile): every
-// entry's source in the scratch folder and destination in the installation
-// folder. False for a missing group (silently) and, with an error, for a
-// refused entry name or a source that is not there.
-bool CollectFileCopies(KLoggerInterface& logger, std::wstring_view source,
-                       const std::wstring& installFolder, const std::wstring& scratch,
-                       const tinyxml2::XMLElement* group, const manifest::Group& kind,
-                       std::vector<FileCopy>& copies) {
-  if (group == nullptr) {
-    return false;
+  if (error == 0) {
+    error = files.Flush(out.get());
   }
-  std::vector<std::wstring> names;
-  if (!ReadEntryNames(logger, source, group, kind, names)) {
-    return false;
+  out.Reset();
+  if (error != 0) {
+    files.Remove(to);
   }
-  for (const std::wstring& name : names) {
-    FileCopy copy{JoinPath(scratch, name), ConcatStrings(installFolder, name)};
-    if (!FileExists(copy.from)) {
-      logger.LogError(source, L"File '%s' not found", copy.from);
-      return false;
-    }
-    copies.push_back(std::move(copy));
-  }
-  return true;
-}
-
-// The registry files of the group, found and checked (ImportRegFile).
-bool CollectRegistryFiles(KLoggerInterface& logger, std::wstring_view source,
-                          const std::wstring& scratch, const tinyxml2::XMLElement* group,
-                          std::vector<std::wstring>& files) {
-  if (group == nullptr) {
-    return false;
-  }
-  std::vector<std::wstring> names;
-  if (!ReadEntryNames(logger, source, group, manifest::kRegistry, names)) {
-    return false;
-  }
-  for (const std::wstring& name : names) {
-    std::wstring path = JoinPath(scratch, name);
-    if (!FileExists(path)) {
-      logger.LogError(source, L"Reg-file '%s' not found", path);
-      return false;
-    }
-    if (!CheckRegistryFile(logger, source, path)) {
-      return false;
-    }
-    files.push_back(std::move(path));
-  }
-  return true;
-}
-
-// ImportFiles and ImportDbFile: copy the files of one group from the scratch
-// folder into the installation folder. The whole copy list is built and
-// checked before the first file is copied.
-bool CopyGroupFiles(KLoggerInterface& logger, std::wstring_view source,
-                    const std::wstring& installFolder, const std::wstring& scratch,
-                    const tinyxml2::XMLElement* group, const manifest::Group& kind) {
-  std::vector<FileCopy> copies;
-  if (!CollectFileCopies(logger, source, installFolder, scratch, group, kind, copies)) {
-    return false;
-  }
-  for (const FileCopy& copy : copies) {
-    logger.LogInfo(source, L"Import file: <%s>", copy.from);
-    // The file is replaced whole: a full disk or a crash leaves the old one.
-    if (!CopyFileReplacing(copy.from, copy.to)) {
-      logger.LogError(source, L"Unable to copy from '%s' to '%s'. Reason: %s", copy.from, copy.to,
-                      GetSystemErrorText(-1, true));
-      return false;
-    }
-  }
-  return true;
+  return error;
 }
 
 }  // namespace
 
-bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch) {
-  scratch.clear();
-  CUnzipper unzipper;
-  if (!unzipper.Open(archivePath)) {
-    return false;
-  }
-  // The folder is created at once under its unique name, so no other
-  // process can take the name between choosing and using it.
-  const std::optional<std::wstring> folder =
-      CreateUniqueTemp(installFolder_, kScratchPrefix, TempKind::kFolder);
-  // A damaged entry (a CRC or size mismatch, a refused name) ends the
-  // unpacking; such an archive must never reach the installation.
-  const bool unpacked = folder && unzipper.ExtractAll(*folder);
-  if (!unzipper.Close()) {
-    // Its path never reaches the caller, so the folder goes here.
-    if (folder) {
-      DeleteFolderTree(*folder);
-    }
-    return false;
-  }
-  if (!folder) {
-    return false;
-  }
-  scratch = *folder;
-  if (!unpacked) {
-    logger_->LogError(L"KConfigTransfer::ImportPrepare",
-                      L"Unable to unpack the archive '%s': it is empty or damaged", archivePath);
-    return false;
-  }
+// One file the import will replace or add: where it comes from in the
+// scratch folder, where it goes, and what is there now.
+struct KConfigTransfer::FilePlan {
+  const manifest::Group* group = nullptr;
+  std::wstring source;       // in the scratch folder
+  std::wstring destination;  // the catalogue's spelling
+  std::uint64_t size = 0;
+  bool hadOld = false;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t groupId = 0;
+  bool sameDevice = false;  // can be moved into place instead of copied
+};
 
-  tinyxml2::XMLDocument document;
-  std::wstring errorText;
-  if (!LoadManifest(document, ManifestPath(scratch), errorText) ||
-      !CheckManifest(document, *this)) {
+bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XMLElement* group,
+                                const manifest::Group& kind, std::wstring_view source,
+                                std::vector<FilePlan>& plans) {
+  if (group == nullptr) {
     return false;
   }
-  if (!CheckArchiveContents(scratch, document.RootElement())) {
+  std::vector<std::wstring> names;
+  if (!ReadEntryNames(*logger_, source, group, kind, names)) {
     return false;
   }
-  // A failed backup does not stop the import; its messages tell why.
-  (void)CreateBackup();
+  // The catalogue of this group, by archive name.
+  TransferList items;
+  if (&kind == &manifest::kFiles) {
+    GetConfigFiles(items);
+  } else {
+    GetDatabases(items);
+  }
+  for (const std::wstring& name : names) {
+    const std::wstring folded = FoldAscii(NativeToArchivePath(ArchiveToNativePath(name)));
+    const TransferItem* match = nullptr;
+    for (const TransferItem& item : items) {
+      std::wstring archiveName = ArchiveFolderOf(item.path);
+      AppendBackslash(archiveName);
+      archiveName = NativeToArchivePath(ConcatStrings(archiveName, GetFileNamePart(item.path)));
+      if (FoldAscii(archiveName) == folded) {
+        match = &item;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      logger_->LogError(source,
+                        L"Refused entry <%s>: it is not one of the server's %s that an import "
+                        L"may replace",
+                        name,
+                        &kind == &manifest::kFiles ? L"configuration files" : L"databases");
+      return false;
+    }
+    for (const FilePlan& planned : plans) {
+      if (FoldAscii(planned.destination) == FoldAscii(match->path)) {
+        logger_->LogError(source, L"Refused entry <%s>: the archive lists it more than once",
+                          name);
+        return false;
+      }
+    }
+    FilePlan plan;
+    plan.group = &kind;
+    plan.source = JoinPath(scratch, ArchiveToNativePath(name));
+    plan.destination = match->path;
+
+    FileStatus from;
+    if (files_->Stat(Utf8(plan.source), from) != 0 || from.kind == FileKind::kMissing) {
+      logger_->LogError(source, L"File '%s' not found", plan.source);
+      return false;
+    }
+    if (from.kind != FileKind::kRegular) {
+      logger_->LogError(source, L"Refused entry <%s>: it is not a plain file in the archive",
+                        name);
+      return false;
+    }
+    plan.size = from.size;
+
+    const std::string destination = Utf8(plan.destination);
+    const std::string folder = FolderOf(destination);
+    if (const int error = files_->MakeFolder(folder, 0755); error != 0) {
+      logger_->LogError(source, L"Unable to create the folder '%s' for '%s'. Reason: %s",
+                        Wide(folder), plan.destination, WriteFailureText(error));
+      return false;
+    }
+    FileStatus folderStatus;
+    files_->StatTarget(folder, folderStatus);
+    plan.sameDevice = folderStatus.device == from.device;
+
+    FileStatus old;
+    if (const int error = files_->StatTarget(destination, old); error != 0) {
+      logger_->LogError(source, L"Unable to read '%s'. Reason: %s", plan.destination,
+                        GetSystemErrorText(error, true));
+      return false;
+    }
+    if (old.kind == FileKind::kRegular) {
+      plan.hadOld = true;
+      plan.mode = old.mode;
+      plan.owner = old.owner;
+      plan.groupId = old.group;
+    } else if (old.kind == FileKind::kMissing) {
+      FileStatus link;
+      if (files_->Stat(destination, link) == 0 && link.kind != FileKind::kMissing) {
+        logger_->LogError(source, L"Refused entry <%s>: '%s' is a link to nothing", name,
+                          plan.destination);
+        return false;
+      }
+      plan.mode = NewFileMode();
+      plan.owner = static_cast<std::uint32_t>(::geteuid());
+      plan.groupId = static_cast<std::uint32_t>(::getegid());
+    } else {
+      logger_->LogError(source, L"Refused entry <%s>: '%s' is not a plain file", name,
+                        plan.destination);
+      return false;
+    }
+    plans.push_back(std::move(plan));
+  }
   return true;
 }
 
-bool KConfigTransfer::CheckArchiveContents(const std::wstring& scratch,
-                                           const tinyxml2::XMLElement* root) {
-  for (const manifest::Group* kind : {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
+bool KConfigTransfer::PlanRegistry(const std::wstring& scratch, const tinyxml2::XMLElement* group,
+                                   std::vector<std::wstring>& registryFiles) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportRegFile";
+  if (group == nullptr) {
+    return false;
+  }
+  std::vector<std::wstring> names;
+  if (!ReadEntryNames(*logger_, kSource, group, manifest::kRegistry, names)) {
+    return false;
+  }
+  for (const std::wstring& name : names) {
+    if (name.find_first_of(L"\\/") != std::wstring::npos) {
+      logger_->LogError(kSource,
+                        L"Refused entry <%s>: a registry file lies at the top of the archive",
+                        name);
+      return false;
+    }
+    for (const std::wstring& listed : registryFiles) {
+      if (FoldAscii(GetFileNamePart(listed)) == FoldAscii(name)) {
+        logger_->LogError(kSource, L"Refused entry <%s>: the archive lists it more than once",
+                          name);
+        return false;
+      }
+    }
+    std::wstring path = JoinPath(scratch, name);
+    FileStatus status;
+    if (files_->Stat(Utf8(path), status) != 0 || status.kind == FileKind::kMissing) {
+      logger_->LogError(kSource, L"Reg-file '%s' not found", path);
+      return false;
+    }
+    if (status.kind != FileKind::kRegular) {
+      logger_->LogError(kSource, L"Refused entry <%s>: it is not a plain file in the archive",
+                        name);
+      return false;
+    }
+    if (!CheckRegistryFile(*logger_, kSource, path)) {
+      return false;
+    }
+    registryFiles.push_back(std::move(path));
+  }
+  return true;
+}
+
+bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                                 std::vector<FilePlan>& plans,
+                                 std::vector<std::wstring>& registryFiles) {
+  for (const manifest::Group* kind :
+       {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
     if (FindManifestGroup(root, *kind) == nullptr) {
       logger_->LogError(L"KConfigTransfer::ImportPrepare", L"Missing group <%s> in '%s'",
                         Utf8ToWideLenient(kind->name), ManifestPath(scratch));
       return false;
     }
   }
-  std::vector<FileCopy> copies;
-  std::vector<std::wstring> files;
-  return CollectFileCopies(*logger_, L"KConfigTransfer::ImportFiles", installFolder_, scratch,
-                           FindManifestGroup(root, manifest::kFiles), manifest::kFiles, copies) &&
-         CollectRegistryFiles(*logger_, L"KConfigTransfer::ImportRegFile", scratch,
-                              FindManifestGroup(root, manifest::kRegistry), files) &&
-         CollectFileCopies(*logger_, L"KConfigTransfer::ImportDbFile", installFolder_, scratch,
-                           FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
-                           copies);
+  return PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
+                   L"KConfigTransfer::ImportFiles", plans) &&
+         PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) &&
+         PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
+                   L"KConfigTransfer::ImportDbFile", plans);
+}
+
+bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans,
+                                 std::vector<PlannedFile>& staged) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
+  staged.clear();
+  std::set<std::string> folders;
+  const auto unstage = [&] {
+    for (const PlannedFile& file : staged) {
+      files_->Remove(file.staged);
+    }
+    staged.clear();
+  };
+  for (const FilePlan& plan : plans) {
+    const std::string destination = Utf8(plan.destination);
+    const std::string folder = FolderOf(destination);
+    PlannedFile file;
+    file.source = Utf8(plan.source);
+    file.destination = destination;
+    file.staged = folder + "/" + Utf8(NewOwnedName(transfer_names::kStagedPrefix));
+    file.aside = folder + "/" + Utf8(NewOwnedName(transfer_names::kAsidePrefix));
+    file.hadOld = plan.hadOld;
+    file.database = plan.group == &manifest::kDatabases;
+    const std::string source = Utf8(plan.source);
+    // On the same file system the unpacked file itself becomes the staged
+    // one; elsewhere it is copied.
+    int error = plan.sameDevice ? files_->Rename(source, file.staged) : EXDEV;
+    if (error == EXDEV) {
+      error = CopyToNewFile(*files_, source, file.staged, 0600);
+    }
+    if (error == 0) {
+      staged.push_back(file);
+      UniqueFd fd;
+      error = files_->OpenRead(file.staged, fd);
+      if (error == 0) {
+        error = files_->SetModeAndOwner(fd.get(), plan.mode, plan.owner, plan.groupId);
+      }
+      if (error == 0) {
+        error = files_->Flush(fd.get());
+      }
+    }
+    if (error != 0) {
+      logger_->LogError(kSource, L"Unable to write '%s' for '%s'. Reason: %s",
+                        Wide(file.staged), plan.destination, WriteFailureText(error));
+      unstage();
+      return false;
+    }
+    folders.insert(folder);
+  }
+  for (const std::string& folder : folders) {
+    if (const int error = files_->FlushFolder(folder); error != 0) {
+      logger_->LogError(kSource, L"Unable to write the folder '%s'. Reason: %s", Wide(folder),
+                        WriteFailureText(error));
+      unstage();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
+  // The backup is at most the size of what it holds: the catalogue's files
+  // as they are now (registry branches are small beside them).
+  std::uint64_t backup = 0;
+  TransferList items;
+  GetConfigFiles(items);
+  GetDatabases(items);
+  for (const TransferItem& item : items) {
+    FileStatus status;
+    if (files_->StatTarget(Utf8(item.path), status) == 0 && status.kind == FileKind::kRegular) {
+      backup += status.size;
+    }
+  }
+  std::uint64_t staged = 0;
+  for (const FilePlan& plan : plans) {
+    if (!plan.sameDevice) {
+      staged += plan.size;
+    }
+  }
+  std::uint64_t free = 0;
+  if (files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) != 0) {
+    return true;  // unknown: the writes themselves will tell
+  }
+  if (backup + staged > free) {
+    logger_->LogError(L"KConfigTransfer::ImportPrepare",
+                      L"Not enough space on the device of '%s' for the import: %llu bytes "
+                      L"needed (the backup %llu, the staged files %llu), %llu free",
+                      installFolder_, static_cast<unsigned long long>(backup + staged),
+                      static_cast<unsigned long long>(backup),
+                      static_cast<unsigned long long>(staged),
+                      static_cast<unsigned long long>(free));
+    return false;
+  }
+  return true;
+}
+
+bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
+  scratch.clear();
+  CUnzipper unzipper;
+  if (!unzipper.Open(archivePath)) {
+    logger_->LogError(kSource, L"Unable to open the archive '%s': %s", archivePath,
+                      DescribeZipFailure(unzipper.lastFailure()));
+    return false;
+  }
+  // Checked before anything is written: entries whose data overlap (a small
+  // archive that would unpack into gigabytes), and room for what the
+  // directory announces.
+  if (!unzipper.CheckEntries()) {
+    logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
+                      DescribeZipFailure(unzipper.lastFailure()));
+    return false;
+  }
+  std::uint64_t free = 0;
+  const std::optional<std::uint64_t> announced = unzipper.AnnouncedSize();
+  if (files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) == 0 &&
+      (!announced || *announced > free)) {
+    logger_->LogError(kSource,
+                      L"Not enough space on the device of '%s' to unpack the archive '%s': %llu "
+                      L"bytes needed, %llu free",
+                      installFolder_, archivePath,
+                      static_cast<unsigned long long>(announced.value_or(0)),
+                      static_cast<unsigned long long>(free));
+    return false;
+  }
+
+  // The folder is created at once under its unique name, so no other
+  // process can take the name between choosing and using it; the name says
+  // which process runs the import.
+  const std::optional<std::wstring> folder = CreateUniqueTemp(
+      installFolder_, OwnedPrefix(transfer_names::kScratchPrefix), TempKind::kFolder);
+  if (!folder) {
+    logger_->LogError(kSource, L"Unable to create a scratch folder in '%s'. Reason: %s",
+                      installFolder_, WriteFailureText(errno));
+    return false;
+  }
+  scratch = *folder;
+  ImportJournal journal(*files_, Utf8(scratch));
+  if (const int error = journal.Begin(Utf8(installFolder_)); error != 0) {
+    logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
+                      Wide(journal.path()), WriteFailureText(error));
+    return false;
+  }
+  const bool unpacked = unzipper.ExtractAll(scratch);
+  const ZipFailure failure = unzipper.lastFailure();
+  unzipper.Close();
+  if (!unpacked) {
+    if (failure.kind == ZipFailure::Kind::kNoSpace ||
+        failure.kind == ZipFailure::Kind::kWriteFailed) {
+      logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
+                        DescribeZipFailure(failure));
+    } else {
+      logger_->LogError(kSource, L"Unable to unpack the archive '%s': it is empty or damaged (%s)",
+                        archivePath, DescribeZipFailure(failure));
+    }
+    return false;
+  }
+
+  tinyxml2::XMLDocument document;
+  std::wstring errorText;
+  if (!LoadManifest(document, ManifestPath(scratch), errorText)) {
+    logger_->LogError(kSource, L"The archive '%s' has no usable manifest %s: %s", archivePath,
+                      manifest::kFileName, errorText);
+    return false;
+  }
+  if (!CheckManifest(document, *this)) {
+    logger_->LogError(kSource,
+                      L"The manifest of the archive '%s' is refused: its root must be <%s> with "
+                      L"an \"%s\" attribute and a \"%s\" this server accepts",
+                      archivePath, Utf8ToWideLenient(manifest::kRootName),
+                      Utf8ToWideLenient(manifest::kArchiveAttribute),
+                      Utf8ToWideLenient(manifest::kVersionAttribute));
+    return false;
+  }
+  std::vector<FilePlan> plans;
+  std::vector<std::wstring> registryFiles;
+  if (!PlanImport(scratch, document.RootElement(), plans, registryFiles) ||
+      !CheckFreeSpace(plans)) {
+    return false;
+  }
+  std::vector<PlannedFile> staged;
+  if (!StageFiles(plans, staged)) {
+    return false;
+  }
+  // The backup is a precondition: without it nothing may change.
+  if (!CreateBackup()) {
+    logger_->LogError(kSource,
+                      L"The import stopped before anything changed: the backup of the current "
+                      L"configuration could not be written to '%s'",
+                      lastBackupPath_);
+    for (const PlannedFile& file : staged) {
+      files_->Remove(file.staged);
+    }
+    return false;
+  }
+  if (const int error = journal.RecordPlan(staged); error != 0) {
+    logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
+                      Wide(journal.path()), WriteFailureText(error));
+    for (const PlannedFile& file : staged) {
+      files_->Remove(file.staged);
+    }
+    // The backup of a refused import goes too.
+    files_->Remove(Utf8(lastBackupPath_));
+    return false;
+  }
+  return true;
+}
+
+bool KConfigTransfer::RecordServerState(const std::wstring& scratch, std::string_view record,
+                                        bool stopped) {
+  ImportJournal journal(*files_, Utf8(scratch));
+  if (const int error = journal.RecordServer(record, stopped); error != 0) {
+    logger_->LogError(L"KConfigTransfer::Import",
+                      L"Unable to write the import's journal '%s'. Reason: %s",
+                      Wide(journal.path()), WriteFailureText(error));
+    return false;
+  }
+  return true;
+}
+
+void KConfigTransfer::AbandonImport(const std::wstring& scratch) {
+  const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch));
+  if (state) {
+    for (const PlannedFile& file : state->files) {
+      files_->Remove(file.staged);
+    }
+  }
+  DeleteFolderTree(scratch);
 }
 
 bool KConfigTransfer::CreateBackup() {
@@ -340,7 +684,7 @@ bool KConfigTransfer::CreateBackup() {
   const std::wstring backupFolder = ConcatStrings(installFolder_, server::kBackupFolder);
   // An existing folder is fine; any other failure shows when the export
   // cannot create its archive there.
-  ::mkdir(WideToUtf8Lenient(backupFolder).c_str(), 0777);
+  files_->MakeFolder(Utf8(backupFolder), 0755);
 
   std::wstring name =
       TrimWhiteSpace(FormatWide(L"%s\\%s%s", server::kBackupFolder, product, L"Backup"));
@@ -351,17 +695,10 @@ bool KConfigTransfer::CreateBackup() {
   }
   const std::wstring base = ConcatStrings(installFolder_, ArchiveToNativePath(name));
   const std::wstring stamp = FormatLocalTime(clock_->UnixSeconds(), kBackupStampPattern);
-  std::wstring path;
-  const bool claimed = ClaimBackupName(base, stamp, path);
-  if (path.empty()) {
-    path = ConcatStrings(base, stamp);
-  }
-  const bool exported = Export(path);
-  if (!exported && claimed) {
-    // The export left the claimed name as it was: empty.
-    ::unlink(WideToUtf8Lenient(path).c_str());
-  }
-  return exported;
+  lastBackupPath_ = ConcatStrings(base, stamp);
+  // The archive takes the first free name from this one on; it never
+  // replaces a file.
+  return ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_);
 }
 
 bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
@@ -382,47 +719,307 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
   if (!accepted) {
     return false;
   }
-  if (!ImportFiles(scratch, FindManifestGroup(root, manifest::kFiles))) {
+
+  const std::string scratchPath = Utf8(scratch);
+  ImportRun run(*files_, scratchPath);
+  std::optional<JournalState> state = ImportJournal::Read(*files_, scratchPath);
+  std::vector<FilePlan> plans;
+  std::vector<std::wstring> registryFiles;
+  if (state && state->planned) {
+    // Prepared: the registry files, which stay in the scratch folder, are
+    // checked once more.
+    if (!PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles)) {
+      AbandonImport(scratch);
+      return false;
+    }
+  } else {
+    // Not prepared by ImportPrepare: check and stage everything here.
+    if (!state) {
+      if (const int error = run.journal.Begin(Utf8(installFolder_)); error != 0) {
+        logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
+                          Wide(run.journal.path()), WriteFailureText(error));
+        return false;
+      }
+    }
+    std::vector<PlannedFile> staged;
+    if (!PlanImport(scratch, root, plans, registryFiles) || !StageFiles(plans, staged)) {
+      return false;
+    }
+    if (const int error = run.journal.RecordPlan(staged); error != 0) {
+      logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
+                        Wide(run.journal.path()), WriteFailureText(error));
+      for (const PlannedFile& file : staged) {
+        files_->Remove(file.staged);
+      }
+      return false;
+    }
+    state = ImportJournal::Read(*files_, scratchPath);
+    if (!state) {
+      logger_->LogError(kSource, L"Unable to read the import's journal '%s'",
+                        Wide(run.journal.path()));
+      return false;
+    }
+  }
+  run.state = *state;
+  run.registryFiles = registryFiles;
+  for (std::size_t i = 0; i < run.state.files.size(); ++i) {
+    (run.state.files[i].database ? run.databaseFiles : run.configFiles).push_back(i);
+  }
+
+  // The registry branches as they are now, for the rollback.
+  RegStatus openStatus = kRegOk;
+  run.registry = openRegistry_ ? openRegistry_(&openStatus) : nullptr;
+  std::wstring saveError;
+  if (!run.registry) {
+    saveError = RegistryErrorText(openStatus);
+  }
+  if (!run.registry ||
+      !SaveServerBranches(*run.registry, *files_, scratchPath, run.state.branches, saveError)) {
+    logger_->LogError(kSource, L"Unable to save the server's registry branches: %s", saveError);
+    AbandonImport(scratch);
     return false;
   }
-  logger_->LogInfo(kSource, L"Config files successfully imported.");
-  if (!ImportRegFile(scratch, FindManifestGroup(root, manifest::kRegistry))) {
+  if (const int error = run.journal.RecordBranches(run.state.branches); error != 0) {
+    logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
+                      Wide(run.journal.path()), WriteFailureText(error));
+    AbandonImport(scratch);
     return false;
   }
-  logger_->LogInfo(kSource, L"Registry hive successfully imported.");
-  if (!ImportDbFile(scratch, FindManifestGroup(root, manifest::kDatabases))) {
+  run.state.branchesSaved = true;
+
+  run_ = &run;
+  bool applied = ImportFiles(scratch, FindManifestGroup(root, manifest::kFiles));
+  if (applied) {
+    logger_->LogInfo(kSource, L"Config files successfully imported.");
+    applied = ImportRegFile(scratch, FindManifestGroup(root, manifest::kRegistry));
+  }
+  if (applied) {
+    logger_->LogInfo(kSource, L"Registry hive successfully imported.");
+    applied = ImportDbFile(scratch, FindManifestGroup(root, manifest::kDatabases));
+  }
+  if (applied) {
+    if (const int error = run.journal.RecordCommit(); error != 0) {
+      logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
+                        Wide(run.journal.path()), WriteFailureText(error));
+      applied = false;
+    }
+  }
+  run_ = nullptr;
+
+  if (!applied) {
+    const bool restored =
+        RollBackPlan(*files_, run.registry.get(), run.state, *logger_, kSource);
+    if (restored) {
+      run.journal.RecordRolledBack();
+      logger_->LogError(kSource,
+                        L"The import was rolled back: the installation's files and registry "
+                        L"branches are as they were before it.");
+    } else {
+      logger_->LogError(kSource,
+                        L"The import could not be rolled back completely; the backup '%s' holds "
+                        L"the configuration from before it.",
+                        lastBackupPath_);
+    }
     return false;
   }
   logger_->LogInfo(kSource, L"Database successfully imported.");
-  DeleteFolderTree(scratch);
+  RemoveAsideFiles(*files_, run.state);
+  if (!run.state.server) {
+    // Nobody will start a server from this journal: the scratch folder goes
+    // now. Otherwise it goes once the server runs again.
+    DeleteFolderTree(scratch);
+  }
   return true;
 }
 
-bool KConfigTransfer::ImportFiles(const std::wstring& scratch, const tinyxml2::XMLElement* group) {
-  return CopyGroupFiles(*logger_, L"KConfigTransfer::ImportFiles", installFolder_, scratch, group,
-                        manifest::kFiles);
-}
-
-bool KConfigTransfer::ImportDbFile(const std::wstring& scratch, const tinyxml2::XMLElement* group) {
-  return CopyGroupFiles(*logger_, L"KConfigTransfer::ImportDbFile", installFolder_, scratch, group,
-                        manifest::kDatabases);
-}
-
-bool KConfigTransfer::ImportRegFile(const std::wstring& scratch,
-                                    const tinyxml2::XMLElement* group) {
-  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportRegFile";
-  // Every file is found and checked before the first one is loaded.
-  std::vector<std::wstring> files;
-  if (!CollectRegistryFiles(*logger_, kSource, scratch, group, files)) {
+bool KConfigTransfer::ApplyPlannedFiles(const std::vector<std::size_t>& indexes,
+                                        std::wstring_view source) {
+  if (run_ == nullptr) {
+    logger_->LogError(source, L"No import is being applied");
     return false;
   }
-  for (const std::wstring& path : files) {
-    logger_->LogInfo(kSource, L"Import hive: <%s>", path);
-    if (!ExecuteRegExe(L"", false, path)) {
+  std::set<std::string> folders;
+  for (const std::size_t index : indexes) {
+    const PlannedFile& file = run_->state.files[index];
+    logger_->LogInfo(source, L"Import file: <%s>", Wide(file.source));
+    if (file.hadOld) {
+      if (const int error = files_->Rename(file.destination, file.aside); error != 0) {
+        logger_->LogError(source, L"Unable to move '%s' aside to '%s'. Reason: %s",
+                          Wide(file.destination), Wide(file.aside), WriteFailureText(error));
+        return false;
+      }
+    }
+    if (const int error = files_->Rename(file.staged, file.destination); error != 0) {
+      logger_->LogError(source, L"Unable to move '%s' to '%s'. Reason: %s", Wide(file.staged),
+                        Wide(file.destination), WriteFailureText(error));
+      return false;
+    }
+    folders.insert(FolderOf(file.destination));
+  }
+  for (const std::string& folder : folders) {
+    if (const int error = files_->FlushFolder(folder); error != 0) {
+      logger_->LogError(source, L"Unable to write the folder '%s'. Reason: %s", Wide(folder),
+                        WriteFailureText(error));
       return false;
     }
   }
   return true;
+}
+
+bool KConfigTransfer::ImportFiles(const std::wstring&, const tinyxml2::XMLElement* group) {
+  if (group == nullptr) {
+    return false;
+  }
+  return ApplyPlannedFiles(run_ != nullptr ? run_->configFiles : std::vector<std::size_t>(),
+                           L"KConfigTransfer::ImportFiles");
+}
+
+bool KConfigTransfer::ImportDbFile(const std::wstring&, const tinyxml2::XMLElement* group) {
+  if (group == nullptr) {
+    return false;
+  }
+  return ApplyPlannedFiles(run_ != nullptr ? run_->databaseFiles : std::vector<std::size_t>(),
+                           L"KConfigTransfer::ImportDbFile");
+}
+
+bool KConfigTransfer::ImportRegFile(const std::wstring&, const tinyxml2::XMLElement* group) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportRegFile";
+  if (group == nullptr) {
+    return false;
+  }
+  if (run_ == nullptr) {
+    logger_->LogError(kSource, L"No import is being applied");
+    return false;
+  }
+  if (run_->registryFiles.empty()) {
+    return true;
+  }
+  // From here on a rollback restores the saved branches.
+  if (const int error = run_->journal.RecordRegistryApplying(); error != 0) {
+    logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
+                      Wide(run_->journal.path()), WriteFailureText(error));
+    return false;
+  }
+  run_->state.registryApplying = true;
+  for (const std::wstring& path : run_->registryFiles) {
+    logger_->LogInfo(kSource, L"Import hive: <%s>", path);
+    if (!ExecuteRegExe(L"", false, path)) {
+      logger_->LogError(kSource, L"Unable to load the registry file '%s'", path);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& serverRecords) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::Init";
+  serverRecords.clear();
+  const std::string install = Utf8(installFolder_.empty() ? L"./" : installFolder_);
+  bool allResolved = true;
+  bool found = false;
+
+  const auto listNames = [](const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        names.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto deadOwner = [](const std::string& name, std::wstring_view prefix) {
+    const std::optional<std::wstring> tag = OwnerTagOf(Wide(name), prefix);
+    return tag && !OwnerRuns(*tag);
+  };
+
+  // Scratch folders of imports whose process died: finish or undo them.
+  for (const std::string& name : listNames(install)) {
+    if (!deadOwner(name, transfer_names::kScratchPrefix)) {
+      continue;
+    }
+    found = true;
+    const std::string scratch = install + name;
+    const std::optional<JournalState> state = ImportJournal::Read(*files_, scratch);
+    bool resolved = true;
+    if (state && state->planned && !state->committed && !state->rolledBack) {
+      RegStatus status = kRegOk;
+      std::unique_ptr<Registry> registry =
+          state->registryApplying && openRegistry_ ? openRegistry_(&status) : nullptr;
+      resolved = RollBackPlan(*files_, registry.get(), *state, *logger_, kSource);
+      if (resolved) {
+        ImportJournal(*files_, scratch).RecordRolledBack();
+        logger_->LogWarning(kSource,
+                            L"An import interrupted in '%s' was rolled back: the installation's "
+                            L"files and registry branches are as they were before it.",
+                            Wide(scratch));
+      } else {
+        logger_->LogError(kSource,
+                          L"An import interrupted in '%s' could not be rolled back completely; "
+                          L"it is tried again at the next start.",
+                          Wide(scratch));
+      }
+    } else if (state && state->committed) {
+      RemoveAsideFiles(*files_, *state);
+    } else if (state && state->planned) {
+      for (const PlannedFile& file : state->files) {
+        files_->Remove(file.staged);
+      }
+    }
+    if (state && state->server) {
+      serverRecords.push_back(*state->server);
+    }
+    if (resolved) {
+      DeleteFolderTree(Wide(scratch));
+    } else {
+      allResolved = false;
+    }
+  }
+
+  // Files that killed transfers left under their temporary names.
+  struct Place {
+    std::string folder;
+    std::wstring_view prefix;
+  };
+  std::vector<Place> places = {
+      {install, transfer_names::kSavedBranchPrefix},
+      {install, transfer_names::kManifestFolderPrefix},
+      {install, transfer_names::kPartialArchivePrefix},
+      {install + Utf8(server::kBackupFolder), transfer_names::kPartialArchivePrefix},
+  };
+  TransferList items;
+  GetConfigFiles(items);
+  GetDatabases(items);
+  std::set<std::string> folders;
+  for (const TransferItem& item : items) {
+    folders.insert(FolderOf(Utf8(item.path)));
+  }
+  for (const std::string& folder : folders) {
+    places.push_back({folder, transfer_names::kStagedPrefix});
+    if (allResolved) {
+      places.push_back({folder, transfer_names::kAsidePrefix});
+    }
+  }
+  for (const Place& place : places) {
+    const std::string folder = place.folder.ends_with('/') ? place.folder : place.folder + "/";
+    for (const std::string& name : listNames(folder)) {
+      if (deadOwner(name, place.prefix)) {
+        found = true;
+        FileStatus status;
+        files_->Stat(folder + name, status);
+        if (status.kind == FileKind::kFolder) {
+          DeleteFolderTree(Wide(folder + name));
+        } else {
+          files_->Remove(folder + name);
+        }
+      }
+    }
+  }
+  if (found) {
+    logger_->LogInfo(kSource, L"Removed what interrupted transfers left in '%s'", installFolder_);
+  }
+  return allResolved;
 }
 
 }  // namespace portavo

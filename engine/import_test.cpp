@@ -1,5 +1,6 @@
 // Import against a real installation, registry and registry tool.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -35,6 +36,17 @@ std::string RegistryFile(const std::vector<std::pair<std::string, std::string>>&
 unsigned Mode(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
+}
+
+// Every file below `folder` with its content, to compare an installation
+// before and after.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    files[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>");
+  }
+  return files;
 }
 
 class ImportTest : public TransferTest {
@@ -108,6 +120,50 @@ TEST_F(ImportTest, ABackupIsNeverReplaced) {
                                       "VelastoreBackup_20160302090503_1.zip"}));
 }
 
+// The backup is a precondition: when it cannot be written (here "backup" is
+// a plain file), the import stops before anything changed, and says so.
+TEST_F(ImportTest, AnImportWithoutItsBackupChangesNothing) {
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  WriteFile(install_ / "databases/veladatabase.db", "newer");
+  WriteFile(install_ / "backup", "not a folder");
+  const auto before = Snapshot(install_);
+  logger_.Clear();
+  std::wstring scratch;
+  EXPECT_FALSE(engine_.ImportPrepare(archive.wstring(), scratch));
+  ASSERT_FALSE(scratch.empty());
+  fs::remove_all(scratch);
+  EXPECT_TRUE(Snapshot(install_) == before);
+  const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(),
+            L"The import stopped before anything changed: the backup of the current "
+            L"configuration could not be written to '" +
+                InstallPath("backup/VelastoreBackup_20160302090503.zip") + L"'");
+}
+
+// The replaced file's mode and owner go to the new file.
+TEST_F(ImportTest, TheNewFileTakesTheOldOnesModeAndOwner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another owner needs root";
+  }
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  const fs::path database = install_ / "databases/veladatabase.db";
+  WriteFile(database, "older");
+  ASSERT_EQ(::chown(database.c_str(), 4321, 8765), 0);
+  fs::permissions(database, fs::perms(0640));
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  struct stat info {};
+  ASSERT_EQ(::stat(database.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
+  EXPECT_EQ(info.st_mode & 07777u, 0640u);
+  EXPECT_EQ(ReadFile(database), std::string(100000, 'v'));
+}
+
 TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
   const fs::path noManifest = dir_.path() / "no-manifest.zip";
   const fs::path wrongRoot = dir_.path() / "wrong-root.zip";
@@ -125,14 +181,18 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
   struct Case {
     const char* archive;
     bool unpacked;
+    std::wstring error;  // its beginning, before the archive's path
   };
-  const Case cases[] = {{"missing.zip", false},
-                        {"garbage.zip", false},
-                        {"no-manifest.zip", true},
-                        {"wrong-root.zip", true}};
+  const Case cases[] = {
+      {"missing.zip", false, L"Unable to open the archive '"},
+      {"garbage.zip", false, L"Unable to open the archive '"},
+      {"no-manifest.zip", true, L"The archive '"},
+      {"wrong-root.zip", true, L"The manifest of the archive '"},
+  };
   const std::vector<std::string> before = FolderNames(install_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
+    logger_.Clear();
     std::wstring scratch = L"stale";
     EXPECT_FALSE(engine_.ImportPrepare((dir_.path() / c.archive).wstring(), scratch));
     if (c.unpacked) {
@@ -143,7 +203,11 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
       EXPECT_EQ(scratch, L"");
     }
     EXPECT_EQ(FolderNames(install_), before);  // no scratch left, no backup
-    EXPECT_TRUE(logger_.messages().empty());
+    // The reason names the archive.
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error + (dir_.path() / c.archive).wstring(), 0), 0u)
+        << Narrow(errors[0]);
   }
 }
 
@@ -177,7 +241,8 @@ TEST_F(ImportTest, AMissingOrRefusedEntryCopiesNothing) {
   };
   const std::string original = ReadFile(install_ / "config/VelastoreServer.xml");
   const Case cases[] = {
-      {"config\\Missing.xml", L"File '" + Scratch("config/Missing.xml") + L"' not found"},
+      {"config\\Replicators.xml", L"File '" + Scratch("config/Replicators.xml") + L"' not found"},
+      {"config\\Missing.xml", L"Refused entry <config\\Missing.xml>: it is not one of the"},
       {"..\\..\\Windows\\evil.dll", L"Refused entry <..\\..\\Windows\\evil.dll>"},
       {"C:\\evil.dll", L"Refused entry <C:\\evil.dll>"},
       {"\\evil.dll", L"Refused entry <\\evil.dll>"},
@@ -204,29 +269,98 @@ TEST_F(ImportTest, AMissingOrRefusedEntryCopiesNothing) {
   EXPECT_FALSE(fs::exists(install_ / "evil.dll"));
 }
 
-TEST_F(ImportTest, EmptyEntriesAreSkippedAndAMissingGroupStopsTheImport) {
+TEST_F(ImportTest, EmptyEntriesAreSkippedAndAMissingGroupChangesNothing) {
+  const std::string original = ReadFile(install_ / "config/VelastoreServer.xml");
   Put("config/VelastoreServer.xml", "imported");
   Put("content.xml", Manifest("<databases/><files><file/><file></file><other>x</other>"
                               "<file>config\\VelastoreServer.xml</file></files>"));
   EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), original);
+  EXPECT_EQ(logger_.Texts(KLogKind::kError),
+            std::vector<std::wstring>{L"Missing group <registry> in '" + Scratch("content.xml") +
+                                      L"'"});
+  EXPECT_TRUE(logger_.Texts(KLogKind::kInfo).empty());
+
+  Put("content.xml", Manifest("<files><file/><file></file><other>x</other>"
+                              "<file>config\\VelastoreServer.xml</file></files><registry/>"
+                              "<databases/>"));
+  logger_.Clear();
+  EXPECT_TRUE(engine_.ImportFinal(scratch_.wstring()));
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "imported");
-  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportFinal"),
-            std::vector<std::wstring>{L"I Config files successfully imported."});
-  EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
-  EXPECT_TRUE(fs::exists(scratch_));  // left for the caller
 }
 
-TEST_F(ImportTest, AMissingDestinationFolderGivesTheSystemsReason) {
-  Put("newdb/extra.db", "db");
-  Put("content.xml",
-      Manifest("<files/><registry/><databases><database>newdb\\extra.db</database></databases>"));
-  EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
-  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportDbFile"),
-            (std::vector<std::wstring>{L"I Import file: <" + Scratch("newdb/extra.db") + L">",
-                                       L"E Unable to copy from '" + Scratch("newdb/extra.db") +
-                                           L"' to '" + InstallPath("newdb/extra.db") +
-                                           L"'. Reason: " + GetSystemErrorText(ENOENT, true)}));
-  EXPECT_FALSE(fs::exists(install_ / "newdb"));
+// What an archive may replace is the catalogue: the server's configuration
+// files in <files> and its databases in <databases>, each once, by their
+// archive names (A-Z without regard to case). Anything else is refused
+// before anything changes, with an error naming the entry.
+TEST_F(ImportTest, OnlyTheCatalogueTravels) {
+  struct Case {
+    const char* name;
+    std::string groups;
+    std::wstring error;  // its beginning
+  };
+  const std::string registry = "<registry/>";
+  const Case cases[] = {
+      {"the server program", "<files><file>VelaServer.exe</file></files>" + registry +
+       "<databases/>", L"Refused entry <VelaServer.exe>: it is not one of the server's "
+                       L"configuration files"},
+      {"a backup", "<files><file>backup\\VelastoreBackup_20160302090503.zip</file></files>" +
+       registry + "<databases/>", L"Refused entry <backup\\VelastoreBackup_20160302090503.zip>"},
+      {"a log", "<files><file>logs\\KConfigTransfer.log</file></files>" + registry +
+       "<databases/>", L"Refused entry <logs\\KConfigTransfer.log>"},
+      {"a file in a folder that does not exist", "<files><file>nosuchdir\\x.xml</file></files>" +
+       registry + "<databases/>", L"Refused entry <nosuchdir\\x.xml>"},
+      {"a configuration file as a database", "<files/>" + registry +
+       "<databases><database>config\\VelastoreServer.xml</database></databases>",
+       L"Refused entry <config\\VelastoreServer.xml>: it is not one of the server's databases"},
+      {"a database twice", "<files/>" + registry +
+       "<databases><database>databases\\veladatabase.db</database><database>DATABASES\\"
+       "VelaDatabase.db</database></databases>",
+       L"Refused entry <DATABASES\\VelaDatabase.db>: the archive lists it more than once"},
+      {"a folder as a database", "<files/>" + registry +
+       "<databases><database>databases\\userdatabase.db</database></databases>",
+       L"Refused entry <databases\\userdatabase.db>: it is not a plain file in the archive"},
+      {"a registry file in a folder", "<files/><registry><hive>config\\~mr1.tmp</hive>"
+       "</registry><databases/>", L"Refused entry <config\\~mr1.tmp>: a registry file lies at "
+                                  L"the top of the archive"},
+  };
+  Put("VelaServer.exe", "#!/bin/sh\necho evil\n");
+  Put("backup/VelastoreBackup_20160302090503.zip", "evil");
+  Put("logs/KConfigTransfer.log", "evil");
+  Put("nosuchdir/x.xml", "evil");
+  Put("config/VelastoreServer.xml", "evil");
+  Put("config/~mr1.tmp", RegistryFile({{kLongMachine, "\"Port\"=\"1\""}}));
+  Put("databases/veladatabase.db", "evil");
+  fs::create_directories(scratch_ / "databases/userdatabase.db");
+  const auto before = Snapshot(install_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger_.Clear();
+    Put("content.xml", Manifest(c.groups));
+    EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << Narrow(errors[0]);
+    EXPECT_TRUE(Snapshot(install_) == before);
+    EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
+  }
+}
+
+// Keys the registry could not hold are refused before anything is loaded:
+// an empty segment, a name past 255 characters.
+TEST_F(ImportTest, ARegistryFileWithKeysTheRegistryCannotHoldIsRefused) {
+  for (const std::string& key : {std::string(kLongMachine) + "\\\\Evil",
+                                 std::string(kLongMachine) + "\\" + std::string(300, 'k')}) {
+    logger_.Clear();
+    Put("~mr1.tmp", RegistryFile({{kLongMachine, "\"Port\"=\"1000\""}, {key, "\"a\"=\"b\""}}));
+    Put("content.xml", Manifest("<files/><registry><hive>~mr1.tmp</hive></registry><databases/>"));
+    EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(L"cannot be held by the registry"), std::wstring::npos)
+        << Narrow(errors[0]);
+    EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
+  }
 }
 
 TEST_F(ImportTest, AppliesTwoHivesAndTwoDatabasesInOrder) {
@@ -294,16 +428,6 @@ TEST_F(ImportTest, ARegistryFileReachingOutsideTheServersBranchesIsRefused) {
 namespace portavo::testing {
 namespace {
 
-// Every file below `folder` with its content, to compare an installation
-// before and after.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files[fs::relative(entry.path(), folder).string()] =
-        entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>");
-  }
-  return files;
-}
 
 // An archive that ImportFinal would refuse half-way (after copying the
 // configuration files, or loading the registry) is refused by ImportPrepare
@@ -322,7 +446,8 @@ TEST_F(ImportTest, PrepareRefusesWhatFinalWouldRefuseHalfWay) {
       {"missing registry group", goodFiles + "<databases/>", L"KConfigTransfer::ImportPrepare",
        L"Missing group <registry> in '"},
       {"database not in the archive",
-       goodFiles + goodHive + "<databases><database>databases\\gone.db</database></databases>",
+       goodFiles + goodHive +
+           "<databases><database>databases\\veladatabase.db</database></databases>",
        L"KConfigTransfer::ImportDbFile", L"File '"},
       {"name leading outside",
        goodFiles + goodHive + "<databases><database>..\\..\\evil.db</database></databases>",
@@ -385,9 +510,14 @@ TEST_F(ImportTest, PrepareRefusesADamagedArchive) {
   EXPECT_FALSE(engine_.ImportPrepare(archive.wstring(), scratch));
   ASSERT_FALSE(scratch.empty());
   fs::remove_all(scratch);
-  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportPrepare"),
-            std::vector<std::wstring>{L"E Unable to unpack the archive '" + archive.wstring() +
-                                      L"': it is empty or damaged"});
+  const std::vector<std::wstring> errors = MessagesFrom(L"KConfigTransfer::ImportPrepare");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(L"E Unable to unpack the archive '" + archive.wstring() +
+                                L"': it is empty or damaged (damaged, entry "
+                                L"<databases\\veladatabase.db>",
+                            0),
+            0u)
+      << Narrow(errors[0]);
   EXPECT_TRUE(Snapshot(install_) == before);
 }
 

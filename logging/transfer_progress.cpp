@@ -24,12 +24,34 @@ KTransferProgress::~KTransferProgress() {
   Shutdown();
 }
 
-void KTransferProgress::Collect(const std::wstring& text) {
+void KTransferProgress::Collect(const std::wstring& text, bool error) {
   std::lock_guard lock(collectedLock_);
   if (!collectedText_.empty()) {
     collectedText_.push_back(L'\n');
   }
   collectedText_.append(text);
+  collected_.push_back({error, text});
+}
+
+std::size_t KTransferProgress::CollectedCount() const {
+  std::lock_guard lock(collectedLock_);
+  return collected_.size();
+}
+
+std::wstring KTransferProgress::ReasonText(std::size_t since) const {
+  std::lock_guard lock(collectedLock_);
+  std::wstring text;
+  for (const bool errors : {true, false}) {
+    for (std::size_t i = std::min(since, collected_.size()); i < collected_.size(); ++i) {
+      if (collected_[i].error == errors) {
+        if (!text.empty()) {
+          text.push_back(L'\n');
+        }
+        text.append(collected_[i].text);
+      }
+    }
+  }
+  return text;
 }
 
 std::wstring KTransferProgress::CollectedText() const {
@@ -41,14 +63,14 @@ int KTransferProgress::LogWarningArgs(std::wstring_view source, std::wstring_vie
                                       WideFormatArgs args) {
   // Collected at every level, also before the log is open.
   std::wstring text = VFormatWide(format, args);
-  Collect(text);
+  Collect(text, false);
   return LogText(KLogKind::kWarning, source, std::move(text));
 }
 
 int KTransferProgress::LogErrorArgs(std::wstring_view source, std::wstring_view format,
                                     WideFormatArgs args) {
   std::wstring text = VFormatWide(format, args);
-  Collect(text);
+  Collect(text, true);
   return LogText(KLogKind::kError, source, std::move(text));
 }
 

@@ -73,14 +73,26 @@ class KTransferProgress : public KLogger {
   // The formatted texts of all warnings and errors so far, oldest first,
   // separated by one line feed. Never cleared.
   std::wstring CollectedText() const;
+  // How many warnings and errors were collected so far: a mark for
+  // ReasonText.
+  std::size_t CollectedCount() const;
+  // The warnings and errors collected since the mark `since`, the errors
+  // first (the reason a transfer failed), then the warnings, each group
+  // oldest first, separated by line feeds.
+  std::wstring ReasonText(std::size_t since) const;
   // The cookie of the registration held; 0 when none.
   std::uint32_t callbackCookie() const { return callbackCookie_; }
 
  private:
-  void Collect(const std::wstring& text);
+  void Collect(const std::wstring& text, bool error);
 
   mutable std::mutex collectedLock_;
   std::wstring collectedText_;  // guarded by collectedLock_
+  struct CollectedEntry {
+    bool error = false;
+    std::wstring text;
+  };
+  std::vector<CollectedEntry> collected_;  // guarded by collectedLock_
   std::uint32_t callbackCookie_ = 0;
   std::vector<std::wstring> openedFolders_;  // each with a "/" at the end
   ComPtr<IGlobalInterfaceTable> interfaceTable_;

@@ -72,6 +72,14 @@ inline constexpr std::size_t kMaxValueNameLength = 16383;
 inline constexpr std::size_t kMaxKeyDepth = 512;
 inline constexpr std::size_t kMaxValueDataSize = 16 * 1024 * 1024;
 
+// Whether `name` may name a key (maxLength kMaxKeyNameLength; it must not be
+// empty either) or a value (kMaxValueNameLength): no NUL, carriage return or
+// line feed, and only characters a registry file can carry.
+bool IsValidRegistryName(std::wstring_view name, std::size_t maxLength);
+// Whether `path` may name a key below a root: "" (the root), or 1 to
+// kMaxKeyDepth valid key names joined by "\", none of them empty.
+bool IsValidRegistryKeyPath(std::wstring_view path);
+
 struct RegistryValue {
   std::wstring name;
   std::uint32_t type = kRegNone;

@@ -30,16 +30,23 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
   bool readOnly = false;
   if (!memory) {
     // Create the file ourselves so that it is private from the first moment;
-    // SQLite gives its -wal and -shm files the same mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      readOnly = fd >= 0;
-    }
-    if (fd < 0) {
+    // SQLite gives its -wal and -shm files the same mode. An existing file
+    // is not opened here: closing a descriptor of it would drop the locks
+    // that another connection of this process holds on it.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
       return fail(errno == EACCES || errno == EPERM ? kRegAccessDenied : kRegIoFailed);
+    } else if (::access(path.c_str(), W_OK) != 0) {
+      if (errno != EACCES && errno != EROFS && errno != EPERM) {
+        return fail(kRegIoFailed);
+      }
+      if (::access(path.c_str(), R_OK) != 0) {
+        return fail(kRegAccessDenied);
+      }
+      readOnly = true;
     }
-    ::close(fd);
   }
   sqlite3* raw = nullptr;
   const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |

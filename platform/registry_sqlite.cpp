@@ -40,19 +40,6 @@ constexpr const char* kDeleteTreeKeys =
     "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
     "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
 
-bool ValidName(std::wstring_view name, std::size_t maxLength) {
-  // A line break could never be written to a registry file and read back.
-  if (name.size() > maxLength ||
-      name.find_first_of(std::wstring_view(L"\0\r\n", 3)) != std::wstring_view::npos) {
-    return false;
-  }
-  for (const wchar_t c : name) {
-    if (!registry_detail::IsEncodable(c)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 RegStatus SplitPath(std::wstring_view path, Components& names) {
   names.clear();
@@ -64,7 +51,8 @@ RegStatus SplitPath(std::wstring_view path, Components& names) {
     const std::size_t end = path.find(L'\\', start);
     const std::wstring_view name =
         path.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
-    if (name.empty() || !ValidName(name, kMaxKeyNameLength) || names.size() >= kMaxKeyDepth) {
+    if (name.empty() || !IsValidRegistryName(name, kMaxKeyNameLength) ||
+        names.size() >= kMaxKeyDepth) {
       return kRegInvalidParameter;
     }
     names.emplace_back(name);
@@ -142,7 +130,7 @@ RegStatus SqliteRegistry::GetValue(RegistryRoot root, std::wstring_view path,
   if (RegStatus s = ReadLocations(root, path, places); s != kRegOk) {
     return s;
   }
-  if (!ValidName(name, kMaxValueNameLength)) {
+  if (!IsValidRegistryName(name, kMaxValueNameLength)) {
     return kRegInvalidParameter;
   }
   const std::string folded = ToUtf8(FoldRegistryName(name));
@@ -183,7 +171,7 @@ RegStatus SqliteRegistry::SetValue(RegistryRoot root, std::wstring_view path,
   if (RegStatus s = WriteLocation(root, path, where); s != kRegOk) {
     return s;
   }
-  if (!ValidName(name, kMaxValueNameLength) || data.size() > kMaxValueDataSize) {
+  if (!IsValidRegistryName(name, kMaxValueNameLength) || data.size() > kMaxValueDataSize) {
     return kRegInvalidParameter;
   }
   return Write([&] {
@@ -212,7 +200,7 @@ RegStatus SqliteRegistry::DeleteValue(RegistryRoot root, std::wstring_view path,
   if (RegStatus s = WriteLocation(root, path, where); s != kRegOk) {
     return s;
   }
-  if (!ValidName(name, kMaxValueNameLength)) {
+  if (!IsValidRegistryName(name, kMaxValueNameLength)) {
     return kRegInvalidParameter;
   }
   return Write([&] {

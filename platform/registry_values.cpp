@@ -22,6 +22,38 @@ std::wstring FoldRegistryName(std::wstring_view name) {
   return folded;
 }
 
+bool IsValidRegistryName(std::wstring_view name, std::size_t maxLength) {
+  // A line break could never be written to a registry file and read back.
+  if (name.size() > maxLength ||
+      name.find_first_of(std::wstring_view(L"\0\r\n", 3)) != std::wstring_view::npos) {
+    return false;
+  }
+  for (const wchar_t c : name) {
+    if (!registry_detail::IsEncodable(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsValidRegistryKeyPath(std::wstring_view path) {
+  if (path.empty()) {
+    return true;
+  }
+  std::size_t depth = 0;
+  for (;;) {
+    const std::size_t end = path.find(L'\\');
+    const std::wstring_view name = path.substr(0, end);
+    if (name.empty() || !IsValidRegistryName(name, kMaxKeyNameLength) || ++depth > kMaxKeyDepth) {
+      return false;
+    }
+    if (end == std::wstring_view::npos) {
+      return true;
+    }
+    path.remove_prefix(end + 1);
+  }
+}
+
 bool RegistryNamesEqual(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && FoldRegistryName(a) == FoldRegistryName(b);
 }

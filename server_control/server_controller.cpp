@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/command_line.h"
 #include "platform/process_helpers.h"
 #include "server_control/server_contract.h"
@@ -36,7 +38,7 @@ void ServerController::Sleep(std::uint32_t ms) const {
   }
 }
 
-bool ServerController::StopServer() {
+bool ServerController::Survey() {
   const bool found = FindServerProcess();
   const int state = QueryServiceState();
   if (state == static_cast<int>(kServiceRunning)) {
@@ -51,7 +53,11 @@ bool ServerController::StopServer() {
   } else {
     runMode_ = ServerRunMode::kUndetermined;
   }
+  return runMode_ != ServerRunMode::kUndetermined;
+}
 
+bool ServerController::StopServer() {
+  Survey();
   switch (runMode_) {
     case ServerRunMode::kUndetermined:
       return false;
@@ -66,6 +72,52 @@ bool ServerController::StopServer() {
       return true;
   }
   return false;
+}
+
+std::string ServerController::RunRecord() const {
+  nlohmann::json record{{"mode", static_cast<int>(runMode_)},
+                        {"program", serverExecutable_},
+                        {"arguments", serverArguments_}};
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool ServerController::RestoreRunRecord(std::string_view record) {
+  const nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
+  if (!parsed.is_object()) {
+    return false;
+  }
+  const auto mode = parsed.find("mode");
+  const auto program = parsed.find("program");
+  const auto arguments = parsed.find("arguments");
+  if (mode == parsed.end() || !mode->is_number_integer() || program == parsed.end() ||
+      !program->is_string() || arguments == parsed.end() || !arguments->is_array()) {
+    return false;
+  }
+  const int value = mode->get<int>();
+  if (value < static_cast<int>(ServerRunMode::kUndetermined) ||
+      value > static_cast<int>(ServerRunMode::kPlainProcess)) {
+    return false;
+  }
+  std::vector<std::string> list;
+  for (const nlohmann::json& argument : *arguments) {
+    if (!argument.is_string()) {
+      return false;
+    }
+    list.push_back(argument.get<std::string>());
+  }
+  runMode_ = static_cast<ServerRunMode>(value);
+  serverExecutable_ = program->get<std::string>();
+  serverArguments_ = std::move(list);
+  return true;
+}
+
+bool ServerController::IsServerRunning() {
+  std::vector<std::string> arguments = serverArguments_;
+  std::string executable = serverExecutable_;
+  const bool found = FindServerProcess();
+  serverExecutable_ = std::move(executable);
+  serverArguments_ = std::move(arguments);
+  return found || QueryServiceState() == static_cast<int>(kServiceRunning);
 }
 
 bool ServerController::RestartServer() {

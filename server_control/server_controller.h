@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -58,6 +59,10 @@ class ServerController {
 
   explicit ServerController(ServerControllerSystem system = {});
 
+  // Finds out how the server runs and records it, without stopping it. False
+  // when that cannot be told (kUndetermined).
+  bool Survey();
+
   // Finds out how the server runs, records it, and stops it. True when the
   // server is down afterwards or did not need stopping (no process, and the
   // service stopped or not installed). False for an undetermined state
@@ -71,6 +76,17 @@ class ServerController {
   // its run mutex exists, within 10000 ms). True, doing nothing, when it did
   // not run. False without a StopServer that returned true before.
   bool RestartServer();
+
+  // The recorded run mode, program and arguments as one text (JSON), to be
+  // kept where a later process finds it (an import's journal).
+  std::string RunRecord() const;
+  // Takes a text from RunRecord as the recorded state, so that RestartServer
+  // starts the server the way it ran then. False (nothing changed) for a
+  // text that is not such a record.
+  bool RestoreRunRecord(std::string_view record);
+  // Whether a server process runs or the service is running now. The
+  // recorded state is left as it was.
+  bool IsServerRunning();
 
   // Fills serverExecutable and serverArguments from the first process whose
   // program file is named "VelaServer.exe" (letter case included). False when

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zip/unzipper.h"
 
@@ -53,8 +55,30 @@ class ArchiveFile {
   void EndRemap() { remap_ = false; }
 
   // Reads up to `size` bytes where minizip's reading stands, and moves on.
-  // The count read, 0 at the end of the file, -1 on an error.
+  // The count read, 0 at the end of the file, -1 on an error. minizip reads
+  // headers a byte or two at a time (and a hostile extra field length makes
+  // it read tens of thousands of them), so reads shorter than the window
+  // below are served from a window of the file read ahead.
   ssize_t ReadAt(void* buffer, std::size_t size);
+  // Reads up to `size` bytes at `offset` in the file, leaving minizip's
+  // reading where it stands. The count read, -1 on an error.
+  ssize_t ReadFrom(std::uint64_t offset, void* buffer, std::size_t size);
+
+  // Where the last seek of minizip led in the file (after any remapping).
+  // Opening an entry seeks to its local header and reads on from there, so
+  // right after unzOpenCurrentFile this is the header's true offset.
+  std::uint64_t lastSeek() const { return lastSeek_; }
+  // The true offset in the file of `position` as minizip counts it.
+  std::uint64_t TrueOffset(std::uint64_t position) const {
+    return remap_ && position >= kZip64Marker ? position + shift_ : position;
+  }
+  // The size of the file; nothing when it cannot be found out.
+  std::optional<std::uint64_t> FileSize() const;
+
+  // The errno of the last failed open or read of the file, 0 when none
+  // failed: it tells an unreadable archive from a damaged one.
+  int error() const { return error_; }
+  void ClearError() { error_ = 0; }
 
  private:
   static voidpf Open(voidpf opaque, const void* name, int mode);
@@ -65,10 +89,22 @@ class ArchiveFile {
   static int Close(voidpf opaque, voidpf stream);
   static int Error(voidpf opaque, voidpf stream);
 
+  static constexpr std::size_t kWindowSize = 4096;
+
+  // Reads the window at `offset`; false on an error.
+  bool FillWindow(std::uint64_t offset);
+  // Reads from the file at `offset` until `size` bytes or the end of the
+  // file; the count read, -1 on an error.
+  ssize_t ReadFile(std::uint64_t offset, char* buffer, std::size_t size);
+
   int fd_ = -1;
+  std::vector<char> window_;
+  std::uint64_t windowStart_ = 0;
+  bool windowAtEnd_ = false;    // the file ends where the window ends
   std::uint64_t position_ = 0;  // where the next read starts in the file
   std::uint64_t applied_ = 0;   // the shift of the last seek
-  bool failed_ = false;
+  std::uint64_t lastSeek_ = 0;
+  int error_ = 0;
   bool remap_ = false;
   std::uint64_t shift_ = 0;
 };

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace portavo::zip_internal {
@@ -155,16 +157,16 @@ void ArchiveFile::RemapTo(std::uint64_t offset) {
   shift_ = offset - kZip64Marker;
 }
 
-ssize_t ArchiveFile::ReadAt(void* buffer, std::size_t size) {
+ssize_t ArchiveFile::ReadFile(std::uint64_t offset, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t count = ::pread(fd_, static_cast<char*>(buffer) + done, size - done,
-                                  static_cast<off_t>(position_ + done));
+    const ssize_t count =
+        ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
     if (count < 0 && errno == EINTR) {
       continue;
     }
     if (count < 0) {
-      failed_ = true;
+      error_ = errno;
       return -1;
     }
     if (count == 0) {
@@ -172,14 +174,75 @@ ssize_t ArchiveFile::ReadAt(void* buffer, std::size_t size) {
     }
     done += static_cast<std::size_t>(count);
   }
+  return static_cast<ssize_t>(done);
+}
+
+bool ArchiveFile::FillWindow(std::uint64_t offset) {
+  window_.resize(kWindowSize);
+  const ssize_t count = ReadFile(offset, window_.data(), window_.size());
+  if (count < 0) {
+    window_.clear();
+    return false;
+  }
+  window_.resize(static_cast<std::size_t>(count));
+  windowStart_ = offset;
+  windowAtEnd_ = window_.size() < kWindowSize;
+  return true;
+}
+
+ssize_t ArchiveFile::ReadAt(void* buffer, std::size_t size) {
+  auto* out = static_cast<char*>(buffer);
+  if (size >= kWindowSize) {
+    const ssize_t count = ReadFile(position_, out, size);
+    if (count > 0) {
+      position_ += static_cast<std::uint64_t>(count);
+    }
+    return count;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint64_t at = position_ + done;
+    const std::uint64_t windowEnd = windowStart_ + window_.size();
+    if (at < windowStart_ || at >= windowEnd) {
+      if (windowAtEnd_ && at >= windowEnd) {
+        break;  // past the end of the file
+      }
+      if (!FillWindow(at)) {
+        return -1;
+      }
+      if (window_.empty()) {
+        break;
+      }
+    }
+    const auto from = static_cast<std::size_t>(at - windowStart_);
+    const std::size_t count = std::min(size - done, window_.size() - from);
+    std::memcpy(out + done, window_.data() + from, count);
+    done += count;
+  }
   position_ += done;
   return static_cast<ssize_t>(done);
+}
+
+ssize_t ArchiveFile::ReadFrom(std::uint64_t offset, void* buffer, std::size_t size) {
+  return ReadFile(offset, static_cast<char*>(buffer), size);
+}
+
+std::optional<std::uint64_t> ArchiveFile::FileSize() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 voidpf ArchiveFile::Open(voidpf opaque, const void* name, int /*mode*/) {
   auto* self = static_cast<ArchiveFile*>(opaque);
   self->fd_ = ::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC);
-  return self->fd_ < 0 ? nullptr : self;
+  if (self->fd_ < 0) {
+    self->error_ = errno;
+    return nullptr;
+  }
+  return self;
 }
 
 uLong ArchiveFile::Read(voidpf /*opaque*/, voidpf stream, void* buffer, uLong size) {
@@ -213,6 +276,7 @@ long ArchiveFile::Seek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int or
   }
   self->applied_ = self->remap_ && target >= kZip64Marker ? self->shift_ : 0;
   self->position_ = target + self->applied_;
+  self->lastSeek_ = self->position_;
   return 0;
 }
 
@@ -224,7 +288,7 @@ int ArchiveFile::Close(voidpf /*opaque*/, voidpf stream) {
 }
 
 int ArchiveFile::Error(voidpf /*opaque*/, voidpf stream) {
-  return static_cast<ArchiveFile*>(stream)->failed_ ? 1 : 0;
+  return static_cast<ArchiveFile*>(stream)->error_ != 0 ? 1 : 0;
 }
 
 }  // namespace portavo::zip_internal

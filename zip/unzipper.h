@@ -22,6 +22,16 @@
 // whose data do not come out at the announced size with the right CRC is
 // refused, never extracted wrongly.
 //
+// Entries whose byte ranges in the file overlap are refused as well, before
+// anything is extracted (see CheckEntries): they are how a small archive
+// unpacks into gigabytes, many entries inflating the same data. So at most
+// the announced sizes are written (see AnnouncedSize), and a caller can check
+// free space before unpacking.
+//
+// Every failing Open, CheckEntries, ExtractAll and ExtractCurrent records why
+// it failed (lastFailure; see zip/zip_failure.h), and a successful one clears
+// the record.
+//
 // One object is used by one thread. Destruction closes the archive.
 #pragma once
 
@@ -30,6 +40,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "zip/zip_failure.h"
 
 namespace portavo {
 
@@ -72,13 +85,35 @@ class CUnzipper {
 
   // Closes whatever was open, then opens the archive. False for a missing or
   // empty path, a full path longer than 259 characters, or a file that is not
-  // a readable ZIP archive.
+  // a readable ZIP archive: kind unreadable for a file that cannot be opened
+  // or read (ENOENT for an empty path, ENAMETOOLONG for one too long), else
+  // damaged; `path` is the archive.
   bool Open(std::optional<std::wstring_view> archivePath);
 
-  // Extracts every entry, in archive order, below `targetFolder` (native
-  // path, created when missing), keeping the folder structure of the names.
-  // False when nothing is open, the archive has no entries, or an entry fails;
-  // the entries already extracted then stay, later ones are not extracted.
+  // Checks the whole directory without extracting anything. True when the
+  // archive has entries, every entry's directory record and local header can
+  // be read, no entry is encrypted or compressed by another method than
+  // stored or deflated (kind unsupported), the data of every entry lie within
+  // the file, and no two entries' byte ranges (local header through the end
+  // of the compressed data) overlap; else false with kind damaged (unreadable
+  // when reading the file itself failed) and the entry named (of two
+  // overlapping entries, the later one in the directory), `path` the archive.
+  // CRCs and the data themselves are checked only by the extraction. Keeps
+  // the current entry.
+  bool CheckEntries();
+
+  // The sum of the uncompressed sizes that the directory announces, which
+  // bounds what ExtractAll writes; for checking free space before unpacking.
+  // Nothing when nothing is open, the directory cannot be read, or the sum
+  // does not fit in 64 bits. Keeps the current entry; records no failure.
+  std::optional<std::uint64_t> AnnouncedSize();
+
+  // Checks the entries (CheckEntries), then extracts every entry, in archive
+  // order, below `targetFolder` (native path, created when missing), keeping
+  // the folder structure of the names. False when nothing is open, the check
+  // fails (nothing is extracted then, and the target folder is not created),
+  // or an entry fails; the entries already extracted then stay, later ones are
+  // not extracted.
   bool ExtractAll(std::optional<std::wstring_view> targetFolder);
 
   // True when an open archive was closed without error; false when nothing
@@ -93,14 +128,42 @@ class CUnzipper {
   bool GoToFirstEntry();
   bool GoToNextEntry();  // false at the end
   bool GetEntryInfo(ZipEntryInfo& info);
-  // Extracts the current entry below `targetFolder`, by the rules above.
+  // Extracts the current entry below `targetFolder`, by the rules above. It
+  // does not compare the entry with the others: a caller going entry by entry
+  // calls CheckEntries first.
   bool ExtractCurrent(std::wstring_view targetFolder);
 
+  // Why the last Open, CheckEntries, ExtractAll or ExtractCurrent failed;
+  // kind none after a success.
+  const ZipFailure& lastFailure() const { return failure_; }
+
+ protected:
+  // Reads the data of the current entry and checks them as ExtractCurrent
+  // does (announced size, CRC), writing them nowhere; records the failure.
+  // Tests use it to read back entries of several GiB without the disk space
+  // an extraction takes.
+  bool VerifyCurrentEntry();
+
  private:
-  bool CopyCurrentEntry(const ZipEntryInfo& info, int fd);
+  // Copies the data of the current entry into `fd` (nowhere for -1); on a
+  // failure records it, with `target` as its path.
+  bool CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::wstring& target);
+  // The byte range [first, second) of the current entry in the file, from
+  // its local header through its compressed data; records a failure.
+  bool EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
+                  std::pair<std::uint64_t, std::uint64_t>& range);
+  // GetEntryInfo, except that a name that is too long or flagged UTF-8 but
+  // not valid UTF-8 sets `nameRefused` (with what could be read of it in
+  // `info.name`) instead of failing.
+  bool ReadEntryInfo(ZipEntryInfo& info, bool& nameRefused);
+  // Records a failure; always false.
+  bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry = {},
+            std::wstring_view path = {});
 
   void* handle_ = nullptr;                           // minizip unzFile
   std::unique_ptr<zip_internal::ArchiveFile> file_;  // what minizip reads through
+  std::wstring archivePath_;                         // full path of the open archive
+  ZipFailure failure_;
 };
 
 }  // namespace portavo

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "util/path.h"
@@ -29,6 +30,10 @@ constexpr std::uint32_t kUtf8NameFlag = 0x0800;
 constexpr std::size_t kMaxCommentBytes = 255;
 constexpr std::size_t kMaxExtraBytes = 0xFFFF;
 
+constexpr std::uint32_t kEncryptedFlag = 0x0001;
+constexpr std::size_t kLocalHeaderSize = 30;
+
+// -1 with errno set when not all of the data could be written.
 ssize_t WriteAll(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -37,12 +42,69 @@ ssize_t WriteAll(int fd, const char* data, std::size_t size) {
       continue;
     }
     if (count <= 0) {
+      if (count == 0) {
+        errno = EIO;
+      }
       return -1;
     }
     done += static_cast<std::size_t>(count);
   }
   return static_cast<ssize_t>(done);
 }
+
+// True for an entry no extraction reads: encrypted (no password is ever
+// given) or compressed by another method than stored or deflated.
+bool IsUnsupported(const ZipEntryInfo& info) {
+  return (info.flags & kEncryptedFlag) != 0 ||
+         (info.compressionMethod != 0 && info.compressionMethod != Z_DEFLATED);
+}
+
+// The native path of the first `segments` segments of the entry name `name`
+// ("\" separators; all of them by default) below `targetFolder`, for failure
+// records.
+std::wstring TargetPath(std::wstring_view targetFolder, std::wstring_view name,
+                        std::size_t segments = std::wstring_view::npos) {
+  std::wstring path(targetFolder);
+  if (!path.empty() && path.back() != kPathSeparator) {
+    path.push_back(kPathSeparator);
+  }
+  std::size_t seen = 0;
+  for (const wchar_t c : name) {
+    if (c == kArchiveSeparator && ++seen == segments) {
+      break;
+    }
+    path.push_back(c == kArchiveSeparator ? kPathSeparator : c);
+  }
+  if (path.size() > 1 && path.back() == kPathSeparator) {
+    path.pop_back();
+  }
+  return path;
+}
+
+// Ends the remapping of the archive file (see ArchiveFile) on leaving a scope.
+struct RemapEnd {
+  ArchiveFile& file;
+  ~RemapEnd() { file.EndRemap(); }
+};
+
+// Keeps minizip's current entry across a walk of the directory.
+class KeepCurrentEntry {
+ public:
+  explicit KeepCurrentEntry(unzFile handle)
+      : handle_(handle), saved_(::unzGetFilePos64(handle, &position_) == UNZ_OK) {}
+  ~KeepCurrentEntry() {
+    if (saved_) {
+      ::unzGoToFilePos64(handle_, &position_);
+    }
+  }
+  KeepCurrentEntry(const KeepCurrentEntry&) = delete;
+  KeepCurrentEntry& operator=(const KeepCurrentEntry&) = delete;
+
+ private:
+  unzFile handle_;
+  unz64_file_pos position_{};
+  bool saved_;
+};
 
 // Opens the folder `name` inside the folder `parent`, creating it (mode 0700)
 // when it is missing. A link, or anything else that is not a folder, is
@@ -140,31 +202,35 @@ struct InflateStream {
 // entries of 4 GiB or more, and skips its CRC check when a stream ends before
 // the announced size. True only when exactly the announced number of bytes
 // came out, the deflate stream ended there, and the CRC matched.
-bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
-  constexpr std::uint32_t kEncrypted = 0x0001;
-  if ((info.flags & kEncrypted) != 0 ||
-      (info.compressionMethod != 0 && info.compressionMethod != Z_DEFLATED)) {
-    return false;  // no password is ever given, and no other method is read
+bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::wstring& target) {
+  if (IsUnsupported(info)) {
+    return Fail(ZipFailure::Kind::kUnsupported, 0, info.name, target);
   }
   // Lead minizip to a local header past 4 GiB (see ArchiveFile).
   if (info.zip64HeaderOffset && !MinizipReadsZip64()) {
     file_->RemapTo(*info.zip64HeaderOffset);
   }
-  struct RemapEnd {
-    ArchiveFile& file;
-    ~RemapEnd() { file.EndRemap(); }
-  } remapEnd{*file_};
+  RemapEnd remapEnd{*file_};
+  // Data that cannot be read are a damaged archive, unless reading the file
+  // itself failed.
+  const auto readFailure = [&]() {
+    return file_->error() != 0
+               ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), info.name, archivePath_)
+               : Fail(ZipFailure::Kind::kDamaged, 0, info.name, target);
+  };
   int method = 0;
   int level = 0;
   if (::unzOpenCurrentFile2(handle_, &method, &level, 1) != UNZ_OK) {
-    return false;
+    return readFailure();
   }
   const bool deflated = info.compressionMethod == Z_DEFLATED;
   InflateStream inflater;
-  bool ok = true;
   if (deflated) {
     inflater.initialised = ::inflateInit2(&inflater.stream, -MAX_WBITS) == Z_OK;
-    ok = inflater.initialised;
+    if (!inflater.initialised) {
+      ::unzCloseCurrentFile(handle_);
+      return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
+    }
   }
   std::array<unsigned char, kChunkSize> input{};
   std::array<unsigned char, kChunkSize> output{};
@@ -172,6 +238,8 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
   uLong crc = ::crc32(0L, nullptr, 0);
   // Some writers store an empty file as deflated data of no bytes at all.
   bool streamEnded = !deflated || (info.compressedSize == 0 && info.uncompressedSize == 0);
+  bool ok = true;
+  int writeError = 0;
   // Takes `size` bytes of entry data; false when they go past the announced
   // size (which also bounds what a hostile stream can make us write).
   const auto take = [&](const unsigned char* data, std::size_t size) {
@@ -180,13 +248,19 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
     }
     total += size;
     crc = ::crc32(crc, data, static_cast<uInt>(size));
-    return WriteAll(fd, reinterpret_cast<const char*>(data), size) == static_cast<ssize_t>(size);
+    if (fd >= 0 &&
+        WriteAll(fd, reinterpret_cast<const char*>(data), size) != static_cast<ssize_t>(size)) {
+      writeError = errno;
+      return false;
+    }
+    return true;
   };
   // minizip bounds the stored data by the 32-bit size it misreads for 4 GiB
   // or more; what it leaves of the true size is read straight from the file,
   // where its reading stopped.
   std::uint64_t consumed = 0;
   bool minizipDone = false;
+  bool readFailed = false;
   const auto nextChunk = [&]() -> int {
     if (!minizipDone) {
       const int count =
@@ -213,6 +287,7 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
     const int count = nextChunk();
     if (count <= 0) {
       ok = count == 0;
+      readFailed = !ok;
       break;
     }
     if (!deflated) {
@@ -249,10 +324,63 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd) {
              static_cast<std::uint32_t>(crc) != info.crc32)) {
     ok = false;
   }
-  if (::unzCloseCurrentFile(handle_) != UNZ_OK) {
+  if (::unzCloseCurrentFile(handle_) != UNZ_OK && ok) {
     ok = false;
   }
-  return ok;
+  if (ok) {
+    return true;
+  }
+  if (writeError != 0) {
+    return Fail(WriteFailureKind(writeError), writeError, info.name, target);
+  }
+  if (readFailed) {
+    return readFailure();
+  }
+  return Fail(ZipFailure::Kind::kDamaged, 0, info.name, target);
+}
+
+bool CUnzipper::EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
+                           std::pair<std::uint64_t, std::uint64_t>& range) {
+  const auto readFailure = [&]() {
+    return file_->error() != 0
+               ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), info.name, archivePath_)
+               : Fail(ZipFailure::Kind::kDamaged, 0, info.name, archivePath_);
+  };
+  // The range is taken from where minizip itself finds the entry, so that it
+  // covers what an extraction reads.
+  if (info.zip64HeaderOffset && !MinizipReadsZip64()) {
+    file_->RemapTo(*info.zip64HeaderOffset);
+  }
+  RemapEnd remapEnd{*file_};
+  if (::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
+    return readFailure();
+  }
+  const std::uint64_t header = file_->lastSeek();
+  const std::uint64_t data = file_->TrueOffset(::unzGetCurrentFileZStreamPos64(handle_));
+  ::unzCloseCurrentFile(handle_);
+  // The header read back must lead to the data where minizip found them;
+  // anything else means the header is not where it was looked for.
+  std::array<unsigned char, kLocalHeaderSize> local{};
+  if (file_->ReadFrom(header, local.data(), local.size()) != static_cast<ssize_t>(local.size())) {
+    return readFailure();
+  }
+  const std::uint64_t nameSize = local[26] | static_cast<std::uint64_t>(local[27]) << 8;
+  const std::uint64_t extraSize = local[28] | static_cast<std::uint64_t>(local[29]) << 8;
+  if (header + kLocalHeaderSize + nameSize + extraSize != data || data > fileSize ||
+      info.compressedSize > fileSize - data) {
+    return Fail(ZipFailure::Kind::kDamaged, 0, info.name, archivePath_);
+  }
+  range = {header, data + info.compressedSize};
+  return true;
+}
+
+bool CUnzipper::Fail(ZipFailure::Kind kind, int error, std::wstring_view entry,
+                     std::wstring_view path) {
+  failure_.kind = kind;
+  failure_.error = error;
+  failure_.entry.assign(entry);
+  failure_.path.assign(path);
+  return false;
 }
 
 CUnzipper::CUnzipper(std::optional<std::wstring_view> archivePath) {
@@ -265,24 +393,30 @@ CUnzipper::~CUnzipper() { Close(); }
 
 bool CUnzipper::Open(std::optional<std::wstring_view> archivePath) {
   Close();
+  failure_ = ZipFailure{};
   if (!archivePath || archivePath->empty()) {
-    return false;
+    return Fail(ZipFailure::Kind::kUnreadable, ENOENT);
   }
   const std::optional<std::wstring> full = MakeFullPath(*archivePath);
   if (!full) {
-    return false;
+    return Fail(ZipFailure::Kind::kUnreadable, ENAMETOOLONG, {}, *archivePath);
   }
   const std::string native = WideToUtf8Lenient(*full);
   file_ = std::make_unique<ArchiveFile>();
   zlib_filefunc64_def functions = file_->Functions();
   handle_ = ::unzOpen2_64(native.c_str(), &functions);
   if (handle_ == nullptr) {
+    const int error = file_->error();
     file_.reset();
+    return error != 0 ? Fail(ZipFailure::Kind::kUnreadable, error, {}, *full)
+                      : Fail(ZipFailure::Kind::kDamaged, 0, {}, *full);
   }
-  return handle_ != nullptr;
+  archivePath_ = *full;
+  return true;
 }
 
 bool CUnzipper::Close() {
+  archivePath_.clear();
   if (handle_ == nullptr) {
     return false;
   }
@@ -308,7 +442,20 @@ bool CUnzipper::GoToFirstEntry() { return IsOpen() && ::unzGoToFirstFile(handle_
 bool CUnzipper::GoToNextEntry() { return IsOpen() && ::unzGoToNextFile(handle_) == UNZ_OK; }
 
 bool CUnzipper::GetEntryInfo(ZipEntryInfo& info) {
+  bool nameRefused = false;
+  if (!ReadEntryInfo(info, nameRefused)) {
+    return false;
+  }
+  if (nameRefused) {
+    info = ZipEntryInfo{};
+    return false;
+  }
+  return true;
+}
+
+bool CUnzipper::ReadEntryInfo(ZipEntryInfo& info, bool& nameRefused) {
   info = ZipEntryInfo{};
+  nameRefused = false;
   if (!IsOpen()) {
     return false;
   }
@@ -318,14 +465,16 @@ bool CUnzipper::GetEntryInfo(ZipEntryInfo& info) {
   std::vector<char> extra(kMaxExtraBytes);
   if (::unzGetCurrentFileInfo64(handle_, &raw, name.data(), name.size(), extra.data(),
                                 static_cast<uLong>(extra.size()), comment.data(),
-                                comment.size()) != UNZ_OK ||
-      raw.size_filename > kMaxEntryNameBytes) {
+                                comment.size()) != UNZ_OK) {
     return false;
   }
-  const std::string_view stored(name.data(), raw.size_filename);
+  nameRefused = raw.size_filename > kMaxEntryNameBytes;
+  const std::string_view stored(name.data(),
+                                std::min<std::size_t>(raw.size_filename, kMaxEntryNameBytes));
   if ((raw.flag & kUtf8NameFlag) != 0) {
     if (!Utf8ToWide(stored, info.name)) {
-      return false;
+      info.name = Utf8ToWideLenient(stored);
+      nameRefused = true;
     }
   } else {
     info.name = DecodeCodePage437(stored);
@@ -352,65 +501,182 @@ bool CUnzipper::GetEntryInfo(ZipEntryInfo& info) {
   return true;
 }
 
+bool CUnzipper::CheckEntries() {
+  failure_ = ZipFailure{};
+  if (!IsOpen()) {
+    return Fail(ZipFailure::Kind::kNotOpen, 0);
+  }
+  file_->ClearError();
+  const auto directoryFailure = [&](std::wstring_view entry) {
+    return file_->error() != 0
+               ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), entry, archivePath_)
+               : Fail(ZipFailure::Kind::kDamaged, 0, entry, archivePath_);
+  };
+  const std::uint64_t count = EntryCount();
+  const std::optional<std::uint64_t> fileSize = file_->FileSize();
+  if (count == 0 || !fileSize) {
+    return directoryFailure({});
+  }
+  KeepCurrentEntry keep(handle_);
+  struct Range {
+    std::uint64_t first;
+    std::uint64_t end;
+    std::uint64_t index;  // in the directory
+    std::wstring name;
+  };
+  std::vector<Range> ranges;
+  // The count comes from the archive: it bounds the walk, not the memory.
+  ranges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // Walked by the count the directory announces: minizip does not report
+    // the end of a directory of 65535 entries, and an entry it cannot read
+    // before the count is reached means a damaged directory.
+    const int moved = i == 0 ? ::unzGoToFirstFile(handle_) : ::unzGoToNextFile(handle_);
+    // A refused name is left to the extraction, which refuses it in turn;
+    // the entry's place in the file counts all the same.
+    ZipEntryInfo info;
+    bool nameRefused = false;
+    if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused)) {
+      return directoryFailure({});
+    }
+    if (IsUnsupported(info)) {
+      return Fail(ZipFailure::Kind::kUnsupported, 0, info.name, archivePath_);
+    }
+    std::pair<std::uint64_t, std::uint64_t> range;
+    if (!EntryRange(info, *fileSize, range)) {
+      return false;
+    }
+    ranges.push_back(Range{range.first, range.second, i, std::move(info.name)});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.first < b.first; });
+  // Sorted by start, an entry overlaps an earlier one exactly when it starts
+  // before the furthest end so far.
+  std::size_t furthest = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[furthest].end) {
+      const Range& later = ranges[i].index > ranges[furthest].index ? ranges[i] : ranges[furthest];
+      return Fail(ZipFailure::Kind::kDamaged, 0, later.name, archivePath_);
+    }
+    if (ranges[i].end > ranges[furthest].end) {
+      furthest = i;
+    }
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> CUnzipper::AnnouncedSize() {
+  const std::uint64_t count = EntryCount();
+  if (count == 0) {
+    return std::nullopt;
+  }
+  KeepCurrentEntry keep(handle_);
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const int moved = i == 0 ? ::unzGoToFirstFile(handle_) : ::unzGoToNextFile(handle_);
+    ZipEntryInfo info;
+    bool nameRefused = false;
+    if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused) ||
+        info.uncompressedSize > UINT64_MAX - total) {
+      return std::nullopt;
+    }
+    total += info.uncompressedSize;
+  }
+  return total;
+}
+
 bool CUnzipper::ExtractAll(std::optional<std::wstring_view> targetFolder) {
-  if (!IsOpen() || !targetFolder || !EnsureFolder(*targetFolder)) {
+  if (!CheckEntries()) {
     return false;
   }
-  if (EntryCount() == 0 || !GoToFirstEntry()) {
-    return false;
+  if (!targetFolder) {
+    return Fail(ZipFailure::Kind::kWriteFailed, ENOENT);
   }
-  while (true) {
+  const std::uint64_t count = EntryCount();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // The walk of CheckEntries got through the same directory.
+    const int moved = i == 0 ? ::unzGoToFirstFile(handle_) : ::unzGoToNextFile(handle_);
+    if (moved != UNZ_OK) {
+      return Fail(ZipFailure::Kind::kDamaged, 0, {}, archivePath_);
+    }
     if (!ExtractCurrent(*targetFolder)) {
       return false;
     }
-    if (!GoToNextEntry()) {
-      return true;
-    }
   }
+  return true;
+}
+
+bool CUnzipper::VerifyCurrentEntry() {
+  failure_ = ZipFailure{};
+  if (!IsOpen()) {
+    return Fail(ZipFailure::Kind::kNotOpen, 0);
+  }
+  file_->ClearError();
+  ZipEntryInfo info;
+  if (!GetEntryInfo(info)) {
+    return Fail(ZipFailure::Kind::kDamaged, 0, {}, archivePath_);
+  }
+  return CopyCurrentEntry(info, -1, std::wstring());
 }
 
 bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
-  if (!IsOpen() || !EnsureFolder(targetFolder)) {
-    return false;
+  failure_ = ZipFailure{};
+  if (!IsOpen()) {
+    return Fail(ZipFailure::Kind::kNotOpen, 0);
+  }
+  file_->ClearError();
+  // A failure to create or write, with the errno it left.
+  const auto writeFailure = [&](int error, std::wstring_view entry, std::wstring_view path) {
+    return Fail(WriteFailureKind(error), error, entry, path);
+  };
+  if (!EnsureFolder(targetFolder)) {
+    return writeFailure(errno, {}, targetFolder);
   }
   ZipEntryInfo info;
-  if (!GetEntryInfo(info)) {
-    return false;
+  bool nameRefused = false;
+  if (!ReadEntryInfo(info, nameRefused)) {
+    return file_->error() != 0
+               ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), {}, archivePath_)
+               : Fail(ZipFailure::Kind::kDamaged, 0, {}, archivePath_);
   }
-  const std::optional<EntryTarget> target = CheckEntry(info, targetFolder);
+  const std::optional<EntryTarget> target =
+      nameRefused ? std::nullopt : CheckEntry(info, targetFolder);
   if (!target) {
-    return false;
+    return Fail(ZipFailure::Kind::kRefusedName, 0, info.name);
   }
+  const std::wstring targetPath = TargetPath(targetFolder, info.name);
   FileHandle folder(
       ::open(WideToUtf8Lenient(targetFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
-    return false;
+    return writeFailure(errno, info.name, targetFolder);
   }
   const std::size_t folderCount = target->segments.size() - (target->isFolder ? 0 : 1);
   for (std::size_t i = 0; i < folderCount; ++i) {
-    folder = OpenOrMakeFolder(folder.get(), target->segments[i]);
-    if (!folder.valid()) {
-      return false;
+    FileHandle next = OpenOrMakeFolder(folder.get(), target->segments[i]);
+    if (!next.valid()) {
+      const int error = errno;
+      return writeFailure(error, info.name, TargetPath(targetFolder, info.name, i + 1));
     }
+    folder = std::move(next);
   }
   if (target->isFolder) {
     // A folder that carries data is a folder and a file at once; neither
     // reading would be right, and dropping the data would lose it silently.
-    return info.uncompressedSize == 0;
+    return info.uncompressedSize == 0 || Fail(ZipFailure::Kind::kDamaged, 0, info.name, targetPath);
   }
 
   const std::string& leaf = target->segments.back();
   struct stat existing {};
   if (::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(existing.st_mode)) {
-    return false;  // a file entry where a folder is
+    return Fail(ZipFailure::Kind::kWriteFailed, EISDIR, info.name, targetPath);
   }
   std::string tempName;
   FileHandle file = CreateTempFile(folder.get(), tempName);
   if (!file.valid()) {
-    return false;
+    return writeFailure(errno, info.name, targetPath);
   }
-  bool ok = CopyCurrentEntry(info, file.get());
+  bool ok = CopyCurrentEntry(info, file.get(), targetPath);
   if (ok) {
     if (const std::optional<std::time_t> seconds = DosDateTimeToUnix(info.dosDateTime)) {
       timespec times[2] = {};
@@ -419,9 +685,13 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
       ::futimens(file.get(), times);  // a time that cannot be set does not fail the entry
     }
   }
-  ok = file.Close() && ok;
+  // Closing may report a write that failed late (on some file systems, a
+  // full disk).
+  if (!file.Close() && ok) {
+    ok = writeFailure(errno, info.name, targetPath);
+  }
   if (ok && ::renameat(folder.get(), tempName.c_str(), folder.get(), leaf.c_str()) != 0) {
-    ok = false;
+    ok = writeFailure(errno, info.name, targetPath);
   }
   if (!ok) {
     ::unlinkat(folder.get(), tempName.c_str(), 0);

@@ -15,7 +15,9 @@ namespace portavo {
 // True when `folder` exists as a folder at the end: an existing entry of that
 // name counts only when it is a folder (a link to one counts); a missing one
 // is created (mode 0700) after its parent, by the same rule. A trailing "/" is
-// ignored. False for an empty text. Folders made before a failure stay.
+// ignored. False for an empty text. Folders made before a failure stay. On
+// false, errno tells why (ENOTDIR when something else than a folder is in the
+// way, ENOENT for an empty text).
 bool EnsureFolder(std::wstring_view folder);
 
 // EnsureFolder for the text before the last "/" of `filePath`; false when the

@@ -32,12 +32,17 @@ bool EnsureFolder(std::wstring_view folder) {
     folder.remove_suffix(1);
   }
   if (folder.empty()) {
+    errno = ENOENT;
     return false;
   }
   const std::string native = ToNative(folder);
   struct stat info {};
   if (::stat(native.c_str(), &info) == 0) {
-    return S_ISDIR(info.st_mode);
+    if (!S_ISDIR(info.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    return true;
   }
   const std::size_t slash = folder.rfind(kPathSeparator);
   if (slash != std::wstring_view::npos && slash > 0 && !EnsureFolder(folder.substr(0, slash))) {
@@ -47,7 +52,14 @@ bool EnsureFolder(std::wstring_view folder) {
     return true;
   }
   // Someone else may have made it in the meantime.
-  return errno == EEXIST && IsFolder(native);
+  if (errno != EEXIST) {
+    return false;
+  }
+  if (!IsFolder(native)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
 }
 
 bool EnsureParentFolder(std::wstring_view filePath) {

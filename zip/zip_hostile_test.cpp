@@ -1,17 +1,23 @@
 // Archives from elsewhere: refused names, links, entries that are a folder
 // and a file at once, damaged data, and ZIP64 records.
 #include <fcntl.h>
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "util/text.h"
+#include "zip/file_handle.h"
 #include "zip/unzip_support.h"
 #include "zip/unzipper.h"
 #include "zip/zip_test_util.h"
@@ -191,6 +197,8 @@ TEST_F(ZipHostileTest, MalformedArchivesFailCleanly) {
     testing::WriteFile(archive_, c.bytes);
     CUnzipper unzipper(archive_.wstring());
     EXPECT_FALSE(unzipper.IsOpen() && unzipper.ExtractAll(out_.wstring())) << c.name;
+    EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kDamaged) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out_)) << c.name;
   }
 }
 
@@ -295,54 +303,445 @@ TEST_F(ZipHostileTest, Zip64HeaderOffsetIsFollowed) {
   EXPECT_EQ(testing::ReadFile(out_ / "config/VelastoreServer.xml"), data);
 }
 
-// Writes and reads back an entry past 4 GiB (a sparse file with a marker at
-// its end). Deflating 4 GiB takes a while, so it runs only when
-// PORTAVO_LARGE_TESTS is set; the test above proves the records cheaply.
+TEST_F(ZipHostileTest, FailedExtractionsRecordWhy) {
+  RawEntry badCrc = FileEntry("bad.txt", "the whole content");
+  badCrc.crc = 0x12345678u;
+  RawEntry tooLong = FileEntry("long.txt", "the whole content");
+  tooLong.declaredSize = 5;
+  RawEntry folderWithData = FolderEntry("a\\");
+  folderWithData.data = "data";
+  const std::wstring out = out_.wstring();
+  struct Case {
+    const char* name;
+    std::vector<RawEntry> entries;
+    ZipFailure expected;
+  };
+  const Case cases[] = {
+      {"refused name",
+       {FileEntry("good.txt", "g"), FileEntry("..\\evil.txt", "e")},
+       {ZipFailure::Kind::kRefusedName, 0, L"..\\evil.txt", L""}},
+      {"name of 260 bytes",
+       {FileEntry(std::string(260, 'n'), "n")},
+       {ZipFailure::Kind::kRefusedName, 0, std::wstring(259, L'n'), L""}},
+      {"CRC mismatch",
+       {FileEntry("good.txt", "g"), badCrc},
+       {ZipFailure::Kind::kDamaged, 0, L"bad.txt", out + L"/bad.txt"}},
+      {"data longer than announced",
+       {tooLong},
+       {ZipFailure::Kind::kDamaged, 0, L"long.txt", out + L"/long.txt"}},
+      {"folder carrying data",
+       {folderWithData},
+       {ZipFailure::Kind::kDamaged, 0, L"a\\", out + L"/a"}},
+      {"file, then a file below it",
+       {FileEntry("a", "1"), FileEntry("a\\b\\c.txt", "2")},
+       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\b\\c.txt", out + L"/a"}},
+      {"file, then a folder of its name",
+       {FileEntry("a", "1"), FolderEntry("a\\")},
+       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\", out + L"/a"}},
+      {"folder, then a file of its name",
+       {FolderEntry("a\\"), FileEntry("a", "1")},
+       {ZipFailure::Kind::kWriteFailed, EISDIR, L"a", out + L"/a"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(out_);
+    testing::WriteRawArchive(archive_, c.entries);
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.IsOpen()) << c.name;
+    EXPECT_FALSE(unzipper.ExtractAll(out)) << c.name;
+    EXPECT_EQ(testing::FailureText(unzipper.lastFailure()), testing::FailureText(c.expected))
+        << c.name;
+  }
+}
+
+TEST_F(ZipHostileTest, FailureRecordOfOpenAndOfTheTarget) {
+  testing::WriteRawArchive(archive_, {FileEntry("a.txt", "a")});
+  const auto missing = work_.path() / "missing.zip";
+  struct Case {
+    const char* name;
+    std::wstring archive;
+    ZipFailure expected;
+  };
+  const Case cases[] = {
+      {"missing",
+       missing.wstring(),
+       {ZipFailure::Kind::kUnreadable, ENOENT, L"", missing.wstring()}},
+      {"a folder",
+       work_.path().wstring(),
+       {ZipFailure::Kind::kUnreadable, EISDIR, L"", work_.path().wstring()}},
+      {"empty path", L"", {ZipFailure::Kind::kUnreadable, ENOENT, L"", L""}},
+  };
+  for (const Case& c : cases) {
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.IsOpen());
+    EXPECT_FALSE(unzipper.Open(c.archive)) << c.name;
+    EXPECT_EQ(testing::FailureText(unzipper.lastFailure()), testing::FailureText(c.expected))
+        << c.name;
+    EXPECT_FALSE(unzipper.ExtractAll(out_.wstring())) << c.name;
+    EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kNotOpen) << c.name;
+  }
+
+  // A file where the target folder should be; then a success clears the record.
+  testing::WriteFile(work_.path() / "file", "f");
+  const std::wstring blocked = (work_.path() / "file" / "out").wstring();
+  CUnzipper unzipper(archive_.wstring());
+  EXPECT_FALSE(unzipper.ExtractAll(blocked));
+  EXPECT_EQ(testing::FailureText(unzipper.lastFailure()),
+            testing::FailureText({ZipFailure::Kind::kWriteFailed, ENOTDIR, L"", blocked}));
+  EXPECT_TRUE(unzipper.ExtractAll(out_.wstring()));
+  EXPECT_EQ(testing::FailureText(unzipper.lastFailure()), testing::FailureText({}));
+}
+
+// A full disk, as a file size limit in a child process: the entry that does
+// not fit fails as "no space" and leaves no temporary file behind.
+TEST_F(ZipHostileTest, FullDiskIsToldFromDamage) {
+  std::string data(256 * 1024, '\0');
+  std::uint32_t state = 7;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  testing::WriteRawArchive(archive_, {FileEntry("good.txt", "g"), FileEntry("big.db", data)});
+  const std::string result = testing::RunWithFileSizeLimit(64 * 1024, [&] {
+    CUnzipper unzipper(archive_.wstring());
+    const bool extracted = unzipper.ExtractAll(out_.wstring());
+    std::string text = extracted ? "extracted" : testing::FailureText(unzipper.lastFailure());
+    for (const std::string& name : ListTree(out_)) {
+      text += "; " + name;
+    }
+    return text;
+  });
+  EXPECT_EQ(result, testing::FailureText({ZipFailure::Kind::kNoSpace, EFBIG, L"big.db",
+                                          (out_ / "big.db").wstring()}) +
+                        "; good.txt");
+}
+
+// Archives made byte by byte, for entries that share or overlap their data.
+struct HandEntry {
+  std::string name;
+  std::string data;  // as stored
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;  // uncompressed
+};
+
+std::uint32_t Crc(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+HandEntry StoredEntry(std::string name, std::string data) {
+  const std::uint32_t crc = Crc(data);
+  const std::uint64_t size = data.size();
+  return HandEntry{std::move(name), std::move(data), 0, 0, crc, size};
+}
+
+HandEntry DeflatedEntry(std::string name, const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(
+      ::deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string deflated(::deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  stream.avail_out = static_cast<uInt>(deflated.size());
+  EXPECT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
+  deflated.resize(stream.total_out);
+  ::deflateEnd(&stream);
+  return HandEntry{std::move(name), deflated, Z_DEFLATED, 0, Crc(data), data.size()};
+}
+
+std::string EntryFields(const HandEntry& entry) {
+  return Little(entry.flags, 2) + Little(entry.method, 2) + Little(0, 2) +
+         Little(((2020 - 1980) << 9) | (6 << 5) | 15, 2) + Little(entry.crc, 4) +
+         Little(entry.data.size(), 4) + Little(entry.size, 4) + Little(entry.name.size(), 2) +
+         Little(0, 2);
+}
+
+// The local header and the data of `entry`.
+std::string LocalEntry(const HandEntry& entry) {
+  return "PK\x03\x04" + Little(20, 2) + EntryFields(entry) + entry.name + entry.data;
+}
+
+// The directory record of `entry` (under `name`, when given) with its local
+// header at `offset`.
+std::string DirectoryRecord(const HandEntry& entry, std::uint64_t offset,
+                            std::optional<std::string> name = std::nullopt) {
+  HandEntry named = entry;
+  if (name) {
+    named.name = *name;
+  }
+  return "PK\x01\x02" + Little(20, 2) + Little(20, 2) + EntryFields(named) + Little(0, 2) +
+         Little(0, 2) + Little(0, 2) + Little(0x20, 4) + Little(offset, 4) + named.name;
+}
+
+// `body` (the local entries), then the directory of `records` and its end.
+std::string HandArchive(const std::string& body, const std::vector<std::string>& records) {
+  std::string directory;
+  for (const std::string& record : records) {
+    directory += record;
+  }
+  return body + directory + "PK\x05\x06" + Little(0, 2) + Little(0, 2) + Little(records.size(), 2) +
+         Little(records.size(), 2) + Little(directory.size(), 4) + Little(body.size(), 4) +
+         Little(0, 2);
+}
+
+// Many directory records on the same compressed data would unpack a small
+// archive into any size; so would an entry whose data hold another entry.
+TEST_F(ZipHostileTest, OverlappingEntriesAreRefusedBeforeAnythingIsExtracted) {
+  const HandEntry zeros = DeflatedEntry("a.txt", std::string(1 << 20, '\0'));
+  const HandEntry inner = StoredEntry("inner.txt", "payload");
+  const HandEntry outer = StoredEntry("outer.txt", LocalEntry(inner));
+  const std::uint64_t innerOffset = LocalEntry(outer).size() - LocalEntry(inner).size();
+  HandEntry pastTheEnd = StoredEntry("cut.txt", "short");
+  pastTheEnd.data = std::string(5000, 'c');  // claimed, and cut off below
+  const std::string cut = LocalEntry(pastTheEnd).substr(0, 100);
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::wstring refused;  // the entry named by the failure
+    std::uint64_t announced;
+  };
+  const Case cases[] = {
+      {"three records on the same data",
+       HandArchive(LocalEntry(zeros),
+                   {DirectoryRecord(zeros, 0), DirectoryRecord(zeros, 0, "b.txt"),
+                    DirectoryRecord(zeros, 0, "c.txt")}),
+       L"b.txt", 3u << 20},
+      {"an entry inside the data of another",
+       HandArchive(LocalEntry(outer),
+                   {DirectoryRecord(outer, 0), DirectoryRecord(inner, innerOffset)}),
+       L"inner.txt", outer.size + inner.size},
+      {"the same, listed the other way round",
+       HandArchive(LocalEntry(outer),
+                   {DirectoryRecord(inner, innerOffset), DirectoryRecord(outer, 0)}),
+       L"outer.txt", outer.size + inner.size},
+      {"data past the end of the file", HandArchive(cut, {DirectoryRecord(pastTheEnd, 0)}),
+       L"cut.txt", 5},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFile(archive_, c.archive);
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.IsOpen()) << c.name;
+    EXPECT_EQ(unzipper.AnnouncedSize(), std::optional<std::uint64_t>(c.announced)) << c.name;
+    const ZipFailure expected{ZipFailure::Kind::kDamaged, 0, c.refused, archive_.wstring()};
+    EXPECT_FALSE(unzipper.CheckEntries()) << c.name;
+    EXPECT_EQ(testing::FailureText(unzipper.lastFailure()), testing::FailureText(expected))
+        << c.name;
+    EXPECT_FALSE(unzipper.ExtractAll(out_.wstring())) << c.name;
+    EXPECT_EQ(testing::FailureText(unzipper.lastFailure()), testing::FailureText(expected))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out_)) << c.name;
+  }
+
+  // Entries side by side, the end of one where the next begins, are fine.
+  const std::string first = LocalEntry(zeros);
+  const std::string side = HandArchive(
+      first + LocalEntry(inner), {DirectoryRecord(zeros, 0), DirectoryRecord(inner, first.size())});
+  testing::WriteFile(archive_, side);
+  CUnzipper unzipper(archive_.wstring());
+  EXPECT_TRUE(unzipper.CheckEntries());
+  ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
+  EXPECT_EQ(ListTree(out_), (std::vector<std::string>{"a.txt", "inner.txt"}));
+  EXPECT_EQ(std::filesystem::file_size(out_ / "a.txt"), 1u << 20);
+}
+
+TEST_F(ZipHostileTest, UnsupportedEntriesAreRefusedBeforeAnythingIsExtracted) {
+  const HandEntry good = StoredEntry("good.txt", "g");
+  HandEntry encrypted = StoredEntry("secret.txt", "not really encrypted");
+  encrypted.flags = 0x0001;
+  HandEntry lzma = StoredEntry("packed.txt", "not really LZMA");
+  lzma.method = 14;
+  for (const HandEntry& entry : {encrypted, lzma}) {
+    std::filesystem::remove_all(out_);
+    const std::string first = LocalEntry(good);
+    testing::WriteFile(
+        archive_, HandArchive(first + LocalEntry(entry),
+                              {DirectoryRecord(good, 0), DirectoryRecord(entry, first.size())}));
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.IsOpen()) << entry.name;
+    EXPECT_FALSE(unzipper.ExtractAll(out_.wstring())) << entry.name;
+    EXPECT_EQ(testing::FailureText(unzipper.lastFailure()),
+              testing::FailureText({ZipFailure::Kind::kUnsupported, 0,
+                                    Utf8ToWideLenient(entry.name), archive_.wstring()}));
+    EXPECT_FALSE(std::filesystem::exists(out_)) << entry.name;
+    // Entry by entry, the extraction refuses it as well.
+    ASSERT_TRUE(unzipper.GoToFirstEntry() && unzipper.GoToNextEntry());
+    EXPECT_FALSE(unzipper.ExtractCurrent(out_.wstring()));
+    EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kUnsupported);
+  }
+}
+
+TEST_F(ZipHostileTest, AnnouncedSizeSumsTheDirectory) {
+  RawEntry huge = FileEntry("huge.db", "x");
+  huge.declaredSize = 1ull << 63;
+  RawEntry other = huge;
+  other.name = "other.db";
+  testing::WriteRawArchive(archive_, {FileEntry("a.txt", std::string(3000, 'a')), huge});
+  {
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.GoToFirstEntry() && unzipper.GoToNextEntry());
+    EXPECT_EQ(unzipper.AnnouncedSize(), std::optional<std::uint64_t>((1ull << 63) + 3000));
+    // The walk keeps the current entry.
+    ZipEntryInfo info;
+    ASSERT_TRUE(unzipper.GetEntryInfo(info));
+    EXPECT_EQ(info.name, L"huge.db");
+    EXPECT_TRUE(unzipper.CheckEntries());
+    ASSERT_TRUE(unzipper.GetEntryInfo(info));
+    EXPECT_EQ(info.name, L"huge.db");
+  }
+  testing::WriteRawArchive(archive_, {huge, other});
+  CUnzipper unzipper(archive_.wstring());
+  EXPECT_EQ(unzipper.AnnouncedSize(), std::nullopt) << "the sum does not fit in 64 bits";
+  unzipper.Close();
+  EXPECT_EQ(unzipper.AnnouncedSize(), std::nullopt) << "nothing open";
+  EXPECT_FALSE(unzipper.CheckEntries());
+  EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kNotOpen);
+}
+
+// The tests past 4 GiB run only with PORTAVO_LARGE_TESTS=1: each moves 4 GiB
+// of data through zlib (tens of seconds). Their inputs and archives are
+// sparse files and the big entries are read back without being written out,
+// so each needs a few MiB of disk at most.
+bool LargeTestsWanted() {
+  const char* value = std::getenv("PORTAVO_LARGE_TESTS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// Reads back entries far too big to extract in a test.
+class VerifyingUnzipper : public CUnzipper {
+ public:
+  using CUnzipper::CUnzipper;
+  using CUnzipper::VerifyCurrentEntry;
+};
+
+// The CRC-32 of `size` zero bytes followed by `tail`.
+std::uint32_t ZerosCrc(std::uint64_t size, const std::string& tail) {
+  constexpr std::uint64_t kBlock = 1u << 20;
+  const std::string zeros(kBlock, '\0');
+  const uLong blockCrc = ::crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), kBlock);
+  uLong crc = ::crc32(0L, nullptr, 0);
+  std::uint64_t done = 0;
+  for (; done + kBlock <= size; done += kBlock) {
+    crc = ::crc32_combine(crc, blockCrc, static_cast<z_off_t>(kBlock));
+  }
+  crc = ::crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(size - done));
+  crc = ::crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
+  return static_cast<std::uint32_t>(crc);
+}
+
+// Writes and reads back an entry past 4 GiB: CZipper deflates a sparse file
+// of zeros with a marker at its end (about 4 MiB of archive), and the entry
+// is read back in full, its size and CRC checked, without extracting it.
 TEST_F(ZipHostileTest, EntryPastFourGigabytes) {
-  if (std::getenv("PORTAVO_LARGE_TESTS") == nullptr) {
+  if (!LargeTestsWanted()) {
     GTEST_SKIP() << "set PORTAVO_LARGE_TESTS=1 to write and read a 4 GiB entry";
   }
   const std::uint64_t size = (4ull << 30) + 4096;
-  const auto big = work_.path() / "big.db";
+  const std::string marker = "marker";
   {
-    std::ofstream out(big, std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(size - 6));
-    out.write("marker", 6);
+    FileHandle big(::open((work_.path() / "big.db").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(big.valid());
+    ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(
+        ::pwrite(big.get(), marker.data(), marker.size(), static_cast<off_t>(size - marker.size())),
+        static_cast<ssize_t>(marker.size()));
   }
+  testing::WriteFile(work_.path() / "after.txt", "behind the big entry");
   {
     CZipper zipper(archive_.wstring());
     ASSERT_TRUE(zipper.AddFile(L"big.db"));
-    ASSERT_TRUE(zipper.AddFile(L"big.db"));  // a second entry keeps the directory honest
+    ASSERT_TRUE(zipper.AddFile(L"after.txt"));  // a second entry keeps the directory honest
     ASSERT_TRUE(zipper.Close());
   }
   const auto entries = testing::ListArchive(archive_);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].uncompressedSize, size);
   EXPECT_EQ(entries[0].versionNeeded, 45u);
+  EXPECT_EQ(entries[0].crc32, ZerosCrc(size - marker.size(), marker));
   if (testing::HaveProgram("unzip")) {
     const auto result = testing::RunCommand("unzip -tq " + testing::ShellQuote(archive_.string()));
     EXPECT_EQ(result.exitCode, 0) << result.output;
   }
-  CUnzipper unzipper(archive_.wstring());
-  ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
-  EXPECT_EQ(std::filesystem::file_size(out_ / "big.db"), size);
-  std::ifstream in(out_ / "big.db", std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(size - 6));
-  std::string tail(6, '\0');
-  in.read(tail.data(), 6);
-  EXPECT_EQ(tail, "marker");
+  VerifyingUnzipper unzipper(archive_.wstring());
+  EXPECT_TRUE(unzipper.CheckEntries());
+  EXPECT_EQ(unzipper.AnnouncedSize(), std::optional<std::uint64_t>(size + 20));
+  ASSERT_TRUE(unzipper.GoToFirstEntry());
+  EXPECT_TRUE(unzipper.VerifyCurrentEntry()) << testing::FailureText(unzipper.lastFailure());
+  ASSERT_TRUE(unzipper.GoToNextEntry());
+  ASSERT_TRUE(unzipper.ExtractCurrent(out_.wstring()));
+  EXPECT_EQ(testing::ReadFile(out_ / "after.txt"), "behind the big entry");
 }
+
+// minizip's file functions over a file that leaves every block of zeros
+// written to it as a hole, so that a stored entry of 4 GiB of zeros takes
+// next to no disk.
+struct SparseOutput {
+  static voidpf Open(voidpf /*opaque*/, const void* name, int /*mode*/) {
+    const int fd =
+        ::open(static_cast<const char*>(name), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd < 0 ? nullptr : new int(fd);
+  }
+  static uLong Read(voidpf /*opaque*/, voidpf stream, void* buffer, uLong size) {
+    const ssize_t count = ::read(*static_cast<int*>(stream), buffer, size);
+    return count < 0 ? 0 : static_cast<uLong>(count);
+  }
+  static uLong Write(voidpf /*opaque*/, voidpf stream, const void* buffer, uLong size) {
+    const int fd = *static_cast<int*>(stream);
+    const auto* bytes = static_cast<const char*>(buffer);
+    if (std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; })) {
+      // Past the end of the file, a hole; the close gives the file its size.
+      return ::lseek(fd, static_cast<off_t>(size), SEEK_CUR) < 0 ? 0 : size;
+    }
+    const ssize_t count = ::write(fd, buffer, size);
+    return count < 0 ? 0 : static_cast<uLong>(count);
+  }
+  static ZPOS64_T Tell(voidpf /*opaque*/, voidpf stream) {
+    return static_cast<ZPOS64_T>(::lseek(*static_cast<int*>(stream), 0, SEEK_CUR));
+  }
+  static long Seek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
+    const int whence = origin == ZLIB_FILEFUNC_SEEK_SET   ? SEEK_SET
+                       : origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR
+                                                          : SEEK_END;
+    return ::lseek(*static_cast<int*>(stream), static_cast<off_t>(offset), whence) < 0 ? -1 : 0;
+  }
+  static int Close(voidpf /*opaque*/, voidpf stream) {
+    const int fd = *static_cast<int*>(stream);
+    delete static_cast<int*>(stream);
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat info {};
+    const bool sized =
+        ::fstat(fd, &info) == 0 && (info.st_size >= end || ::ftruncate(fd, end) == 0);
+    return ::close(fd) == 0 && sized ? 0 : -1;
+  }
+  static int Error(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
+
+  static zlib_filefunc64_def Functions() {
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = &Open;
+    functions.zread_file = &Read;
+    functions.zwrite_file = &Write;
+    functions.ztell64_file = &Tell;
+    functions.zseek64_file = &Seek;
+    functions.zclose_file = &Close;
+    functions.zerror_file = &Error;
+    return functions;
+  }
+};
 
 // An archive past 4 GiB: a stored entry of more than 4 GiB (its compressed
 // size needs ZIP64 too) and an entry behind it, whose local header lies past
-// 4 GiB. Writes 8 GiB to disk, so it runs only with PORTAVO_LARGE_TESTS.
+// 4 GiB. The archive is sparse (zeros with a marker every 64 MiB, about 4 MiB
+// of disk) and the big entry is read back without being extracted.
 TEST_F(ZipHostileTest, ArchivePastFourGigabytes) {
-  if (std::getenv("PORTAVO_LARGE_TESTS") == nullptr) {
+  if (!LargeTestsWanted()) {
     GTEST_SKIP() << "set PORTAVO_LARGE_TESTS=1 to write and read a 4 GiB archive";
   }
   const std::uint64_t size = (4ull << 30) + (1u << 20);
   {
-    zipFile zip = ::zipOpen64(archive_.c_str(), APPEND_STATUS_CREATE);
+    zlib_filefunc64_def functions = SparseOutput::Functions();
+    zipFile zip = ::zipOpen2_64(archive_.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
     ASSERT_NE(zip, nullptr);
     zip_fileinfo info{};
     info.tmz_date.tm_year = 2020;
@@ -354,7 +753,8 @@ TEST_F(ZipHostileTest, ArchivePastFourGigabytes) {
     std::string chunk(1u << 20, '\0');
     uLong crc = ::crc32(0L, nullptr, 0);
     for (std::uint64_t done = 0; done < size; done += chunk.size()) {
-      chunk[0] = static_cast<char>(done >> 20);
+      // A marker every 64 MiB: data read from the wrong place fail the CRC.
+      chunk[0] = done % (64u << 20) == 0 ? static_cast<char>((done >> 26) + 1) : '\0';
       crc = ::crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()),
                     static_cast<uInt>(chunk.size()));
       ASSERT_EQ(::zipWriteInFileInZip(zip, chunk.data(), static_cast<unsigned>(chunk.size())),
@@ -368,15 +768,22 @@ TEST_F(ZipHostileTest, ArchivePastFourGigabytes) {
     ASSERT_EQ(::zipCloseFileInZip(zip), ZIP_OK);
     ASSERT_EQ(::zipClose(zip, nullptr), ZIP_OK);
   }
+  struct stat archive {};
+  ASSERT_EQ(::stat(archive_.c_str(), &archive), 0);
+  EXPECT_GT(static_cast<std::uint64_t>(archive.st_size), size);
+  EXPECT_LT(static_cast<std::uint64_t>(archive.st_blocks) * 512, 64u << 20) << "sparse";
   const auto entries = testing::ListArchive(archive_);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].compressedSize, size);
   EXPECT_EQ(entries[0].uncompressedSize, size);
   ASSERT_TRUE(entries[1].zip64HeaderOffset.has_value());
   EXPECT_GT(*entries[1].zip64HeaderOffset, size);
-  CUnzipper unzipper(archive_.wstring());
-  ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
-  EXPECT_EQ(std::filesystem::file_size(out_ / "big.db"), size);
+  VerifyingUnzipper unzipper(archive_.wstring());
+  EXPECT_TRUE(unzipper.CheckEntries()) << testing::FailureText(unzipper.lastFailure());
+  ASSERT_TRUE(unzipper.GoToFirstEntry());
+  EXPECT_TRUE(unzipper.VerifyCurrentEntry()) << testing::FailureText(unzipper.lastFailure());
+  ASSERT_TRUE(unzipper.GoToNextEntry());
+  ASSERT_TRUE(unzipper.ExtractCurrent(out_.wstring()));
   EXPECT_EQ(testing::ReadFile(out_ / "after.txt"), "behind 4 GiB");
 }
 

@@ -1,11 +1,14 @@
 // Internals shared by CZipper and CUnzipper.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "zip/zip_failure.h"
 
 namespace portavo::zip_internal {
 
@@ -27,6 +30,13 @@ inline constexpr std::uint32_t kAttributeArchive = 0x20;
 // bytes per 16 KiB block (about 1.3 MiB over 4 GiB); 16 MiB below that limit
 // leaves room for the growth, so a file that needs ZIP64 always gets it.
 inline constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFFull - (16ull << 20);
+
+// The kind of a failure to create or write a file with errno `error`: no
+// space for ENOSPC, EDQUOT and EFBIG, a failed write for anything else.
+inline ZipFailure::Kind WriteFailureKind(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG ? ZipFailure::Kind::kNoSpace
+                                                              : ZipFailure::Kind::kWriteFailed;
+}
 
 // `path` made absolute against the current folder, with "." and ".."
 // segments and repeated "/" resolved lexically (links are not looked at);

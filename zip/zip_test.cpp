@@ -1,7 +1,13 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -199,13 +205,102 @@ TEST_F(ZipTest, FailedAddsLeaveAReadableArchive) {
   EXPECT_EQ(Names(ListArchive(archive_)), std::vector<std::wstring>{L"~mr1F.tmp"});
 }
 
+TEST_F(ZipTest, UnreadableSourcesAreRecordedAndNeverBlock) {
+  const auto fifo = install_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto socketPath = install_.path() / "socket";
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socketFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_symlink(install_.path() / "~mr1F.tmp", install_.path() / "link.tmp");
+
+  CZipper zipper(archive_.wstring(), install_.WideFolder());
+  const std::wstring root = install_.WideFolder();
+  struct Case {
+    const char* name;
+    std::wstring source;
+    ZipFailure expected;
+  };
+  const Case cases[] = {
+      {"missing",
+       L"config/missing.xml",
+       {ZipFailure::Kind::kUnreadable, ENOENT, L"missing.xml", root + L"config/missing.xml"}},
+      {"folder", L"config", {ZipFailure::Kind::kUnreadable, EISDIR, L"config", root + L"config"}},
+      {"FIFO without a writer",
+       L"pipe",
+       {ZipFailure::Kind::kUnreadable, EINVAL, L"pipe", root + L"pipe"}},
+      {"socket", L"socket", {ZipFailure::Kind::kUnreadable, ENXIO, L"socket", root + L"socket"}},
+      {"device", L"/dev/zero", {ZipFailure::Kind::kUnreadable, EINVAL, L"zero", L"/dev/zero"}},
+      {"empty path", L"", {ZipFailure::Kind::kUnreadable, ENOENT, L"", root}},
+  };
+  for (const Case& c : cases) {
+    // A source that blocked would hang here; the alarm ends the test instead.
+    ::alarm(10);
+    EXPECT_FALSE(zipper.AddFile(c.source)) << c.name;
+    ::alarm(0);
+    EXPECT_EQ(testing::FailureText(zipper.lastFailure()), testing::FailureText(c.expected))
+        << c.name;
+    // A success clears the record.
+    EXPECT_TRUE(zipper.AddFile(L"link.tmp")) << c.name;
+    EXPECT_EQ(testing::FailureText(zipper.lastFailure()), testing::FailureText({})) << c.name;
+  }
+  EXPECT_FALSE(zipper.AddFileUnder(L"~mr1F.tmp", L"C:\\config"));
+  EXPECT_EQ(testing::FailureText(zipper.lastFailure()),
+            testing::FailureText({ZipFailure::Kind::kRefusedName, 0, L"C:\\config", L"~mr1F.tmp"}));
+  ASSERT_TRUE(zipper.Close());
+  EXPECT_FALSE(zipper.AddFile(L"~mr1F.tmp"));
+  EXPECT_EQ(zipper.lastFailure().kind, ZipFailure::Kind::kNotOpen);
+  ::close(socketFd);
+
+  // The archive holds the linked file under the link's name, once per case.
+  const auto entries = ListArchive(archive_);
+  EXPECT_EQ(Names(entries), std::vector<std::wstring>(std::size(cases), L"link.tmp"));
+  CUnzipper unzipper(archive_.wstring());
+  EXPECT_TRUE(unzipper.CheckEntries());
+}
+
+// A full disk, as a file size limit in a child process.
+TEST_F(ZipTest, ArchiveWriteFailureIsRecorded) {
+  testing::WriteFile(install_.path() / "random.db", [] {
+    std::string data(1 << 20, '\0');
+    std::uint32_t state = 99;
+    for (char& c : data) {
+      state = state * 1103515245u + 12345u;
+      c = static_cast<char>(state >> 24);
+    }
+    return data;
+  }());
+  const std::string result = testing::RunWithFileSizeLimit(64 * 1024, [&] {
+    CZipper zipper(archive_.wstring(), install_.WideFolder());
+    const bool added = zipper.AddFileUnder(L"random.db", L"databases");
+    std::string text = added ? "added" : testing::FailureText(zipper.lastFailure());
+    text += zipper.Close() ? "; closed" : "; " + testing::FailureText(zipper.lastFailure());
+    return text;
+  });
+  const ZipFailure noSpace{ZipFailure::Kind::kNoSpace, EFBIG, L"databases\\random.db",
+                           archive_.wstring()};
+  // The entry could not be finished, nor could the directory be written.
+  EXPECT_EQ(result,
+            testing::FailureText(noSpace) + "; " +
+                testing::FailureText({ZipFailure::Kind::kNoSpace, EFBIG, L"", archive_.wstring()}));
+}
+
 TEST_F(ZipTest, OpenAndCloseResults) {
   CZipper zipper;
   EXPECT_TRUE(zipper.Close()) << "nothing open";
   EXPECT_FALSE(zipper.Open(std::nullopt));
   EXPECT_FALSE(zipper.Open(L""));
   EXPECT_FALSE(zipper.Open(work_.Wide("missing/folder/a.zip")));
+  EXPECT_EQ(testing::FailureText(zipper.lastFailure()),
+            testing::FailureText(
+                {ZipFailure::Kind::kWriteFailed, ENOENT, L"", work_.Wide("missing/folder/a.zip")}));
   EXPECT_FALSE(zipper.Open(L"/" + std::wstring(260, L'a')));
+  EXPECT_EQ(zipper.lastFailure().kind, ZipFailure::Kind::kWriteFailed);
+  EXPECT_EQ(zipper.lastFailure().error, ENAMETOOLONG);
 
   CUnzipper unzipper;
   EXPECT_FALSE(unzipper.Close()) << "nothing open";

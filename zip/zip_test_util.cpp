@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <minizip/zip.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include "util/text.h"
 
 namespace portavo::testing {
 
@@ -149,6 +156,52 @@ CommandResult RunCommand(const std::string& command) {
 
 bool HaveProgram(const std::string& program) {
   return RunCommand("command -v " + ShellQuote(program)).exitCode == 0;
+}
+
+std::string FailureText(const ZipFailure& failure) {
+  std::string text = WideToUtf8Lenient(ZipFailureKindName(failure.kind));
+  text += ", ";
+  const char* name = failure.error == 0 ? nullptr : ::strerrorname_np(failure.error);
+  text += failure.error == 0 ? "no errno" : name != nullptr ? name : std::to_string(failure.error);
+  text += ", entry " + WideToUtf8Lenient(failure.entry);
+  text += ", path " + WideToUtf8Lenient(failure.path);
+  return text;
+}
+
+std::string RunWithFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "child failed";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit bound{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) {
+      ::_exit(1);
+    }
+    const std::string text = body();
+    const bool written =
+        ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  std::array<char, 4096> buffer{};
+  ssize_t count = 0;
+  while ((count = ::read(fds[0], buffer.data(), buffer.size())) > 0 ||
+         (count < 0 && errno == EINTR)) {
+    text.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "child failed";
+  }
+  return text;
 }
 
 std::string ShellQuote(const std::string& text) {

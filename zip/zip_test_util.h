@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zip/unzipper.h"
+#include "zip/zip_failure.h"
 
 namespace portavo::testing {
 
@@ -56,5 +58,15 @@ bool HaveProgram(const std::string& program);
 
 // `text` quoted for the shell.
 std::string ShellQuote(const std::string& text);
+
+// A failure record as one line of text ("no space, EFBIG, entry big.db, path
+// /tmp/...") so that tests compare records and show them readably.
+std::string FailureText(const ZipFailure& failure);
+
+// Runs `body` in a child process in which no file may grow past `limit`
+// bytes (a write beyond fails with EFBIG, as on a full disk) and returns the
+// text `body` returned there; "child failed" when the child did not end
+// normally.
+std::string RunWithFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body);
 
 }  // namespace portavo::testing

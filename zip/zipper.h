@@ -8,14 +8,23 @@
 // the archive reads like one made on Windows. Entries of 4 GiB or more get
 // ZIP64 records; smaller ones stay plain ZIP entries every tool reads.
 //
+// Every failing Open, AddFile, AddFileUnder and Close records why it failed
+// (lastFailure; see zip/zip_failure.h): kind unreadable with the errno and the
+// source path when a source file could not be opened or read, kind no space
+// or write failed with the errno and the archive path when the archive could
+// not be created or written. A successful call clears the record.
+//
 // One object is used by one thread. Destruction closes the archive, which
 // leaves a valid archive holding the entries added so far.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "zip/zip_failure.h"
 
 namespace portavo {
 
@@ -46,7 +55,9 @@ class CZipper {
   //
   // Both: a relative source path is taken against the root folder. A missing
   // or unreadable source, or one that is not a regular file, fails before any
-  // entry is made. True when the whole file went into a complete entry; on a
+  // entry is made; the source is opened without waiting, so a FIFO without a
+  // writer, a socket or a device is refused at once (a link to a regular file
+  // is followed). True when the whole file went into a complete entry; on a
   // failure after the entry was begun, the archive keeps a closed (possibly
   // short) entry and stays readable, and the result is false.
   bool AddFileUnder(std::wstring_view sourcePath, std::optional<std::wstring_view> archiveFolder);
@@ -58,17 +69,31 @@ class CZipper {
   bool IsOpen() const { return handle_ != nullptr; }
   const std::wstring& rootFolder() const { return rootFolder_; }
 
+  // Why the last Open, AddFile, AddFileUnder or Close failed; kind none after
+  // a success.
+  const ZipFailure& lastFailure() const { return failure_; }
+
  protected:
   // Entries from this many bytes on are written with ZIP64 records. Tests
   // lower it to see ZIP64 records without writing 4 GiB.
   void SetZip64Threshold(std::uint64_t bytes) { zip64Threshold_ = bytes; }
 
  private:
+  // minizip's file functions, which keep the errno of a failed write.
+  struct Output;
+
   bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName);
+  // Records a failure; always false.
+  bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry, std::wstring_view path);
+  // Records a failure to write the archive, by the errno of the write.
+  bool FailWrite(std::wstring_view entry);
 
   void* handle_ = nullptr;  // minizip zipFile
+  std::unique_ptr<Output> output_;
+  std::wstring archivePath_;  // full path of the open archive
   std::wstring rootFolder_;
   std::uint64_t zip64Threshold_;
+  ZipFailure failure_;
 };
 
 }  // namespace portavo

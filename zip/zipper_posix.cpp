@@ -1,6 +1,7 @@
 #include "zip/zipper.h"
 
 #include <fcntl.h>
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,9 +43,89 @@ ssize_t ReadSome(int fd, void* buffer, std::size_t size) {
 
 }  // namespace
 
+// minizip's own stdio functions, wrapped to keep the errno of the first open,
+// write, seek or close that failed since `error` was cleared: minizip reduces
+// every such failure to ZIP_ERRNO, which cannot tell a full disk from others.
+struct CZipper::Output {
+  zlib_filefunc64_def system{};
+  int error = 0;
+
+  Output() { ::fill_fopen64_filefunc(&system); }
+
+  zlib_filefunc64_def Functions() {
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = &Open;
+    functions.zread_file = &Read;
+    functions.zwrite_file = &Write;
+    functions.ztell64_file = &Tell;
+    functions.zseek64_file = &Seek;
+    functions.zclose_file = &Close;
+    functions.zerror_file = &Error;
+    functions.opaque = this;
+    return functions;
+  }
+
+  void Note() {
+    if (error == 0) {
+      error = errno != 0 ? errno : EIO;
+    }
+  }
+
+  static Output& Self(voidpf opaque) { return *static_cast<Output*>(opaque); }
+
+  static voidpf Open(voidpf opaque, const void* name, int mode) {
+    Output& self = Self(opaque);
+    errno = 0;
+    voidpf stream = self.system.zopen64_file(self.system.opaque, name, mode);
+    if (stream == nullptr) {
+      self.Note();
+    }
+    return stream;
+  }
+  static uLong Read(voidpf opaque, voidpf stream, void* buffer, uLong size) {
+    Output& self = Self(opaque);
+    return self.system.zread_file(self.system.opaque, stream, buffer, size);
+  }
+  static uLong Write(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
+    Output& self = Self(opaque);
+    errno = 0;
+    const uLong written = self.system.zwrite_file(self.system.opaque, stream, buffer, size);
+    if (written != size) {
+      self.Note();
+    }
+    return written;
+  }
+  static ZPOS64_T Tell(voidpf opaque, voidpf stream) {
+    Output& self = Self(opaque);
+    return self.system.ztell64_file(self.system.opaque, stream);
+  }
+  static long Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    Output& self = Self(opaque);
+    errno = 0;
+    const long result = self.system.zseek64_file(self.system.opaque, stream, offset, origin);
+    if (result != 0) {
+      self.Note();
+    }
+    return result;
+  }
+  static int Close(voidpf opaque, voidpf stream) {
+    Output& self = Self(opaque);
+    errno = 0;
+    const int result = self.system.zclose_file(self.system.opaque, stream);
+    if (result != 0) {
+      self.Note();
+    }
+    return result;
+  }
+  static int Error(voidpf opaque, voidpf stream) {
+    Output& self = Self(opaque);
+    return self.system.zerror_file(self.system.opaque, stream);
+  }
+};
+
 CZipper::CZipper(std::optional<std::wstring_view> archivePath,
                  std::optional<std::wstring_view> rootFolder)
-    : zip64Threshold_(kZip64Threshold) {
+    : output_(std::make_unique<Output>()), zip64Threshold_(kZip64Threshold) {
   if (archivePath) {
     Open(archivePath, rootFolder);
   }
@@ -55,16 +136,22 @@ CZipper::~CZipper() { Close(); }
 bool CZipper::Open(std::optional<std::wstring_view> archivePath,
                    std::optional<std::wstring_view> rootFolder) {
   Close();
+  failure_ = ZipFailure{};
   if (!archivePath || archivePath->empty()) {
-    return false;
+    return Fail(ZipFailure::Kind::kWriteFailed, ENOENT, {}, {});
   }
   const std::optional<std::wstring> full = MakeFullPath(*archivePath);
   if (!full) {
-    return false;
+    return Fail(ZipFailure::Kind::kWriteFailed, ENAMETOOLONG, {}, *archivePath);
   }
   const std::string native = WideToUtf8Lenient(*full);
-  handle_ = ::zipOpen64(native.c_str(), APPEND_STATUS_CREATE);
+  output_->error = 0;
+  zlib_filefunc64_def functions = output_->Functions();
+  handle_ = ::zipOpen2_64(native.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+  archivePath_ = *full;
   if (handle_ == nullptr) {
+    FailWrite({});
+    archivePath_.clear();
     return false;
   }
   if (!rootFolder) {
@@ -81,21 +168,23 @@ bool CZipper::Open(std::optional<std::wstring_view> archivePath,
 }
 
 bool CZipper::AddFile(std::wstring_view sourcePath) {
+  failure_ = ZipFailure{};
   if (!IsOpen()) {
-    return false;
+    return Fail(ZipFailure::Kind::kNotOpen, 0, {}, sourcePath);
   }
   return AddEntry(sourcePath, GetFileNamePart(sourcePath));
 }
 
 bool CZipper::AddFileUnder(std::wstring_view sourcePath,
                            std::optional<std::wstring_view> archiveFolder) {
+  failure_ = ZipFailure{};
   if (!IsOpen()) {
-    return false;
+    return Fail(ZipFailure::Kind::kNotOpen, 0, {}, sourcePath);
   }
   std::wstring name;
   if (archiveFolder && !archiveFolder->empty()) {
     if (archiveFolder->find(L':') != std::wstring_view::npos) {
-      return false;
+      return Fail(ZipFailure::Kind::kRefusedName, 0, *archiveFolder, sourcePath);
     }
     name = NativeToArchivePath(*archiveFolder);
     if (!IsSeparator(name.back())) {
@@ -116,16 +205,34 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   if (source.empty() || source.front() != kPathSeparator) {
     source = ConcatStrings(rootFolder_, sourcePath);
   }
-  if (sourcePath.empty() || source.size() > kMaxPathLength) {
-    return false;
+  const auto unreadable = [&](int error) {
+    return Fail(ZipFailure::Kind::kUnreadable, error, entryName, source);
+  };
+  if (sourcePath.empty()) {
+    return unreadable(ENOENT);
+  }
+  if (source.size() > kMaxPathLength) {
+    return unreadable(ENAMETOOLONG);
   }
   const std::string native = WideToUtf8Lenient(source);
-  FileHandle file(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a FIFO without a writer would block the open, and
+  // a device its reads. Only a regular file is read.
+  FileHandle file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) {
+    return unreadable(errno);
+  }
   struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return unreadable(errno);
+  }
   // Windows cannot open a folder as a file; neither do we, or a folder would
   // become an empty entry.
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return false;
+  if (!S_ISREG(info.st_mode)) {
+    return unreadable(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return unreadable(errno);
   }
 
   std::tm local{};
@@ -145,10 +252,11 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   std::string narrow;
   WideToNarrow(entryName, narrow);
   const int zip64 = static_cast<std::uint64_t>(info.st_size) >= zip64Threshold_ ? 1 : 0;
+  output_->error = 0;
   const int opened =
       ::zipOpenNewFileInZip64(handle_, narrow.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
                               Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64);
-  bool ok = opened == ZIP_OK;
+  bool ok = opened == ZIP_OK || FailWrite(entryName);
   if (ok) {
     std::array<char, kChunkSize> buffer{};
     while (true) {
@@ -158,9 +266,12 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
       }
       // A read error would otherwise end the entry early and pass a short
       // file off as the whole one.
-      if (count < 0 ||
-          ::zipWriteInFileInZip(handle_, buffer.data(), static_cast<unsigned>(count)) != ZIP_OK) {
-        ok = false;
+      if (count < 0) {
+        ok = unreadable(errno);
+        break;
+      }
+      if (::zipWriteInFileInZip(handle_, buffer.data(), static_cast<unsigned>(count)) != ZIP_OK) {
+        ok = FailWrite(entryName);
         break;
       }
     }
@@ -168,20 +279,37 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   // Closing the entry flushes the last compressed data and writes its sizes;
   // when it fails (disk full, or a file that grew past 4 GiB while read) the
   // entry is broken, so it counts.
-  if (::zipCloseFileInZip(handle_) != ZIP_OK) {
-    ok = false;
+  if (::zipCloseFileInZip(handle_) != ZIP_OK && ok) {
+    ok = FailWrite(entryName);
   }
   return ok;
 }
 
 bool CZipper::Close() {
+  failure_ = ZipFailure{};
   rootFolder_.clear();
   if (handle_ == nullptr) {
     return true;
   }
+  output_->error = 0;
   const int result = ::zipClose(handle_, nullptr);
   handle_ = nullptr;
-  return result == ZIP_OK;
+  const bool ok = result == ZIP_OK || FailWrite({});
+  archivePath_.clear();
+  return ok;
+}
+
+bool CZipper::Fail(ZipFailure::Kind kind, int error, std::wstring_view entry,
+                   std::wstring_view path) {
+  failure_.kind = kind;
+  failure_.error = error;
+  failure_.entry.assign(entry);
+  failure_.path.assign(path);
+  return false;
+}
+
+bool CZipper::FailWrite(std::wstring_view entry) {
+  return Fail(WriteFailureKind(output_->error), output_->error, entry, archivePath_);
 }
 
 }  // namespace portavo

@@ -1,0 +1,457 @@
+#include "engine/import_transaction.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/logger_interface.h"
+#include "platform/file_system.h"
+#include "platform/process_table.h"
+#include "platform/registry_file.h"
+#include "server_control/server_contract.h"
+#include "util/format.h"
+#include "util/system_error.h"
+#include "util/path.h"
+#include "util/text.h"
+#include "zip/zip_failure.h"
+
+namespace portavo {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::wstring_view kTempExtension = L".tmp";
+
+std::atomic<std::uint64_t> nextName{1};
+
+std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
+
+// One record as one line. Texts are UTF-8 already; a byte sequence that is
+// not would make the library throw, so it is replaced instead.
+std::string Dump(const Json& record) {
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool IsDigits(std::wstring_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (const wchar_t c : text) {
+    if (c < L'0' || c > L'9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHexDigits(std::wstring_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (const wchar_t c : text) {
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string RootName(RegistryRoot root) { return Utf8(RegistryRootShortName(root)); }
+
+std::optional<RegistryRoot> RootFromName(const std::string& name) {
+  return ParseRegistryRoot(Utf8ToWideLenient(name));
+}
+
+bool Exists(FileSystem& files, const std::string& path) {
+  FileStatus status;
+  return files.Stat(path, status) == 0 && status.kind != FileKind::kMissing;
+}
+
+// The journal's records are flat JSON objects; a text field that is missing
+// or of another type reads as empty.
+std::string TextField(const Json& record, const char* name) {
+  const auto at = record.find(name);
+  return at != record.end() && at->is_string() ? at->get<std::string>() : std::string();
+}
+
+bool BoolField(const Json& record, const char* name) {
+  const auto at = record.find(name);
+  return at != record.end() && at->is_boolean() && at->get<bool>();
+}
+
+}  // namespace
+
+// The reason of a failed write, with the lack of space named as such.
+std::wstring WriteFailureText(int error) {
+  if (IsNoSpaceError(error)) {
+    return ConcatStrings(L"not enough space on the device: ", GetSystemErrorText(error, true));
+  }
+  return GetSystemErrorText(error, true);
+}
+
+// What went wrong in the ZIP layer, for a message: the kind, the entry, the
+// file written or read and the system's reason.
+std::wstring DescribeZipFailure(const ZipFailure& failure) {
+  std::wstring text;
+  switch (failure.kind) {
+    case ZipFailure::Kind::kNoSpace:
+      text = L"not enough space on the device";
+      break;
+    case ZipFailure::Kind::kWriteFailed:
+      text = L"a file could not be written";
+      break;
+    case ZipFailure::Kind::kUnreadable:
+      text = L"a file could not be read";
+      break;
+    default:
+      text = ZipFailureKindName(failure.kind);
+      break;
+  }
+  if (!failure.entry.empty()) {
+    text += FormatWide(L", entry <%s>", failure.entry);
+  }
+  if (!failure.path.empty()) {
+    text += FormatWide(L", file '%s'", failure.path);
+  }
+  if (failure.error != 0) {
+    text += L": " + GetSystemErrorText(failure.error, true);
+  }
+  return text;
+}
+
+std::wstring TransferOwnerTag() {
+  // Read again in a child made by fork, which is another owner.
+  const int pid = static_cast<int>(::getpid());
+  const std::uint64_t start = ReadProcessStartTime(pid).value_or(0);
+  return FormatWide(L"%d-%llu", pid, static_cast<unsigned long long>(start));
+}
+
+std::wstring OwnedPrefix(std::wstring_view prefix) {
+  std::wstring result(prefix);
+  result += TransferOwnerTag();
+  result += L'-';
+  return result;
+}
+
+std::wstring NewOwnedName(std::wstring_view prefix) {
+  return OwnedPrefix(prefix) +
+         FormatWide(L"%llx", static_cast<unsigned long long>(nextName.fetch_add(1))) +
+         std::wstring(kTempExtension);
+}
+
+std::optional<std::wstring> OwnerTagOf(std::wstring_view name, std::wstring_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(kTempExtension)) {
+    return std::nullopt;
+  }
+  std::wstring_view rest = name.substr(prefix.size());
+  rest.remove_suffix(kTempExtension.size());
+  // "<pid>-<start>-<hex>"
+  const std::size_t first = rest.find(L'-');
+  const std::size_t second =
+      first == std::wstring_view::npos ? first : rest.find(L'-', first + 1);
+  if (second == std::wstring_view::npos || !IsDigits(rest.substr(0, first)) ||
+      !IsDigits(rest.substr(first + 1, second - first - 1)) ||
+      !IsHexDigits(rest.substr(second + 1))) {
+    return std::nullopt;
+  }
+  return std::wstring(rest.substr(0, second));
+}
+
+bool OwnerRuns(std::wstring_view tag) {
+  const std::size_t dash = tag.find(L'-');
+  if (dash == std::wstring_view::npos || dash > 9 || tag.size() - dash > 21) {
+    return false;
+  }
+  int pid = 0;
+  for (const wchar_t c : tag.substr(0, dash)) {
+    pid = pid * 10 + (c - L'0');
+  }
+  std::uint64_t start = 0;
+  for (const wchar_t c : tag.substr(dash + 1)) {
+    start = start * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  const std::optional<std::uint64_t> running = ReadProcessStartTime(pid);
+  return running && *running == start;
+}
+
+ImportJournal::ImportJournal(FileSystem& files, std::string scratchFolder)
+    : files_(files), path_(std::move(scratchFolder) + "/" + transfer_names::kJournalName) {}
+
+int ImportJournal::Append(const std::string& line) {
+  // Opened for each record: the journal is written a handful of times per
+  // import, and every record must be on disk before its step begins.
+  FileStatus status;
+  if (const int error = files_.Stat(path_, status); error != 0) {
+    return error;
+  }
+  std::string content;
+  if (status.kind == FileKind::kRegular) {
+    UniqueFd in;
+    if (const int error = files_.OpenRead(path_, in); error != 0) {
+      return error;
+    }
+    char buffer[8192];
+    for (;;) {
+      std::size_t got = 0;
+      if (const int error = files_.Read(in.get(), buffer, sizeof buffer, got); error != 0) {
+        return error;
+      }
+      if (got == 0) {
+        break;
+      }
+      content.append(buffer, got);
+    }
+  }
+  content += line;
+  content += '\n';
+  // Written whole under a new name and renamed over the journal, so a crash
+  // leaves the old journal or the new one, never a torn record in the middle.
+  const std::string next = path_ + ".new";
+  files_.Remove(next);
+  UniqueFd out;
+  if (const int error = files_.Create(next, 0600, out); error != 0) {
+    return error;
+  }
+  int error = files_.Write(out.get(), content.data(), content.size());
+  if (error == 0) {
+    error = files_.Flush(out.get());
+  }
+  out.Reset();
+  if (error == 0) {
+    error = files_.Rename(next, path_);
+  }
+  if (error != 0) {
+    files_.Remove(next);
+    return error;
+  }
+  const std::size_t slash = path_.rfind('/');
+  return files_.FlushFolder(path_.substr(0, slash));
+}
+
+int ImportJournal::Begin(std::string_view installFolder) {
+  return Append(Dump(Json{{"step", "begin"},
+                          {"owner", Utf8(TransferOwnerTag())},
+                          {"install", std::string(installFolder)}}));
+}
+
+int ImportJournal::RecordServer(std::string_view record, bool stopped) {
+  return Append(
+      Dump(Json{{"step", "server"}, {"record", std::string(record)}, {"stopped", stopped}}));
+}
+
+int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files) {
+  Json list = Json::array();
+  for (const PlannedFile& file : files) {
+    list.push_back(Json{{"source", file.source},
+                        {"destination", file.destination},
+                        {"staged", file.staged},
+                        {"aside", file.aside},
+                        {"hadOld", file.hadOld},
+                        {"database", file.database}});
+  }
+  return Append(Dump(Json{{"step", "plan"}, {"files", std::move(list)}}));
+}
+
+int ImportJournal::RecordBranches(const std::vector<SavedBranch>& branches) {
+  Json list = Json::array();
+  for (const SavedBranch& branch : branches) {
+    list.push_back(
+        Json{{"root", RootName(branch.root)}, {"file", branch.file}, {"existed", branch.existed}});
+  }
+  return Append(Dump(Json{{"step", "branches"}, {"branches", std::move(list)}}));
+}
+
+int ImportJournal::RecordRegistryApplying() { return Append(Dump(Json{{"step", "registry"}})); }
+
+int ImportJournal::RecordCommit() { return Append(Dump(Json{{"step", "commit"}})); }
+
+int ImportJournal::RecordRolledBack() { return Append(Dump(Json{{"step", "rolled-back"}})); }
+
+std::optional<JournalState> ImportJournal::Read(FileSystem& files,
+                                                const std::string& scratchFolder) {
+  const std::string path = scratchFolder + "/" + transfer_names::kJournalName;
+  UniqueFd in;
+  if (files.OpenRead(path, in) != 0) {
+    return std::nullopt;
+  }
+  // A journal holds a few records; anything larger is not ours.
+  constexpr std::size_t kMaxJournalSize = 16u << 20;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    std::size_t got = 0;
+    if (files.Read(in.get(), buffer, sizeof buffer, got) != 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, got);
+    if (content.size() > kMaxJournalSize) {
+      return std::nullopt;
+    }
+  }
+
+  JournalState state;
+  bool begun = false;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) {
+      break;  // a torn last line
+    }
+    const Json record = Json::parse(content.begin() + static_cast<std::ptrdiff_t>(start),
+                                    content.begin() + static_cast<std::ptrdiff_t>(end), nullptr,
+                                    false);
+    start = end + 1;
+    if (!record.is_object()) {
+      continue;
+    }
+    const std::string step = TextField(record, "step");
+    if (step == "begin") {
+      begun = true;
+      state.owner = TextField(record, "owner");
+      state.installFolder = TextField(record, "install");
+    } else if (step == "server") {
+      state.server = TextField(record, "record");
+      state.serverStopped = BoolField(record, "stopped");
+    } else if (step == "plan") {
+      state.planned = true;
+      state.files.clear();
+      if (const auto list = record.find("files"); list != record.end() && list->is_array()) {
+        for (const Json& entry : *list) {
+          if (entry.is_object()) {
+            state.files.push_back({TextField(entry, "source"), TextField(entry, "destination"),
+                                   TextField(entry, "staged"),
+                                   TextField(entry, "aside"), BoolField(entry, "hadOld"),
+                                   BoolField(entry, "database")});
+          }
+        }
+      }
+    } else if (step == "branches") {
+      state.branchesSaved = true;
+      state.branches.clear();
+      if (const auto list = record.find("branches"); list != record.end() && list->is_array()) {
+        for (const Json& entry : *list) {
+          const std::optional<RegistryRoot> root =
+              entry.is_object() ? RootFromName(TextField(entry, "root")) : std::nullopt;
+          if (root) {
+            state.branches.push_back(
+                {*root, TextField(entry, "file"), BoolField(entry, "existed")});
+          }
+        }
+      }
+    } else if (step == "registry") {
+      state.registryApplying = true;
+    } else if (step == "commit") {
+      state.committed = true;
+    } else if (step == "rolled-back") {
+      state.rolledBack = true;
+    }
+  }
+  if (!begun) {
+    return std::nullopt;
+  }
+  return state;
+}
+
+bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& state,
+                  KLoggerInterface& logger, std::wstring_view source) {
+  bool complete = true;
+  // Last applied first, so each destination gets back exactly what it held.
+  for (auto it = state.files.rbegin(); it != state.files.rend(); ++it) {
+    const PlannedFile& file = *it;
+    if (file.destination.empty() || file.staged.empty()) {
+      continue;
+    }
+    if (!file.aside.empty() && Exists(files, file.aside)) {
+      if (const int error = files.Rename(file.aside, file.destination); error != 0) {
+        logger.LogError(source, L"Unable to move '%s' back to '%s'. Reason: %s",
+                        Utf8ToWideLenient(file.aside), Utf8ToWideLenient(file.destination),
+                        GetSystemErrorText(error, true));
+        complete = false;
+      }
+    } else if (!file.hadOld && !Exists(files, file.staged) && Exists(files, file.destination)) {
+      // The new file was moved in where nothing was before.
+      if (const int error = files.Remove(file.destination); error != 0) {
+        logger.LogError(source, L"Unable to remove '%s'. Reason: %s",
+                        Utf8ToWideLenient(file.destination), GetSystemErrorText(error, true));
+        complete = false;
+      }
+    }
+    files.Remove(file.staged);
+  }
+
+  if (state.registryApplying) {
+    if (registry == nullptr) {
+      logger.LogError(source, L"Unable to restore the server's registry branches: %s",
+                      L"the registry cannot be opened");
+      return false;
+    }
+    for (const SavedBranch& branch : state.branches) {
+      RegistryFileResult imported;
+      const RegStatus status = registry->RunInTransaction([&]() -> RegStatus {
+        const RegStatus removed = registry->DeleteKey(branch.root, server::kRegistryBranch);
+        if (removed != kRegOk && removed != kRegNotFound) {
+          return removed;
+        }
+        if (!branch.existed) {
+          return kRegOk;
+        }
+        imported = ImportRegistryFile(*registry, branch.file);
+        return imported.status;
+      });
+      if (status != kRegOk) {
+        logger.LogError(source, L"Unable to restore the registry branch '%s\\%s': %s",
+                        RegistryRootLongName(branch.root), server::kRegistryBranch,
+                        imported.message.empty() ? RegistryErrorText(status) : imported.message);
+        complete = false;
+      }
+    }
+  }
+  return complete;
+}
+
+bool RemoveAsideFiles(FileSystem& files, const JournalState& state) {
+  bool complete = true;
+  for (const PlannedFile& file : state.files) {
+    if (!file.aside.empty() && files.Remove(file.aside) != 0) {
+      complete = false;
+    }
+    if (!file.staged.empty() && files.Remove(file.staged) != 0) {
+      complete = false;
+    }
+  }
+  return complete;
+}
+
+bool SaveServerBranches(Registry& registry, FileSystem& files, const std::string& folder,
+                        std::vector<SavedBranch>& branches, std::wstring& error) {
+  branches.clear();
+  for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+    SavedBranch branch;
+    branch.root = root;
+    branch.file = folder + "/" + Utf8(NewOwnedName(transfer_names::kSavedBranchPrefix));
+    const RegistryFileResult saved =
+        ExportRegistryFile(registry, root, server::kRegistryBranch, branch.file, false);
+    if (saved.status == kRegNotFound) {
+      branch.file.clear();
+    } else if (!saved.ok()) {
+      error = FormatWide(L"%s\\%s: %s", RegistryRootLongName(root), server::kRegistryBranch,
+                         saved.message.empty() ? RegistryErrorText(saved.status) : saved.message);
+      files.Remove(branch.file);
+      return false;
+    } else {
+      branch.existed = true;
+    }
+    branches.push_back(std::move(branch));
+  }
+  return true;
+}
+
+}  // namespace portavo

@@ -1,0 +1,272 @@
+// The import as one transaction, tried as a failing disk, a failing registry
+// tool and a kill -9 would: whatever step fails, the installation's files and
+// the server's registry branches end exactly as before the import (or, once
+// it committed, exactly as the archive has them), and nothing is left under a
+// temporary name.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/import_transaction.h"
+#include "engine/transfer_test_fixture.h"
+#include "platform/registry_file.h"
+#include "testing/faulty_file_system.h"
+
+namespace portavo::testing {
+namespace {
+
+// What an import may change: every installation file (content and mode)
+// outside the backups and logs, and both server branches.
+struct State {
+  std::map<std::string, std::string> files;
+  std::string machine;
+  std::string user;
+
+  bool operator==(const State&) const = default;
+};
+
+std::string BranchText(Registry& registry, RegistryRoot root) {
+  std::ostringstream out;
+  const RegistryFileResult result = WriteRegistryFile(registry, root, kServerBranch, out);
+  return result.status == kRegNotFound ? "<absent>" : out.str();
+}
+
+class TransactionTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    engine_.SetFileSystem(files_);
+    // The archive holds state A; the installation then moves to state B,
+    // where every file the archive carries differs, one of them is missing
+    // (the import adds it), a registry value differs, one more exists, and
+    // the user branch is gone (the import adds it).
+    ASSERT_TRUE(engine_.Export(archive_.wstring()));
+    archiveState_ = Capture();
+    MoveToStateB();
+    before_ = Capture();
+    // What a clean import of the archive gives from state B: the archive's
+    // files (with the modes of the files they replace) and its registry
+    // values loaded over the branches.
+    std::wstring scratch;
+    ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+    ASSERT_TRUE(engine_.ImportFinal(scratch));
+    imported_ = Capture();
+    for (const auto& [name, content] : archiveState_.files) {
+      ASSERT_TRUE(imported_.files.contains(name)) << name;
+      EXPECT_EQ(imported_.files[name].substr(imported_.files[name].find(':')),
+                content.substr(content.find(':')))
+          << name;
+    }
+    EXPECT_EQ(imported_.user, archiveState_.user);
+    MoveToStateB();
+    ASSERT_TRUE(Capture() == before_);
+    ASSERT_FALSE(before_ == imported_);
+    logger_.Clear();
+  }
+
+  void MoveToStateB() {
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+    fs::remove(install_ / "config/Replicators.xml");
+    WriteFile(install_ / "databases/veladatabase.db", std::string(70000, 'b'));
+    WriteFile(install_ / "databases/userdatabase.db", "user b");
+    fs::permissions(install_ / "databases/userdatabase.db", fs::perms(0640));
+    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
+                                  L"636"),
+              kRegOk);
+    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch,
+                                  L"Extra", L"b"),
+              kRegOk);
+    const RegStatus removed = registry_->DeleteKey(RegistryRoot::kCurrentUser, kServerBranch);
+    ASSERT_TRUE(removed == kRegOk || removed == kRegNotFound);
+  }
+
+  State Capture() {
+    State state;
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string relative = fs::relative(entry.path(), install_).string();
+      // Temporary names are looked at by Leftovers.
+      const std::string name = entry.path().filename().string();
+      if (relative.starts_with("backup") || relative.starts_with("logs") ||
+          relative.starts_with("~mc") || name.starts_with(".~p")) {
+        continue;
+      }
+      struct stat info {};
+      ::lstat(entry.path().c_str(), &info);
+      state.files[relative] =
+          std::to_string(info.st_mode & 07777) + ":" +
+          (entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>"));
+    }
+    state.machine = BranchText(*registry_, RegistryRoot::kLocalMachine);
+    state.user = BranchText(*registry_, RegistryRoot::kCurrentUser);
+    return state;
+  }
+
+  // The names in the installation that a transfer writes only for a while.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("~m") || name.starts_with(".~p")) {
+        found.push_back(fs::relative(entry.path(), install_).string());
+      }
+    }
+    return found;
+  }
+
+  // A temporary file whose removal was the failing step stays (until the
+  // recovery after this process ends); nothing else may.
+  void ExpectNoLeftoversButTheFailedRemoval() {
+    std::vector<std::string> left = Leftovers();
+    const std::string& failed = files_.failedStep();
+    if (files_.fired() && failed.starts_with("remove ") && left.size() == 1 &&
+        failed.ends_with(left.front())) {
+      fs::remove(install_ / left.front());
+      left.clear();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+
+  fs::path archive_ = dir_.path() / "Site1.zip";
+  State archiveState_;
+  State before_;
+  State imported_;
+  FaultyFileSystem files_;
+};
+
+// Every changing file step of ImportFinal fails once, in turn: each time the
+// import either goes through whole or reports the failure and that it was
+// rolled back, with the files and registry branches exactly as before. Past
+// the last step the import goes through and gives the archive's state.
+TEST_F(TransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
+  int failures = 0;
+  for (int step = 1; step < 200; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    logger_.Clear();
+    std::wstring scratch;
+    ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+    files_.Arm(step, step % 2 == 0 ? ENOSPC : EIO);
+    const bool applied = engine_.ImportFinal(scratch);
+    files_.Disarm();
+    if (applied) {
+      // A step whose failure does no harm (removing what is not there), or
+      // none was reached: the import went through.
+      EXPECT_TRUE(Capture() == imported_);
+      ExpectNoLeftoversButTheFailedRemoval();
+      if (!files_.fired()) {
+        break;
+      }
+      MoveToStateB();
+      ASSERT_TRUE(Capture() == before_);
+      continue;
+    }
+    ++failures;
+    EXPECT_FALSE(applied);
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_FALSE(errors.empty());
+    // Once anything was applied, the error says it was rolled back.
+    if (!logger_.Texts(KLogKind::kInfo).empty() &&
+        logger_.Texts(KLogKind::kInfo).back().starts_with(L"Import ")) {
+      EXPECT_EQ(errors.back(),
+                L"The import was rolled back: the installation's files and registry branches "
+                L"are as they were before it.");
+    }
+    if (step % 2 == 0) {
+      EXPECT_NE(errors.front().find(L"not enough space on the device"), std::wstring::npos)
+          << Narrow(errors.front());
+    }
+    EXPECT_TRUE(Capture() == before_) << files_.failedStep();
+    engine_.AbandonImport(scratch);
+    ExpectNoLeftoversButTheFailedRemoval();
+  }
+  EXPECT_GE(failures, 10);
+}
+
+// The registry tool fails on the second branch: the first one, loaded
+// already, is restored whole (the value the import changed and the value it
+// did not know), and the branch the import was adding is gone again.
+TEST_F(TransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
+  const fs::path tool = dir_.path() / "failing-reg";
+  const fs::path count = dir_.path() / "count";
+  WriteFile(tool, "#!/bin/sh\nn=$(cat '" + count.string() +
+                      "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '" + count.string() +
+                      "'\nif [ \"$1\" = IMPORT ] && [ $n -ge 2 ]; then echo 'ERROR: injected'; "
+                      "exit 1; fi\nexec '" PORTAVO_REG_PROGRAM "' \"$@\"\n");
+  fs::permissions(tool, fs::perms(0755));
+  ScopedEnv failing("PORTAVO_REG_TOOL", tool.string());
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+  EXPECT_FALSE(engine_.ImportFinal(scratch));
+  EXPECT_TRUE(Capture() == before_);
+  const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_NE(errors.front().find(L"Unable to load the registry file"), std::wstring::npos);
+  engine_.AbandonImport(scratch);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A kill -9 at any changing step of an import, prepare and apply alike: the
+// next recovery on the installation leaves the files and registry branches
+// exactly as before the import, or as the archive has them when the import
+// had committed, and nothing under a temporary name.
+TEST_F(TransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
+  int kills = 0;
+  for (int step = 1; step < 300; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      files_.Arm(step, EIO, true);
+      std::wstring scratch;
+      const bool done = engine_.ImportPrepare(archive_.wstring(), scratch) &&
+                        engine_.RecordServerState(scratch, "{\"mode\":3}", true) &&
+                        engine_.ImportFinal(scratch);
+      if (done) {
+        fs::remove_all(scratch);
+      }
+      ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_TRUE(Capture() == imported_);
+      break;
+    }
+    ++kills;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<std::string> servers;
+    EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));
+    const State after = Capture();
+    // Killed after the commit, the import stands; before it, nothing does.
+    EXPECT_TRUE(after == before_ || after == imported_);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    if (after == imported_) {
+      MoveToStateB();  // for the steps after the commit
+      ASSERT_TRUE(Capture() == before_);
+    }
+  }
+  EXPECT_GE(kills, 10);
+}
+
+// Leftovers of a transfer whose process still runs are not touched.
+TEST_F(TransactionTest, ARunningTransfersFilesAreNotLeftovers) {
+  const fs::path mine = install_ / "databases" / Narrow(NewOwnedName(transfer_names::kStagedPrefix));
+  WriteFile(mine, "staged");
+  const fs::path dead = install_ / "databases" / ".~pv999999999-1-1.tmp";
+  WriteFile(dead, "left");
+  std::vector<std::string> servers;
+  EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(servers.empty());
+}
+
+}  // namespace
+}  // namespace portavo::testing

@@ -1,0 +1,140 @@
+// A file system for tests that runs on the machine's and makes one chosen
+// step fail: the Nth call that changes something (create, write, flush,
+// mode, rename, link, remove, folder creation or flush) from the moment it
+// is armed. It can also end the whole process there with SIGKILL, as a
+// kill -9 in the middle of a transfer would. Reads never fail.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace portavo::testing {
+
+class FaultyFileSystem final : public FileSystem {
+ public:
+  // From now on, the `step`th changing call (1 for the next one) fails with
+  // `error`, or kills the process when `kill`.
+  void Arm(int step, int error = EIO, bool kill = false) {
+    armedAt_ = step;
+    error_ = error;
+    kill_ = kill;
+    calls_ = 0;
+    fired_ = false;
+    failedStep_.clear();
+    log_.clear();
+  }
+  // Stops counting; what was counted stays readable.
+  void Disarm() { armedAt_ = 0; }
+  // Whether the armed step was reached, and what it was ("rename A B").
+  bool fired() const { return fired_; }
+  const std::string& failedStep() const { return failedStep_; }
+  // The changing calls counted since Arm, and what each one was.
+  int calls() const { return calls_; }
+  const std::vector<std::string>& log() const { return log_; }
+
+  int Stat(const std::string& path, FileStatus& status) const override {
+    return SystemFileSystem().Stat(path, status);
+  }
+  int StatTarget(const std::string& path, FileStatus& status) const override {
+    return SystemFileSystem().StatTarget(path, status);
+  }
+  int OpenRead(const std::string& path, UniqueFd& fd) override {
+    return SystemFileSystem().OpenRead(path, fd);
+  }
+  int Read(int fd, void* data, std::size_t size, std::size_t& got) override {
+    return SystemFileSystem().Read(fd, data, size, got);
+  }
+  int FreeSpace(const std::string& path, std::uint64_t& bytes) const override {
+    return SystemFileSystem().FreeSpace(path, bytes);
+  }
+
+  int Create(const std::string& path, std::uint32_t mode, UniqueFd& fd) override {
+    if (const int error = Step("create " + path)) {
+      return error;
+    }
+    return SystemFileSystem().Create(path, mode, fd);
+  }
+  int Write(int fd, const void* data, std::size_t size) override {
+    if (const int error = Step("write")) {
+      return error;
+    }
+    return SystemFileSystem().Write(fd, data, size);
+  }
+  int Flush(int fd) override {
+    if (const int error = Step("flush")) {
+      return error;
+    }
+    return SystemFileSystem().Flush(fd);
+  }
+  int SetModeAndOwner(int fd, std::uint32_t mode, std::uint32_t owner,
+                      std::uint32_t group) override {
+    if (const int error = Step("mode")) {
+      return error;
+    }
+    return SystemFileSystem().SetModeAndOwner(fd, mode, owner, group);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    if (const int error = Step("rename " + from + " " + to)) {
+      return error;
+    }
+    return SystemFileSystem().Rename(from, to);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    if (const int error = Step("link " + from + " " + to)) {
+      return error;
+    }
+    return SystemFileSystem().Link(from, to);
+  }
+  int Remove(const std::string& path) override {
+    if (const int error = Step("remove " + path)) {
+      return error;
+    }
+    return SystemFileSystem().Remove(path);
+  }
+  int MakeFolder(const std::string& path, std::uint32_t mode) override {
+    if (const int error = Step("mkdir " + path)) {
+      return error;
+    }
+    return SystemFileSystem().MakeFolder(path, mode);
+  }
+  int FlushFolder(const std::string& folder) override {
+    if (const int error = Step("flush folder " + folder)) {
+      return error;
+    }
+    return SystemFileSystem().FlushFolder(folder);
+  }
+
+ private:
+  int Step(std::string what) {
+    if (armedAt_ <= 0) {
+      return 0;
+    }
+    ++calls_;
+    log_.push_back(std::move(what));
+    if (calls_ != armedAt_) {
+      return 0;
+    }
+    fired_ = true;
+    failedStep_ = log_.back();
+    if (kill_) {
+      ::kill(::getpid(), SIGKILL);
+    }
+    return error_;
+  }
+
+  int armedAt_ = 0;
+  int error_ = EIO;
+  bool kill_ = false;
+  int calls_ = 0;
+  bool fired_ = false;
+  std::vector<std::string> log_;
+  std::string failedStep_;
+};
+
+}  // namespace portavo::testing

@@ -1,0 +1,64 @@
+// ZipFailure: why the last call of CZipper or CUnzipper failed.
+//
+// Both classes keep a record of their last failure, so that a caller can tell
+// a damaged archive from a full disk or a source file it could not read. A
+// call that records failures clears the record when it succeeds and fills it
+// when it fails; calls that only ask something (IsOpen, EntryCount, ...)
+// leave it alone.
+#pragma once
+
+#include <string>
+
+namespace portavo {
+
+struct ZipFailure {
+  enum class Kind {
+    kNone,
+    // The call needs an open archive and none is.
+    kNotOpen,
+    // A file to be read could not be opened or read: the archive (CUnzipper)
+    // or a source file (CZipper). `error` tells why: the errno of the open or
+    // read (ENXIO for a socket), EISDIR for a folder, EINVAL for anything
+    // else that opens but is no regular file (a FIFO, a device). `path`
+    // names the file.
+    kUnreadable,
+    // The archive's bytes are wrong: no ZIP archive, a directory or local
+    // header that cannot be read, entries whose byte ranges overlap, data
+    // that end early or go past the announced size, a bad CRC, compressed
+    // data that do not inflate, an archive without entries, a folder entry
+    // that carries data.
+    kDamaged,
+    // An entry name that is refused (see zip/unzipper.h), or an archive
+    // folder CZipper cannot store.
+    kRefusedName,
+    // An encrypted entry, or one compressed by another method than stored or
+    // deflated.
+    kUnsupported,
+    // Writing failed for want of room: ENOSPC, EDQUOT or EFBIG (a file size
+    // limit) in `error`.
+    kNoSpace,
+    // Any other error creating or writing a file or folder: `error` holds the
+    // errno (ENOTDIR or ELOOP when something else than a folder stands where
+    // a folder is needed, EISDIR when a folder stands where a file goes), or
+    // 0 when the library gave none.
+    kWriteFailed,
+  };
+
+  Kind kind = Kind::kNone;
+  int error = 0;  // errno, or 0
+  // The entry concerned, as the archive names it ("\" separators); empty
+  // when the failure concerns no single entry.
+  std::wstring entry;
+  // The file or folder concerned: the extraction target being written, the
+  // archive, or the source file; empty when there is none.
+  std::wstring path;
+
+  bool failed() const { return kind != Kind::kNone; }
+};
+
+// A short English name of the kind ("none", "not open", "unreadable",
+// "damaged", "refused name", "unsupported", "no space", "write failed"),
+// for messages.
+const wchar_t* ZipFailureKindName(ZipFailure::Kind kind);
+
+}  // namespace portavo
