@@ -5,12 +5,19 @@
 // full export). Prints the times, their ratios and the peak resident memory
 // of each phase, which must stay flat whatever the database size.
 //
+// Then the downtime: the substitute server runs in the installation, first
+// as a plain process, then as the service "kvela3", and an import goes
+// through the server controller. The time from the server's stop to its
+// restart is compared with doing it by hand: stop the server, copy the
+// unpacked database over the old one, start the server again.
+//
 // Usage: transfer_bench [--size-mb N] [--folder DIR]
 //   --size-mb  size of the main database in MiB (default 1024)
 //   --folder   where to put the installation (default $TMPDIR or /tmp);
 //              everything made there is removed at the end
-// Needs zip and unzip on the PATH. The registry lives in a system root below
-// the folder; the registry tool is the one built beside this program.
+// Needs zip and unzip on the PATH. The registry, the service and the
+// server's mutex live in a system root below the folder; the registry tool
+// and the substitute server are the ones built with this program.
 // Exit code 0 on success, 1 when a step failed, 2 for a bad command line.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +25,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +39,11 @@
 #include "bench/bench_support.h"
 #include "engine/config_transfer.h"
 #include "logging/logger_interface.h"
+#include "platform/child_process.h"
+#include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/service_manager.h"
+#include "server_control/server_controller.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -90,6 +104,109 @@ double TimeCommand(const std::string& command, int maxExitCode = 0) {
   return seconds;
 }
 
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = Steady::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (Steady::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+constexpr char kRunMutex[] = "Global\\KVelastore2RunMutex";
+
+// The server's downtime during an import through the controller, and by
+// hand, for one way of running. Negative when a step failed.
+struct Downtime {
+  double import = -1;
+  double byHand = -1;
+};
+
+Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::string& archive,
+                         const std::string& unzipped, bool asService) {
+  Downtime result;
+  const std::string program = install + "VelaServer.exe";
+  std::unique_ptr<portavo::Service> service;
+  if (asService) {
+    int error = 0;
+    auto manager = portavo::OpenSystemServiceManager(error);
+    portavo::ServiceConfig config;
+    config.imagePath = L"\"" + portavo::Utf8ToWideLenient(program) + L"\" -start -h";
+    if (!manager || manager->CreateService(L"kvela3", config) != 0 ||
+        !(service = manager->OpenService(L"kvela3", error)) || service->Start() != 0) {
+      return result;
+    }
+  } else {
+    portavo::ChildProcess server;
+    if (!server.Start(program, {program, "-start", "-h"},
+                      {.newSession = true, .nullStandardStreams = true})) {
+      return result;
+    }
+    server.Release();
+  }
+  const auto running = [&] {
+    portavo::ServiceStatus status;
+    return portavo::NamedMutexExists(kRunMutex) &&
+           (!service ||
+            (service->QueryStatus(status) == 0 && status.currentState == portavo::kServiceRunning));
+  };
+  if (!WaitUntil(running)) {
+    return result;
+  }
+
+  portavo::ServerController controller;
+  std::wstring scratch;
+  bool ok = engine.ImportPrepare(portavo::Utf8ToWideLenient(archive), scratch);
+  auto start = Steady::now();
+  ok = ok && controller.StopServer() && engine.ImportFinal(scratch);
+  ok = controller.RestartServer() && ok;
+  const double importSeconds = Seconds(start);
+  portavo::DeleteFolderTree(scratch);
+  if (ok && WaitUntil(running)) {
+    result.import = importSeconds;
+  }
+
+  // By hand: stop, copy the new database over the old one, start again.
+  const std::string copy = "cp -f '" + unzipped + "/databases/veladatabase.db' '" + install +
+                           "databases/veladatabase.db'";
+  start = Steady::now();
+  if (asService) {
+    portavo::ServiceStatus status;
+    ok = service->SendStop(status) == 0 &&
+         WaitUntil([&] {
+           return service->QueryStatus(status) == 0 &&
+                  status.currentState == portavo::kServiceStopped;
+         }) &&
+         std::system(copy.c_str()) == 0 && service->Start() == 0 && WaitUntil(running);
+  } else {
+    ok = std::system(("'" + program + "' -stopui -q").c_str()) == 0 &&
+         std::system(copy.c_str()) == 0;
+    portavo::ChildProcess server;
+    ok = ok && server.Start(program, {program, "-start", "-h"},
+                            {.newSession = true, .nullStandardStreams = true});
+    server.Release();
+    ok = ok && WaitUntil(running);
+  }
+  if (ok) {
+    result.byHand = Seconds(start);
+  }
+
+  // Leave nothing running.
+  if (service) {
+    portavo::ServiceStatus status;
+    service->SendStop(status);
+    WaitUntil([&] {
+      return service->QueryStatus(status) == 0 && status.currentState == portavo::kServiceStopped;
+    });
+    service->Delete();
+  } else {
+    std::system(("'" + program + "' -stopui -q").c_str());
+  }
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +248,9 @@ int main(int argc, char** argv) {
     serverXml += "  <Listener port=\"" + std::to_string(389 + i) + "\" secure=\"false\"/>\n";
   }
   serverXml += "</Server>\n";
-  bool ok = WriteText(install + "VelaServer.exe", "server") &&
+  std::error_code copied;
+  fs::copy_file(PORTAVO_VELA_SERVER, install + "VelaServer.exe", copied);
+  bool ok = !copied &&
             WriteText(install + "config/VelastoreServer.xml", serverXml) &&
             WriteText(install + "config/Replicators.xml", "<Replicators/>\n") &&
             WriteDatabase(install + "databases/veladatabase.db", sizeMb << 20) &&
@@ -184,8 +303,16 @@ int main(int argc, char** argv) {
   const double unzipSeconds =
       TimeCommand("unzip -q -o '" + archive + "' -d '" + root + "unzipped' 2>/dev/null", 1);
 
+  Downtime plain;
+  Downtime service;
+  if (ok) {
+    plain = MeasureDowntime(engine, install, archive, root + "unzipped", false);
+    service = MeasureDowntime(engine, install, archive, root + "unzipped", true);
+  }
+
   fs::remove_all(root, error);
-  if (!ok || zipSeconds < 0 || unzipSeconds < 0) {
+  if (!ok || zipSeconds < 0 || unzipSeconds < 0 || plain.import < 0 || plain.byHand < 0 ||
+      service.import < 0 || service.byHand < 0) {
     std::fprintf(stderr, "a step failed\n");
     return 1;
   }
@@ -202,5 +329,11 @@ int main(int argc, char** argv) {
               exportSeconds / zipSeconds);
   std::printf("ratio import / (unzip + zip -6):         %.2f (target <= 1)\n",
               importSeconds / (unzipSeconds + zipSeconds));
+  std::printf("downtime, plain process: import %.3f s, by hand (stop, cp, start) %.3f s, "
+              "ratio %.2f (target: import <= 0.5 s at 1 GiB)\n",
+              plain.import, plain.byHand, plain.import / plain.byHand);
+  std::printf("downtime, service:       import %.3f s, by hand (stop, cp, start) %.3f s, "
+              "ratio %.2f (the service's 500 ms status polls included)\n",
+              service.import, service.byHand, service.import / service.byHand);
   return 0;
 }
