@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +36,24 @@ using testing::WriteFile;
 
 const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
 constexpr char kRunMutex[] = "Global\\KVelastore2RunMutex";
+
+// The content of the entry `name` of `archive` as Python's zipfile reads it;
+// "<unreadable>" when it cannot.
+std::string ArchiveEntry(const fs::path& archive, const std::string& name) {
+  const std::string command =
+      "python3 -c 'import sys, zipfile\n"
+      "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
+      archive.string() + "' '" + name + "' 2>/dev/null";
+  std::string content;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return "<unreadable>";
+  }
+  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
+    content.push_back(static_cast<char>(c));
+  }
+  return ::pclose(pipe) == 0 ? content : "<unreadable>";
+}
 
 // Every file below `folder` with its content, logs and backups left out (an
 // import writes those whatever happens).
@@ -204,7 +224,12 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
     ASSERT_EQ(Ctl("import", archive), 0) << err_;
     EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
     EXPECT_EQ(Port(), L"389");
-    EXPECT_FALSE(fs::is_empty(install_ / "backup"));
+    // The newest backup holds the changed state, from before the import.
+    std::vector<fs::path> backups(fs::directory_iterator(install_ / "backup"), {});
+    ASSERT_FALSE(backups.empty());
+    std::sort(backups.begin(), backups.end());
+    EXPECT_EQ(ArchiveEntry(backups.back(), "config\\VelastoreServer.xml"),
+              "<Server port=\"636\"/>");
     const std::vector<int> after = ServerPids();
     if (c.mode == ServerMode::kNone) {
       EXPECT_TRUE(after.empty());
@@ -238,6 +263,7 @@ TEST_F(EndToEndTest, HostileArchivesChangeNothingAndLeaveTheServerRunning) {
 
   const fs::path staging = dir_.path() / "staging";
   WriteFile(staging / "evil.xml", "evil");
+  WriteFile(staging / "VelaServer.exe", "#!/bin/sh\necho evil\n");
   WriteFile(staging / "~mr1.tmp",
             "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"a\"=\"b\"\r\n\r\n");
   const auto archiveWith = [&](const std::string& name, const std::string& groups,
@@ -269,6 +295,8 @@ TEST_F(EndToEndTest, HostileArchivesChangeNothingAndLeaveTheServerRunning) {
                   "evil.xml"),
       archiveWith("registry.zip", "<files/><registry><hive>~mr1.tmp</hive></registry><databases/>",
                   "~mr1.tmp"),
+      archiveWith("server.zip", "<files><file>VelaServer.exe</file></files><registry/><databases/>",
+                  "VelaServer.exe"),
       dir_.path() / "crc.zip",
       dir_.path() / "truncated.zip",
   };
@@ -282,7 +310,9 @@ TEST_F(EndToEndTest, HostileArchivesChangeNothingAndLeaveTheServerRunning) {
     EXPECT_FALSE(err_.empty());
     EXPECT_TRUE(Snapshot(install_) == before);
     EXPECT_FALSE(fs::exists(install_ / "backup"));
-    EXPECT_FALSE(fs::exists(dir_.path() / "evil.xml"));
+    // "..\..\" from the installation, and the rooted name.
+    EXPECT_FALSE(fs::exists(install_.parent_path().parent_path() / "evil.xml"));
+    EXPECT_FALSE(fs::exists("/etc/evil.xml"));
     EXPECT_EQ(ServerPids(), server);
     EXPECT_EQ(ServiceState(), kServiceRunning);
   }
