@@ -219,7 +219,9 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   ScopedPath partial;
   CZipper zipper;
   // The temporary names say which process writes them, so that what a
-  // killed export leaves can be told from what a running one writes.
+  // killed export left beside the same target can be told from what a
+  // running one writes, and removed.
+  RemoveDeadLeftovers(*files_, NativeFolderOf(archive), transfer_names::kPartialArchivePrefix);
   if (const auto temp = CreateUniqueTemp(FolderWithSeparator(archive),
                                          OwnedPrefix(transfer_names::kPartialArchivePrefix))) {
     partial = ScopedPath(*temp, ScopedPath::Kind::kFile);

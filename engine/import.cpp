@@ -1002,19 +1002,7 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
     }
   }
   for (const Place& place : places) {
-    const std::string folder = place.folder.ends_with('/') ? place.folder : place.folder + "/";
-    for (const std::string& name : listNames(folder)) {
-      if (deadOwner(name, place.prefix)) {
-        found = true;
-        FileStatus status;
-        files_->Stat(folder + name, status);
-        if (status.kind == FileKind::kFolder) {
-          DeleteFolderTree(Wide(folder + name));
-        } else {
-          files_->Remove(folder + name);
-        }
-      }
-    }
+    found = RemoveDeadLeftovers(*files_, place.folder, place.prefix) || found;
   }
   if (found) {
     logger_->LogInfo(kSource, L"Removed what interrupted transfers left in '%s'", installFolder_);

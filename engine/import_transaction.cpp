@@ -1,5 +1,6 @@
 #include "engine/import_transaction.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "platform/process_table.h"
 #include "platform/registry_file.h"
 #include "server_control/server_contract.h"
+#include "util/files.h"
 #include "util/format.h"
 #include "util/system_error.h"
 #include "util/path.h"
@@ -177,6 +179,35 @@ bool OwnerRuns(std::wstring_view tag) {
   }
   const std::optional<std::uint64_t> running = ReadProcessStartTime(pid);
   return running && *running == start;
+}
+
+bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstring_view prefix) {
+  const std::string base = folder.empty() ? std::string("./")
+                           : folder.back() == '/' ? folder
+                                                  : folder + "/";
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(base.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  bool found = false;
+  for (const std::string& name : names) {
+    const std::optional<std::wstring> tag = OwnerTagOf(Utf8ToWideLenient(name), prefix);
+    if (!tag || OwnerRuns(*tag)) {
+      continue;
+    }
+    found = true;
+    FileStatus status;
+    files.Stat(base + name, status);
+    if (status.kind == FileKind::kFolder) {
+      DeleteFolderTree(Utf8ToWideLenient(base + name));
+    } else {
+      files.Remove(base + name);
+    }
+  }
+  return found;
 }
 
 ImportJournal::ImportJournal(FileSystem& files, std::string scratchFolder)

@@ -73,6 +73,10 @@ std::optional<std::wstring> OwnerTagOf(std::wstring_view name, std::wstring_view
 // Whether the process named by `tag` still runs (the same id and start time).
 bool OwnerRuns(std::wstring_view tag);
 
+// Removes the files (and folders) in `folder` named `prefix` + tag + ... whose
+// writer has ended: what killed transfers left there. True when any was found.
+bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstring_view prefix);
+
 // One file of the plan: native paths.
 struct PlannedFile {
   std::string source;  // the entry in the scratch folder, as unpacked

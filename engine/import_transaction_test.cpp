@@ -266,6 +266,16 @@ TEST_F(TransactionTest, ARunningTransfersFilesAreNotLeftovers) {
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(servers.empty());
+
+  // A partial archive a killed export left beside its target goes with the
+  // next export there.
+  const fs::path partial = dir_.path() / ".~pz999999999-1-2.tmp";
+  const fs::path running = dir_.path() / Narrow(NewOwnedName(transfer_names::kPartialArchivePrefix));
+  WriteFile(partial, "partial");
+  WriteFile(running, "partial");
+  ASSERT_TRUE(engine_.Export((dir_.path() / "Next.zip").wstring()));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(running));
 }
 
 }  // namespace
