@@ -160,7 +160,8 @@ void PortavoConfig::FinishInterruptedImports() {
   std::vector<std::string> records;
   RecoverInterruptedImports(records);
   for (const std::string& record : records) {
-    if (!controller_.RestoreRunRecord(record) || controller_.IsServerRunning()) {
+    if (!controller_.RestoreRunRecord(record) ||
+        controller_.runMode() == ServerRunMode::kUndetermined || controller_.IsServerRunning()) {
       continue;
     }
     if (controller_.RestartServer()) {

@@ -561,13 +561,19 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
   }
   std::uint64_t free = 0;
   const std::optional<std::uint64_t> announced = unzipper.AnnouncedSize();
+  if (!announced) {
+    logger_->LogError(kSource,
+                      L"Unable to unpack the archive '%s': it is damaged (its entries announce "
+                      L"more than 16 EiB)",
+                      archivePath);
+    return false;
+  }
   if (files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) == 0 &&
-      (!announced || *announced > free)) {
+      *announced > free) {
     logger_->LogError(kSource,
                       L"Not enough space on the device of '%s' to unpack the archive '%s': %llu "
                       L"bytes needed, %llu free",
-                      installFolder_, archivePath,
-                      static_cast<unsigned long long>(announced.value_or(0)),
+                      installFolder_, archivePath, static_cast<unsigned long long>(*announced),
                       static_cast<unsigned long long>(free));
     return false;
   }

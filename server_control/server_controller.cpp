@@ -41,7 +41,19 @@ void ServerController::Sleep(std::uint32_t ms) const {
 bool ServerController::Survey() {
   const bool found = FindServerProcess();
   const int state = QueryServiceState();
-  if (state == static_cast<int>(kServiceRunning)) {
+  const bool pending = state == static_cast<int>(kServiceStartPending) ||
+                       state == static_cast<int>(kServiceStopPending) ||
+                       state == static_cast<int>(kServiceContinuePending) ||
+                       state == static_cast<int>(kServicePausePending);
+  if (found && pending) {
+    // The process is the service's own, on its way up or down: stopping it
+    // as a plain process and starting it again as one would break the
+    // service.
+    runMode_ = ServerRunMode::kUndetermined;
+    errorText_ = FormatWide(L"The service '%s' is changing state (state %d); nothing was "
+                            L"stopped. Try again once it has started or stopped.",
+                            server::kServiceName, state);
+  } else if (state == static_cast<int>(kServiceRunning)) {
     // Also when its process was found: that is the service's own.
     runMode_ = ServerRunMode::kRunningService;
   } else if (found) {
@@ -63,10 +75,23 @@ bool ServerController::StopServer() {
       return false;
     case ServerRunMode::kRunningService:
       return StopServerService();
-    case ServerRunMode::kPlainProcess:
+    case ServerRunMode::kPlainProcess: {
       // The stop command's exit code is its verdict; a start failure (-1)
       // or any other code means the server may still run.
-      return RunProcessAndWait(serverExecutable_, Narrow(server::kStopArguments)) == 0;
+      const int code = RunProcessAndWait(serverExecutable_, Narrow(server::kStopArguments));
+      if (code == 0) {
+        return true;
+      }
+      if (code == kChildNotStarted) {
+        errorText_ = FormatWide(L"Unable to stop the server: '%s %s' could not be run: %s",
+                                serverExecutable(), server::kStopArguments,
+                                GetSystemErrorText(-1, true));
+      } else {
+        errorText_ = FormatWide(L"Unable to stop the server: '%s %s' ended with exit code %d",
+                                serverExecutable(), server::kStopArguments, code);
+      }
+      return false;
+    }
     case ServerRunMode::kStoppedService:
     case ServerRunMode::kNoService:
       return true;

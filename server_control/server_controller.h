@@ -65,10 +65,12 @@ class ServerController {
 
   // Finds out how the server runs, records it, and stops it. True when the
   // server is down afterwards or did not need stopping (no process, and the
-  // service stopped or not installed). False for an undetermined state
-  // (errorText untouched unless reading the service state failed), a failed
-  // service stop (errorText set), or a stop command that could not be run or
-  // did not exit with 0 (errorText untouched).
+  // service stopped or not installed). False, with errorText saying why, for
+  // a server process whose service is changing state (start or stop
+  // pending: nothing is stopped), a failed service stop, or a stop command
+  // that could not be run or did not exit with 0 (the program and the exit
+  // code named); false for another undetermined state (errorText untouched
+  // unless reading the service state failed).
   bool StopServer();
 
   // Starts the server again the way the last StopServer found it running:

@@ -7,6 +7,7 @@
 #include "testing/fake_process_table.h"
 #include "testing/fake_service_manager.h"
 #include "util/system_error.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -99,8 +100,18 @@ TEST_F(ControllerFakeTest, RunModeFollowsProcessAndServiceState) {
     ServerController controller = MakeController();
     EXPECT_EQ(controller.StopServer(), c.stopResult);
     EXPECT_EQ(controller.runMode(), c.mode);
-    // Only a described service failure sets a text; none of these do.
-    EXPECT_EQ(controller.errorText(), L"");
+    // A stop command that could not run is named; the other cases here set
+    // no text.
+    if (c.mode == ServerRunMode::kPlainProcess) {
+      EXPECT_EQ(controller.errorText().rfind(L"Unable to stop the server: "
+                                             L"'/nonexistent/VelaServer.exe -stopui -q' could not "
+                                             L"be run: ",
+                                             0),
+                0u)
+          << WideToUtf8Lenient(controller.errorText());
+    } else {
+      EXPECT_EQ(controller.errorText(), L"");
+    }
   }
 }
 

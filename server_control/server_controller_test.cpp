@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -168,7 +169,10 @@ TEST_F(ServerControllerTest, PlainProcessThatRefusesToStop) {
   ServerController controller = MakeController();
   EXPECT_FALSE(controller.StopServer());
   EXPECT_EQ(controller.runMode(), ServerRunMode::kPlainProcess);
-  EXPECT_EQ(controller.errorText(), L"");
+  // The program and the stop command's exit code (2: did not end in time).
+  EXPECT_EQ(controller.errorText(), L"Unable to stop the server: '" +
+                                        fs::path(PORTAVO_VELA_SERVER).wstring() +
+                                        L" -stopui -q' ended with exit code 2");
   EXPECT_TRUE(NamedMutexExists(kRunMutex));
 }
 
@@ -220,15 +224,73 @@ TEST_F(ServerControllerTest, ServiceThatRefusesToStop) {
   EXPECT_EQ(ServiceState().currentState, kServiceRunning);
 }
 
-TEST_F(ServerControllerTest, StartPendingServiceIsUndetermined) {
-  // A service program of another name, so that no server process is found.
-  ScopedEnv hang(std::string(server::kHangVariable), "start");
-  InstallService(CopyServer(root_.path() / "other", "VelaStarter"));
-  StartService(kServiceStartPending);
+// A service whose process runs while it starts or stops is not a plain
+// process: nothing is stopped, and the controller says why.
+TEST_F(ServerControllerTest, AServiceChangingStateIsLeftAlone) {
+  for (const char* hang : {"start", "stop"}) {
+    SCOPED_TRACE(hang);
+    // Hangs while starting, or takes a minute to stop.
+    ScopedEnv hanging(std::string(server::kHangVariable),
+                      std::string(hang) == "start" ? "start" : "");
+    ScopedEnv slow(std::string(server::kStopDelayVariable), "60000");
+    ScopedEnv hint(std::string(server::kWaitHintVariable), "100");
+    InstallService();
+    const std::uint32_t state =
+        std::string(hang) == "start" ? kServiceStartPending : kServiceStopPending;
+    StartService(std::string(hang) == "start" ? kServiceStartPending : kServiceRunning);
+    if (state == kServiceStopPending) {
+      int error = 0;
+      auto manager = OpenSystemServiceManager(error);
+      auto service = manager->OpenService(L"kvela3", error);
+      ServiceStatus status;
+      service->SendStop(status);
+      ASSERT_TRUE(WaitUntil([&] { return ServiceState().currentState == state; }));
+    }
+    const int pid = ServiceState().processId;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<int> ids;
+      SystemProcessTable().ListProcessIds(ids);
+      return std::find(ids.begin(), ids.end(), pid) != ids.end();
+    }));
+    ServerController controller = MakeController();
+    EXPECT_FALSE(controller.StopServer());
+    EXPECT_EQ(controller.runMode(), ServerRunMode::kUndetermined);
+    EXPECT_EQ(controller.errorText(),
+              L"The service 'kvela3' is changing state (state " + std::to_wstring(state) +
+                  L"); nothing was stopped. Try again once it has started or stopped.");
+    EXPECT_FALSE(controller.RestartServer());
+    EXPECT_EQ(ServiceState().currentState, state);
+    EXPECT_TRUE(ReadProcessStartTime(pid).has_value());
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadProcessStartTime(pid); }));
+    int error = 0;
+    OpenSystemServiceManager(error)->OpenService(L"kvela3", error)->Delete();
+  }
+}
+
+// The system root is the machine: a server of another root, with the same
+// program, is neither found, stopped nor restarted.
+TEST_F(ServerControllerTest, AServerOfAnotherSystemRootIsNotTouched) {
+  TempDir other;
+  ChildProcess foreign;
+  ASSERT_TRUE(foreign.Start(PORTAVO_VELA_SERVER, {PORTAVO_VELA_SERVER, "-start", "-h"},
+                            {.newSession = true,
+                             .nullStandardStreams = true,
+                             .environment = {"PORTAVO_SYSROOT=" + other.path().string()}}));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(other.path() / "run/VelaServer.pid"); }));
+  const std::optional<std::uint64_t> started = ReadProcessStartTime(foreign.pid());
+  ASSERT_TRUE(started.has_value());
+
   ServerController controller = MakeController();
-  EXPECT_FALSE(controller.StopServer());
-  EXPECT_EQ(controller.runMode(), ServerRunMode::kUndetermined);
-  EXPECT_FALSE(controller.RestartServer());
+  EXPECT_FALSE(controller.FindServerProcess());
+  EXPECT_TRUE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kNoService);
+  EXPECT_TRUE(controller.RestartServer());
+  EXPECT_FALSE(NamedMutexExists(kRunMutex));  // nothing started in our root
+  EXPECT_EQ(ReadProcessStartTime(foreign.pid()), started);  // the same process runs on
+
+  ::kill(foreign.pid(), SIGTERM);
+  foreign.Wait();
 }
 
 TEST_F(ServerControllerTest, NothingRunning) {
