@@ -1,10 +1,7 @@
 // KConfigTransfer: the export pipeline. Writes the configuration files, the
 // saved registry branches and the databases of the installation into one ZIP
 // archive, followed by the manifest "content.xml" that lists them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>

@@ -9,10 +9,6 @@
 // aside and the new ones in, loads the registry branches, and commits; any
 // failure undoes everything it applied. RecoverInterruptedImports finishes,
 // on the next Init, what a process that died in the middle left behind.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -95,11 +91,6 @@ std::wstring FoldAscii(std::wstring_view text) {
   return folded;
 }
 
-std::uint32_t NewFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return kNewFileMode & ~static_cast<std::uint32_t>(mask);
-}
 
 // True when `path` below `root` lies inside the server's registry branch,
 // compared as the registry compares names (A-Z without regard to case) and
@@ -374,9 +365,10 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
                           plan.destination);
         return false;
       }
-      plan.mode = NewFileMode();
-      plan.owner = static_cast<std::uint32_t>(::geteuid());
-      plan.groupId = static_cast<std::uint32_t>(::getegid());
+      const FileStatus defaults = files_->NewFileDefaults();
+      plan.mode = defaults.mode & kNewFileMode;
+      plan.owner = defaults.owner;
+      plan.groupId = defaults.group;
     } else {
       logger_->LogError(source, L"Refused entry <%s>: '%s' is not a plain file", name,
                         plan.destination);
@@ -924,15 +916,9 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
   bool allResolved = true;
   bool found = false;
 
-  const auto listNames = [](const std::string& folder) {
+  const auto listNames = [this](const std::string& folder) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        names.emplace_back(entry->d_name);
-      }
-      ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
+    files_->ListNames(folder, names);
     return names;
   };
   const auto deadOwner = [](const std::string& name, std::wstring_view prefix) {

@@ -1,8 +1,5 @@
 #include "engine/import_transaction.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -128,7 +125,7 @@ std::wstring DescribeZipFailure(const ZipFailure& failure) {
 
 std::wstring TransferOwnerTag() {
   // Read again in a child made by fork, which is another owner.
-  const int pid = static_cast<int>(::getpid());
+  const int pid = CurrentProcessId();
   const std::uint64_t start = ReadProcessStartTime(pid).value_or(0);
   return FormatWide(L"%d-%llu", pid, static_cast<unsigned long long>(start));
 }
@@ -186,12 +183,7 @@ bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstr
                            : folder.back() == '/' ? folder
                                                   : folder + "/";
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(base.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-  }
+  files.ListNames(base, names);
   bool found = false;
   for (const std::string& name : names) {
     const std::optional<std::wstring> tag = OwnerTagOf(Utf8ToWideLenient(name), prefix);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -65,6 +66,11 @@ class FileSystem {
   virtual int MakeFolder(const std::string& path, std::uint32_t mode) = 0;
   // Makes the entries of `folder` (renames, new and removed files) durable.
   virtual int FlushFolder(const std::string& folder) = 0;
+  // The names in `folder` ("." and ".." left out), sorted.
+  virtual int ListNames(const std::string& folder, std::vector<std::string>& names) const = 0;
+  // Mode and owner that a new file of this process gets: 0666 less the
+  // umask, the effective user and group.
+  virtual FileStatus NewFileDefaults() const = 0;
   // The bytes an unprivileged writer may still use on the file system that
   // holds `path`.
   virtual int FreeSpace(const std::string& path, std::uint64_t& bytes) const = 0;

@@ -1,12 +1,15 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 namespace portavo {
 namespace {
@@ -157,6 +160,37 @@ class PosixFileSystem final : public FileSystem {
       return errno;
     }
     return ::fsync(dir.get()) == 0 ? 0 : errno;
+  }
+
+  int ListNames(const std::string& folder, std::vector<std::string>& names) const override {
+    names.clear();
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+      return errno;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.emplace_back(name);
+      }
+      errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return error;
+  }
+
+  FileStatus NewFileDefaults() const override {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    FileStatus defaults;
+    defaults.kind = FileKind::kRegular;
+    defaults.mode = 0666u & ~static_cast<std::uint32_t>(mask);
+    defaults.owner = ::geteuid();
+    defaults.group = ::getegid();
+    return defaults;
   }
 
   int FreeSpace(const std::string& path, std::uint64_t& bytes) const override {

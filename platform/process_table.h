@@ -55,6 +55,9 @@ const ProcessTable& SystemProcessTable();
 // counts as ended).
 std::optional<std::uint64_t> ReadProcessStartTime(int pid);
 
+// The id of this process.
+int CurrentProcessId();
+
 // The full path of the program this process runs, or nothing.
 std::optional<std::string> RunningExecutablePath();
 

@@ -299,6 +299,8 @@ std::optional<std::uint64_t> ReadProcessStartTime(int pid) {
   return start;
 }
 
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
 std::optional<std::string> RunningExecutablePath() {
   std::optional<std::string> path = ReadLink("/proc/self/exe");
   if (path && path->empty()) {

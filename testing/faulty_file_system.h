@@ -50,6 +50,10 @@ class FaultyFileSystem final : public FileSystem {
   int Read(int fd, void* data, std::size_t size, std::size_t& got) override {
     return SystemFileSystem().Read(fd, data, size, got);
   }
+  int ListNames(const std::string& folder, std::vector<std::string>& names) const override {
+    return SystemFileSystem().ListNames(folder, names);
+  }
+  FileStatus NewFileDefaults() const override { return SystemFileSystem().NewFileDefaults(); }
   int FreeSpace(const std::string& path, std::uint64_t& bytes) const override {
     return SystemFileSystem().FreeSpace(path, bytes);
   }
