@@ -233,9 +233,12 @@ class SystemService final : public Service {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.controlTimeoutMs);
     for (;;) {
+      // Whether the process lives is asked once: it may end between two
+      // looks, and the status returned must agree with the verdict.
       const std::optional<StatusRecord> now = ReadRecord(*path);
-      status = EffectiveStatus(now);
-      if (!now || !ProcessAlive(*now) || now->sequence != before->sequence) {
+      const bool alive = now && ProcessAlive(*now);
+      status = EffectiveStatus(alive ? now : std::nullopt);
+      if (!alive || now->sequence != before->sequence) {
         return kServiceOk;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
