@@ -228,7 +228,7 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     lastError_ = success ? reason : reason + L"\n" + lastError_;
     success = false;
   }
-  DeleteFolderTree(scratch);
+  FinishImport(scratch);
   return success ? S_OK : S_FALSE;
 }
 

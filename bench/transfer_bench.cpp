@@ -159,11 +159,15 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
   portavo::ServerController controller;
   std::wstring scratch;
   bool ok = engine.ImportPrepare(portavo::Utf8ToWideLenient(archive), scratch);
+  // As PortavoConfig does it: the server's state goes into the journal, and
+  // the old files are removed once the server runs again.
   auto start = Steady::now();
-  ok = ok && controller.StopServer() && engine.ImportFinal(scratch);
+  ok = ok && controller.StopServer() &&
+       engine.RecordServerState(scratch, controller.RunRecord(), true) &&
+       engine.ImportFinal(scratch);
   ok = controller.RestartServer() && ok;
   const double importSeconds = Seconds(start);
-  portavo::DeleteFolderTree(scratch);
+  engine.FinishImport(scratch);
   if (ok && WaitUntil(running)) {
     result.import = importSeconds;
   }

@@ -126,10 +126,15 @@ class KConfigTransfer {
   // databases by renames (the old file aside, the new one in), the registry
   // branches through the registry tool. When any step fails, everything
   // applied is undone (files moved back, the branches restored whole) and an
-  // error says so after the reason. The scratch folder goes at the end
-  // unless a server state was recorded in it: then the caller removes it
-  // once the server runs again.
+  // error says so after the reason. The old files and the scratch folder go
+  // at the end unless a server state was recorded in it: then the caller
+  // calls FinishImport once the server runs again.
   bool ImportFinal(const std::wstring& scratch);
+
+  // Ends an import after the server was started again: removes the old
+  // files a committed import moved aside (or the staged files of one that
+  // was not applied) and the scratch folder.
+  void FinishImport(const std::wstring& scratch);
 
   // Finishes what imports that died in the middle (their process killed)
   // left in the installation: an import that was being applied is rolled

@@ -821,13 +821,27 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
     return false;
   }
   logger_->LogInfo(kSource, L"Database successfully imported.");
-  RemoveAsideFiles(*files_, run.state);
   if (!run.state.server) {
-    // Nobody will start a server from this journal: the scratch folder goes
-    // now. Otherwise it goes once the server runs again.
-    DeleteFolderTree(scratch);
+    // Nobody will start a server from this journal: the old files and the
+    // scratch folder go now. Otherwise they go once the server runs again
+    // (FinishImport): removing a large file takes time the server need not
+    // be down for.
+    FinishImport(scratch);
   }
   return true;
+}
+
+void KConfigTransfer::FinishImport(const std::wstring& scratch) {
+  if (const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch))) {
+    if (state->committed) {
+      RemoveAsideFiles(*files_, *state);
+    } else {
+      for (const PlannedFile& file : state->files) {
+        files_->Remove(file.staged);
+      }
+    }
+  }
+  DeleteFolderTree(scratch);
 }
 
 bool KConfigTransfer::ApplyPlannedFiles(const std::vector<std::size_t>& indexes,

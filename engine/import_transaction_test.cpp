@@ -228,7 +228,7 @@ TEST_F(TransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
                         engine_.RecordServerState(scratch, "{\"mode\":3}", true) &&
                         engine_.ImportFinal(scratch);
       if (done) {
-        fs::remove_all(scratch);
+        engine_.FinishImport(scratch);
       }
       ::_exit(done ? 0 : 1);
     }
