@@ -65,6 +65,11 @@ constexpr std::size_t kCopyChunk = 1u << 20;
 std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
 std::wstring Wide(std::string_view text) { return Utf8ToWideLenient(text); }
 
+bool Exists(FileSystem& files, const std::string& path) {
+  FileStatus status;
+  return files.Stat(path, status) == 0 && status.kind != FileKind::kMissing;
+}
+
 // `folder` joined with the relative native `name`.
 std::wstring JoinPath(std::wstring folder, std::wstring_view name) {
   AppendBackslash(folder);
@@ -833,9 +838,21 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
 
 void KConfigTransfer::FinishImport(const std::wstring& scratch) {
   if (const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch))) {
+    if (state->registryApplying && !state->committed && !state->rolledBack) {
+      // A rollback that could not be completed: the journal, the saved
+      // branches and the old files moved aside are all that can finish it
+      // (the next Init after this process ends tries again). Nothing goes.
+      return;
+    }
     if (state->committed) {
       RemoveAsideFiles(*files_, *state);
     } else {
+      for (const PlannedFile& file : state->files) {
+        // An old file still aside means the rollback did not finish.
+        if (!file.aside.empty() && Exists(*files_, file.aside)) {
+          return;
+        }
+      }
       for (const PlannedFile& file : state->files) {
         files_->Remove(file.staged);
       }

@@ -255,6 +255,53 @@ TEST_F(TransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
   EXPECT_GE(kills, 10);
 }
 
+// A rollback that cannot finish (the disk fails for good just after the
+// first old file was moved aside) keeps what can still finish it: the
+// journal and the old file stay, so nothing is lost.
+TEST_F(TransactionTest, ARollbackThatCannotFinishKeepsTheJournalAndTheOldFile) {
+  const std::string destination = (install_ / "config/VelastoreServer.xml").string();
+  const std::string old = ReadFile(destination);
+  // A counting run finds the step that moves the old file aside.
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+  ASSERT_TRUE(engine_.RecordServerState(scratch, "{\"mode\":3}", true));
+  files_.Arm(1000000);
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  files_.Disarm();
+  engine_.FinishImport(scratch);
+  int aside = 0;
+  for (std::size_t i = 0; i < files_.log().size(); ++i) {
+    if (files_.log()[i].rfind("rename " + destination + " ", 0) == 0) {
+      aside = static_cast<int>(i) + 1;
+      break;
+    }
+  }
+  ASSERT_GT(aside, 0);
+  MoveToStateB();
+
+  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+  ASSERT_TRUE(engine_.RecordServerState(scratch, "{\"mode\":3}", true));
+  files_.Arm(aside + 1, EIO, false, true);
+  EXPECT_FALSE(engine_.ImportFinal(scratch));
+  engine_.FinishImport(scratch);
+  files_.Disarm();
+  EXPECT_EQ(logger_.Texts(KLogKind::kError).back().rfind(
+                L"The import could not be rolled back completely", 0),
+            0u);
+  const std::vector<std::string> left = Leftovers();
+  std::string kept;
+  for (const std::string& name : left) {
+    if (name.find(".~pa") != std::string::npos) {
+      kept = ReadFile(install_ / name);
+    }
+  }
+  EXPECT_EQ(kept, old);  // the old file, aside
+  EXPECT_TRUE(fs::exists(fs::path(scratch) / "transfer.journal"));
+  for (const std::string& name : left) {
+    fs::remove_all(install_ / name);
+  }
+}
+
 // Leftovers of a transfer whose process still runs are not touched.
 TEST_F(TransactionTest, ARunningTransfersFilesAreNotLeftovers) {
   const fs::path mine = install_ / "databases" / Narrow(NewOwnedName(transfer_names::kStagedPrefix));

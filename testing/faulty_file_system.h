@@ -20,10 +20,12 @@ class FaultyFileSystem final : public FileSystem {
  public:
   // From now on, the `step`th changing call (1 for the next one) fails with
   // `error`, or kills the process when `kill`.
-  void Arm(int step, int error = EIO, bool kill = false) {
+  // With `sticky`, every changing call from that step on fails.
+  void Arm(int step, int error = EIO, bool kill = false, bool sticky = false) {
     armedAt_ = step;
     error_ = error;
     kill_ = kill;
+    sticky_ = sticky;
     calls_ = 0;
     fired_ = false;
     failedStep_.clear();
@@ -121,8 +123,11 @@ class FaultyFileSystem final : public FileSystem {
     }
     ++calls_;
     log_.push_back(std::move(what));
-    if (calls_ != armedAt_) {
+    if (calls_ < armedAt_ || (calls_ > armedAt_ && !sticky_)) {
       return 0;
+    }
+    if (fired_) {
+      return error_;
     }
     fired_ = true;
     failedStep_ = log_.back();
@@ -135,6 +140,7 @@ class FaultyFileSystem final : public FileSystem {
   int armedAt_ = 0;
   int error_ = EIO;
   bool kill_ = false;
+  bool sticky_ = false;
   int calls_ = 0;
   bool fired_ = false;
   std::vector<std::string> log_;
