@@ -965,7 +965,15 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
     found = true;
     const std::string scratch = install + name;
     const std::optional<JournalState> state = ImportJournal::Read(*files_, scratch);
-    bool resolved = true;
+    // A journal that is there but cannot be read may be all that knows where
+    // old files went: keep it (and every aside file) for a person to look at.
+    bool resolved = state || !Exists(*files_, scratch + "/" + transfer_names::kJournalName);
+    if (!resolved) {
+      logger_->LogError(kSource,
+                        L"The journal of an interrupted import in '%s' cannot be read; the folder "
+                        L"is kept",
+                        Wide(scratch));
+    }
     if (state && state->planned && !state->committed && !state->rolledBack) {
       RegStatus status = kRegOk;
       std::unique_ptr<Registry> registry =

@@ -302,6 +302,23 @@ TEST_F(TransactionTest, ARollbackThatCannotFinishKeepsTheJournalAndTheOldFile) {
   }
 }
 
+// A dead import whose journal cannot be read may have moved old files
+// aside: its folder and every aside file are kept, and recovery says so.
+TEST_F(TransactionTest, AnUnreadableJournalKeepsItsFolderAndTheOldFiles) {
+  const fs::path scratch = install_ / "~mc999999999-1-5.tmp";
+  WriteFile(scratch / "transfer.journal", "not a journal\n");
+  const fs::path aside = install_ / "config" / ".~pa999999999-1-6.tmp";
+  WriteFile(aside, "an old file");
+  std::vector<std::string> servers;
+  EXPECT_FALSE(engine_.RecoverInterruptedImports(servers));
+  EXPECT_TRUE(fs::exists(scratch / "transfer.journal"));
+  EXPECT_EQ(ReadFile(aside), "an old file");
+  ASSERT_FALSE(logger_.Texts(KLogKind::kError).empty());
+  EXPECT_NE(logger_.Texts(KLogKind::kError)[0].find(L"cannot be read"), std::wstring::npos);
+  fs::remove_all(scratch);
+  fs::remove(aside);
+}
+
 // Leftovers of a transfer whose process still runs are not touched.
 TEST_F(TransactionTest, ARunningTransfersFilesAreNotLeftovers) {
   const fs::path mine = install_ / "databases" / Narrow(NewOwnedName(transfer_names::kStagedPrefix));
