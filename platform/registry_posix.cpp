@@ -38,11 +38,11 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
       ::close(fd);
     } else if (errno != EEXIST) {
       return fail(errno == EACCES || errno == EPERM ? kRegAccessDenied : kRegIoFailed);
-    } else if (::access(path.c_str(), W_OK) != 0) {
+    } else if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       if (errno != EACCES && errno != EROFS && errno != EPERM) {
         return fail(kRegIoFailed);
       }
-      if (::access(path.c_str(), R_OK) != 0) {
+      if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
         return fail(kRegAccessDenied);
       }
       readOnly = true;
