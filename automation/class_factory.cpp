@@ -72,4 +72,58 @@ HRESULT SingletonClassFactory::LockServer(bool lock) {
   return S_OK;
 }
 
+ComPtr<IClassFactory> PerClientClassFactory::Create(Creator creator) {
+  return ComPtr<IClassFactory>(new PerClientClassFactory(std::move(creator)));
+}
+
+HRESULT PerClientClassFactory::QueryInterface(const IID& iid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  if (iid == kIidIUnknown || iid == kIidIClassFactory) {
+    AddRef();
+    *object = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t PerClientClassFactory::Release() {
+  const std::uint32_t left = --references_;
+  if (left == 0) {
+    delete this;
+  }
+  return left;
+}
+
+HRESULT PerClientClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  *object = nullptr;
+  if (outer != nullptr) {
+    return CLASS_E_NOAGGREGATION;
+  }
+  ComPtr<IUnknown> made;
+  HRESULT result = creator_ ? creator_(made) : E_FAIL;
+  if (Succeeded(result) && !made) {
+    result = E_FAIL;
+  }
+  if (Failed(result)) {
+    return result;
+  }
+  // The creator's reference goes when `made` does; the client's stays.
+  return made->QueryInterface(iid, object);
+}
+
+HRESULT PerClientClassFactory::LockServer(bool lock) {
+  if (lock) {
+    LockServerModule();
+  } else {
+    UnlockServerModule();
+  }
+  return S_OK;
+}
+
 }  // namespace portavo

@@ -42,4 +42,30 @@ class SingletonClassFactory final : public IClassFactory {
   std::atomic<std::uint32_t> references_{0};
 };
 
+// The class object of a class whose every client gets an object of its own:
+// each CreateInstance calls the creator afresh and hands out the new object
+// (asked for the interface), so that what one client sets up (an
+// installation, a log, a callback, a last error) is never another's. A
+// creation that fails fails that request only. LockServer as above.
+class PerClientClassFactory final : public IClassFactory {
+ public:
+  using Creator = SingletonClassFactory::Creator;
+
+  // A new factory with one reference for the caller.
+  static ComPtr<IClassFactory> Create(Creator creator);
+
+  HRESULT QueryInterface(const IID& iid, void** object) override;
+  std::uint32_t AddRef() override { return ++references_; }
+  std::uint32_t Release() override;
+  HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override;
+  HRESULT LockServer(bool lock) override;
+
+ private:
+  explicit PerClientClassFactory(Creator creator) : creator_(std::move(creator)) {}
+  ~PerClientClassFactory() = default;
+
+  Creator creator_;
+  std::atomic<std::uint32_t> references_{0};
+};
+
 }  // namespace portavo

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "testing/fake_com_object.h"
 
@@ -64,6 +66,38 @@ TEST(SingletonClassFactoryTest, FailedCreationIsNeverRetried) {
     EXPECT_FALSE(object);
   }
   EXPECT_EQ(created, 1);
+}
+
+// Every request its own object; a failed creation fails that request only;
+// the factory keeps no reference.
+TEST(PerClientClassFactoryTest, EveryRequestGetsAnObjectOfItsOwn) {
+  std::vector<std::shared_ptr<std::atomic<int>>> counts;
+  int created = 0;
+  auto factory = PerClientClassFactory::Create([&](ComPtr<IUnknown>& object) {
+    if (++created == 2) {
+      return E_FAIL;
+    }
+    counts.push_back(std::make_shared<std::atomic<int>>(0));
+    object = ComPtr<IUnknown>::Adopt(FakeComObject::Create({}, counts.back()));
+    return S_OK;
+  });
+  EXPECT_EQ(factory->CreateInstance(nullptr, kIidIUnknown, nullptr), E_POINTER);
+  ComPtr<IUnknown> first;
+  ComPtr<IUnknown> failed;
+  ComPtr<IUnknown> third;
+  ASSERT_EQ(factory->CreateInstance(nullptr, kIidIUnknown, first.ReceiveVoid()), S_OK);
+  EXPECT_EQ(factory->CreateInstance(nullptr, kIidIUnknown, failed.ReceiveVoid()), E_FAIL);
+  EXPECT_FALSE(failed);
+  ASSERT_EQ(factory->CreateInstance(nullptr, kIidIUnknown, third.ReceiveVoid()), S_OK);
+  EXPECT_NE(first.get(), third.get());
+  ASSERT_EQ(counts.size(), 2u);
+  // Each object has the client's reference only.
+  EXPECT_EQ(*counts[0], 1);
+  EXPECT_EQ(*counts[1], 1);
+  first.Reset();
+  third.Reset();
+  EXPECT_EQ(*counts[0], 0);
+  EXPECT_EQ(*counts[1], 0);
 }
 
 }  // namespace

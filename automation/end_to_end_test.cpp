@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -365,6 +365,58 @@ TEST_F(EndToEndTest, TwoClientsAtOnceAreServedInTurn) {
   EXPECT_TRUE(fs::is_regular_file(second));
   EXPECT_EQ(ServerPids().size(), 1u);
   EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
+// Three clients at once, each on an installation of its own: an export of
+// L, an import into P, an export of Q. Round after round, each gets exactly
+// its own installation, archive, backup and log.
+TEST_F(EndToEndTest, ThreeClientsEachGetTheirOwnInstallation) {
+  const fs::path l = install_;
+  const fs::path p = dir_.path() / "P srv";
+  const fs::path q = dir_.path() / "Q srv";
+  fs::copy(l, p, fs::copy_options::recursive);
+  fs::copy(l, q, fs::copy_options::recursive);
+  const fs::path archive = dir_.path() / "ForP.zip";
+  WriteFile(l / "config/VelastoreServer.xml", "<Server from=\"archive\"/>");
+  ASSERT_EQ(Ctl("export", archive), 0) << err_;
+  const auto line = [](const char* verb, const fs::path& path, const fs::path& folder) {
+    return "'" + std::string(PORTAVOCTL_PROGRAM) + "' " + verb + " '" + path.string() +
+           "' --install-dir '" + folder.string() + "' --log-level 4";
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string mark = std::to_string(round);
+    WriteFile(l / "config/VelastoreServer.xml", "<Server l=\"" + mark + "\"/>");
+    WriteFile(p / "config/VelastoreServer.xml", "<Server p=\"" + mark + "\"/>");
+    WriteFile(q / "config/VelastoreServer.xml", "<Server q=\"" + mark + "\"/>");
+    const fs::path fromL = dir_.path() / ("L" + mark + ".zip");
+    const fs::path fromQ = dir_.path() / ("Q" + mark + ".zip");
+    ASSERT_EQ(Run(line("export", fromL, l) + " & a=$!; " + line("import", archive, p) +
+                  " & b=$!; " + line("export", fromQ, q) +
+                  " & c=$!; wait $a && wait $b && wait $c"),
+              0)
+        << err_;
+    EXPECT_EQ(ReadFile(p / "config/VelastoreServer.xml"), "<Server from=\"archive\"/>");
+    EXPECT_EQ(ArchiveEntry(fromL, "config\\VelastoreServer.xml"), "<Server l=\"" + mark + "\"/>");
+    EXPECT_EQ(ArchiveEntry(fromQ, "config\\VelastoreServer.xml"), "<Server q=\"" + mark + "\"/>");
+  }
+  // Backups only where the imports went; each log names its own
+  // installation only.
+  EXPECT_EQ(std::distance(fs::directory_iterator(p / "backup"), fs::directory_iterator()), 20);
+  EXPECT_FALSE(fs::exists(l / "backup"));
+  EXPECT_FALSE(fs::exists(q / "backup"));
+  for (const fs::path& own : {l, p, q}) {
+    std::string logs;
+    for (const auto& file : fs::directory_iterator(own / "logs")) {
+      logs += ReadFile(file.path());
+    }
+    EXPECT_NE(logs.find(own.string() + "/"), std::string::npos) << own;
+    for (const fs::path& other : {l, p, q}) {
+      if (other != own) {
+        EXPECT_EQ(logs.find(other.string() + "/"), std::string::npos) << own << " names " << other;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -29,9 +29,13 @@ struct LocalServerClass {
   ClassRegistration registration;
   // The compiled-in type library; registered with the class.
   const TypeLibraryDescription* typeLibrary = nullptr;
-  // Creates the shared object with one reference for the caller (the class
-  // factory keeps it). Called at most once per process, on the main thread.
+  // Creates the object with one reference for the caller, on the main
+  // thread: the shared object (the class factory keeps it), called at most
+  // once per process; or, with `objectPerClient`, each client's own object,
+  // called for every activation.
   std::function<HRESULT(ComPtr<IUnknown>& object)> create;
+  // Every activation gets an object of its own instead of the shared one.
+  bool objectPerClient = false;
 };
 
 enum class ServerSwitch {
@@ -96,6 +100,30 @@ class SharedObjectReferences {
   // The owner deletes itself when this returns 0.
   std::uint32_t Release() {
     if (--count_ == 1) {
+      UnlockServerModule();
+    }
+    return count_;
+  }
+  std::uint32_t count() const { return count_; }
+
+ private:
+  std::uint32_t count_ = 0;
+};
+
+// The reference count of an object that keeps the server process alive for
+// as long as anyone holds it: one process lock from its first reference to
+// its last. A plain counter: every call comes on the main thread.
+class ObjectReferences {
+ public:
+  std::uint32_t AddRef() {
+    if (++count_ == 1) {
+      LockServerModule();
+    }
+    return count_;
+  }
+  // The owner deletes itself when this returns 0.
+  std::uint32_t Release() {
+    if (--count_ == 0) {
       UnlockServerModule();
     }
     return count_;

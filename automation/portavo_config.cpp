@@ -285,9 +285,10 @@ LocalServerClass PortavoConfigClass(PortavoConfigSystem system) {
   LocalServerClass entry;
   entry.registration = {kClsidPortavoConfig, L"PortavoConfig Class", kPortavoLibraryId, L"1.0"};
   entry.typeLibrary = &PortavoTypeLibrary();
+  // Each client its own object: one client's Init never becomes another
+  // client's installation.
+  entry.objectPerClient = true;
   entry.create = [system = std::move(system)](ComPtr<IUnknown>& object) {
-    // The one reference moves to the factory: the count never passes 2 and
-    // so takes no lock on the process.
     object =
         ComPtr<IUnknown>::Adopt(static_cast<IDispatch*>(PortavoConfig::Create(system).Detach()));
     return S_OK;

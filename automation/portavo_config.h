@@ -6,9 +6,11 @@
 // A client calls Init with the installation folder, a log level and its
 // callback, then Export or Import any number of times, reads GetLastError
 // after S_FALSE and ends with Exit. Every method answers S_OK or S_FALSE;
-// the reason of a failure travels only through GetLastError. One object per
-// server process, shared by every client; all calls come on the server's
-// main thread, one at a time.
+// the reason of a failure travels only through GetLastError. Every client
+// gets an object of its own, so its installation, log, level, callback and
+// last error are never another client's; all calls of all clients come on
+// the server's main thread, one at a time, so two transfers never
+// interleave. An object keeps the server process alive while it is held.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +92,7 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch {
   // starts their servers again the way they ran.
   void FinishInterruptedImports();
 
-  SharedObjectReferences references_;
+  ObjectReferences references_;
   KTransferProgress progress_;
   std::wstring lastError_;
   ServerController controller_;
