@@ -69,11 +69,11 @@ HRESULT Serve(const LocalServerClass& entry, MessageThreadId mainThread,
               const LocalServerOptions& options) {
   // 1. Offer the class; the offer keeps the factory's only reference.
   std::unique_ptr<ClassOffer> offer;
-  HRESULT result = ClassOffer::Start(entry.registration.clsid,
-                                     entry.objectPerClient
-                                         ? PerClientClassFactory::Create(entry.create)
-                                         : SingletonClassFactory::Create(entry.create),
-                                     mainThread, offer);
+  HRESULT result =
+      ClassOffer::Start(entry.registration.clsid,
+                        entry.objectPerClient ? PerClientClassFactory::Create(entry.create)
+                                              : SingletonClassFactory::Create(entry.create),
+                        mainThread, offer);
   if (Failed(result)) {
     return result;
   }

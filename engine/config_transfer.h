@@ -217,7 +217,7 @@ class KConfigTransfer {
   RegistryOpener openRegistry_;
   std::wstring lastBackupPath_;
   std::wstring exportTarget_;  // the archive the running export writes
-  ImportRun* run_ = nullptr;  // while ImportFinal applies
+  ImportRun* run_ = nullptr;   // while ImportFinal applies
 };
 
 // `unixSeconds` as local time (time zone and daylight saving of the system)

@@ -248,9 +248,8 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   logger_->LogInfo(kSource, L"Database exports successfully added.");
 
   ScopedPath manifestFolder;
-  if (const auto folder =
-          CreateUniqueTemp(installFolder_, OwnedPrefix(transfer_names::kManifestFolderPrefix),
-                           TempKind::kFolder)) {
+  if (const auto folder = CreateUniqueTemp(
+          installFolder_, OwnedPrefix(transfer_names::kManifestFolderPrefix), TempKind::kFolder)) {
     manifestFolder = ScopedPath(*folder, ScopedPath::Kind::kFolder);
   }
   std::wstring manifestPath = manifestFolder.path();

@@ -96,7 +96,6 @@ std::wstring FoldAscii(std::wstring_view text) {
   return folded;
 }
 
-
 // True when `path` below `root` lies inside the server's registry branch,
 // compared as the registry compares names (A-Z without regard to case) and
 // by whole segments.
@@ -313,14 +312,12 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
       logger_->LogError(source,
                         L"Refused entry <%s>: it is not one of the server's %s that an import "
                         L"may replace",
-                        name,
-                        &kind == &manifest::kFiles ? L"configuration files" : L"databases");
+                        name, &kind == &manifest::kFiles ? L"configuration files" : L"databases");
       return false;
     }
     for (const FilePlan& planned : plans) {
       if (FoldAscii(planned.destination) == FoldAscii(match->path)) {
-        logger_->LogError(source, L"Refused entry <%s>: the archive lists it more than once",
-                          name);
+        logger_->LogError(source, L"Refused entry <%s>: the archive lists it more than once", name);
         return false;
       }
     }
@@ -335,8 +332,7 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
       return false;
     }
     if (from.kind != FileKind::kRegular) {
-      logger_->LogError(source, L"Refused entry <%s>: it is not a plain file in the archive",
-                        name);
+      logger_->LogError(source, L"Refused entry <%s>: it is not a plain file in the archive", name);
       return false;
     }
     plan.size = from.size;
@@ -396,9 +392,8 @@ bool KConfigTransfer::PlanRegistry(const std::wstring& scratch, const tinyxml2::
   }
   for (const std::wstring& name : names) {
     if (name.find_first_of(L"\\/") != std::wstring::npos) {
-      logger_->LogError(kSource,
-                        L"Refused entry <%s>: a registry file lies at the top of the archive",
-                        name);
+      logger_->LogError(
+          kSource, L"Refused entry <%s>: a registry file lies at the top of the archive", name);
       return false;
     }
     for (const std::wstring& listed : registryFiles) {
@@ -445,8 +440,7 @@ bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XM
                    L"KConfigTransfer::ImportDbFile", plans);
 }
 
-bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans,
-                                 std::vector<PlannedFile>& staged) {
+bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
   staged.clear();
   std::set<std::string> folders;
@@ -485,8 +479,8 @@ bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans,
       }
     }
     if (error != 0) {
-      logger_->LogError(kSource, L"Unable to write '%s' for '%s'. Reason: %s",
-                        Wide(file.staged), plan.destination, WriteFailureText(error));
+      logger_->LogError(kSource, L"Unable to write '%s' for '%s'. Reason: %s", Wide(file.staged),
+                        plan.destination, WriteFailureText(error));
       unstage();
       return false;
     }
@@ -810,8 +804,7 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
   run_ = nullptr;
 
   if (!applied) {
-    const bool restored =
-        RollBackPlan(*files_, run.registry.get(), run.state, *logger_, kSource);
+    const bool restored = RollBackPlan(*files_, run.registry.get(), run.state, *logger_, kSource);
     if (restored) {
       run.journal.RecordRolledBack();
       logger_->LogError(kSource,

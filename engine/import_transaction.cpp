@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +13,8 @@
 #include "server_control/server_contract.h"
 #include "util/files.h"
 #include "util/format.h"
-#include "util/system_error.h"
 #include "util/path.h"
+#include "util/system_error.h"
 #include "util/text.h"
 #include "zip/zip_failure.h"
 
@@ -151,8 +150,7 @@ std::optional<std::wstring> OwnerTagOf(std::wstring_view name, std::wstring_view
   rest.remove_suffix(kTempExtension.size());
   // "<pid>-<start>-<hex>"
   const std::size_t first = rest.find(L'-');
-  const std::size_t second =
-      first == std::wstring_view::npos ? first : rest.find(L'-', first + 1);
+  const std::size_t second = first == std::wstring_view::npos ? first : rest.find(L'-', first + 1);
   if (second == std::wstring_view::npos || !IsDigits(rest.substr(0, first)) ||
       !IsDigits(rest.substr(first + 1, second - first - 1)) ||
       !IsHexDigits(rest.substr(second + 1))) {
@@ -179,7 +177,7 @@ bool OwnerRuns(std::wstring_view tag) {
 }
 
 bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstring_view prefix) {
-  const std::string base = folder.empty() ? std::string("./")
+  const std::string base = folder.empty()         ? std::string("./")
                            : folder.back() == '/' ? folder
                                                   : folder + "/";
   std::vector<std::string> names;
@@ -328,9 +326,9 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
     if (end == std::string::npos) {
       break;  // a torn last line
     }
-    const Json record = Json::parse(content.begin() + static_cast<std::ptrdiff_t>(start),
-                                    content.begin() + static_cast<std::ptrdiff_t>(end), nullptr,
-                                    false);
+    const Json record =
+        Json::parse(content.begin() + static_cast<std::ptrdiff_t>(start),
+                    content.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
     start = end + 1;
     if (!record.is_object()) {
       continue;
@@ -350,9 +348,8 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
         for (const Json& entry : *list) {
           if (entry.is_object()) {
             state.files.push_back({TextField(entry, "source"), TextField(entry, "destination"),
-                                   TextField(entry, "staged"),
-                                   TextField(entry, "aside"), BoolField(entry, "hadOld"),
-                                   BoolField(entry, "database")});
+                                   TextField(entry, "staged"), TextField(entry, "aside"),
+                                   BoolField(entry, "hadOld"), BoolField(entry, "database")});
           }
         }
       }

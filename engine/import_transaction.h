@@ -81,9 +81,9 @@ bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstr
 struct PlannedFile {
   std::string source;  // the entry in the scratch folder, as unpacked
   std::string destination;
-  std::string staged;  // the new file, beside the destination
-  std::string aside;   // where the old file goes while the new one moves in
-  bool hadOld = false;  // a file was at the destination when the plan was made
+  std::string staged;     // the new file, beside the destination
+  std::string aside;      // where the old file goes while the new one moves in
+  bool hadOld = false;    // a file was at the destination when the plan was made
   bool database = false;  // of the databases group (else configuration files)
 };
 

@@ -80,9 +80,9 @@ class TransactionTest : public TransferTest {
     ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
                                   L"636"),
               kRegOk);
-    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch,
-                                  L"Extra", L"b"),
-              kRegOk);
+    ASSERT_EQ(
+        WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Extra", L"b"),
+        kRegOk);
     const RegStatus removed = registry_->DeleteKey(RegistryRoot::kCurrentUser, kServerBranch);
     ASSERT_TRUE(removed == kRegOk || removed == kRegNotFound);
   }
@@ -285,8 +285,9 @@ TEST_F(TransactionTest, ARollbackThatCannotFinishKeepsTheJournalAndTheOldFile) {
   EXPECT_FALSE(engine_.ImportFinal(scratch));
   engine_.FinishImport(scratch);
   files_.Disarm();
-  EXPECT_EQ(logger_.Texts(KLogKind::kError).back().rfind(
-                L"The import could not be rolled back completely", 0),
+  EXPECT_EQ(logger_.Texts(KLogKind::kError)
+                .back()
+                .rfind(L"The import could not be rolled back completely", 0),
             0u);
   const std::vector<std::string> left = Leftovers();
   std::string kept;
@@ -321,7 +322,8 @@ TEST_F(TransactionTest, AnUnreadableJournalKeepsItsFolderAndTheOldFiles) {
 
 // Leftovers of a transfer whose process still runs are not touched.
 TEST_F(TransactionTest, ARunningTransfersFilesAreNotLeftovers) {
-  const fs::path mine = install_ / "databases" / Narrow(NewOwnedName(transfer_names::kStagedPrefix));
+  const fs::path mine =
+      install_ / "databases" / Narrow(NewOwnedName(transfer_names::kStagedPrefix));
   WriteFile(mine, "staged");
   const fs::path dead = install_ / "databases" / ".~pv999999999-1-1.tmp";
   WriteFile(dead, "left");
@@ -334,7 +336,8 @@ TEST_F(TransactionTest, ARunningTransfersFilesAreNotLeftovers) {
   // A partial archive a killed export left beside its target goes with the
   // next export there.
   const fs::path partial = dir_.path() / ".~pz999999999-1-2.tmp";
-  const fs::path running = dir_.path() / Narrow(NewOwnedName(transfer_names::kPartialArchivePrefix));
+  const fs::path running =
+      dir_.path() / Narrow(NewOwnedName(transfer_names::kPartialArchivePrefix));
   WriteFile(partial, "partial");
   WriteFile(running, "partial");
   ASSERT_TRUE(engine_.Export((dir_.path() / "Next.zip").wstring()));

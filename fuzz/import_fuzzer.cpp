@@ -92,8 +92,8 @@ portavo::fuzz::Seeds MakeSeeds() {
 
 // The installation's files that an import may replace.
 const std::set<std::string> kCatalogue = {
-    "config/AccessProfiles.xml", "config/LDAPDatabase.xml",    "config/VelastoreServer.xml",
-    "config/velalocations.xml",  "config/Replicators.xml",     "databases/userdatabase.db",
+    "config/AccessProfiles.xml", "config/LDAPDatabase.xml", "config/VelastoreServer.xml",
+    "config/velalocations.xml",  "config/Replicators.xml",  "databases/userdatabase.db",
     "databases/veladatabase.db",
 };
 
@@ -150,8 +150,9 @@ std::map<std::string, std::string> FixedFiles(const World& world) {
     if (kCatalogue.contains(relative)) {
       continue;
     }
-    files[fs::relative(path, world.root).string()] =
-        it->is_symlink() ? "<link>" : it->is_regular_file() ? Read(path) : "<folder>";
+    files[fs::relative(path, world.root).string()] = it->is_symlink()        ? "<link>"
+                                                     : it->is_regular_file() ? Read(path)
+                                                                             : "<folder>";
   }
   return files;
 }
@@ -183,8 +184,8 @@ World& TheWorld() {
     // The branches' parents exist, as in an installation, so that loading a
     // branch creates nothing outside it.
     for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
-      portavo::WriteRegistryString(*w.registry, root, L"Software\\KELVARO\\Velastore3.5",
-                                   L"canary", L"stays");
+      portavo::WriteRegistryString(*w.registry, root, L"Software\\KELVARO\\Velastore3.5", L"canary",
+                                   L"stays");
     }
     w.outside = Outside(*w.registry);
     std::atexit([] { fs::remove_all(TheWorld().root); });
@@ -219,8 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Write(world.scratch / "~mr1.tmp",
         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\KELVARO\\Velastore3.5\\Server]\r\n"
         "\"Port\"=\"389\"\r\n");
-  Write(world.scratch / "~mr2.tmp", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
-                                    "\"canary\"=\"changed\"\r\n");
+  Write(world.scratch / "~mr2.tmp",
+        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+        "\"canary\"=\"changed\"\r\n");
   Write(world.scratch / "content.xml", std::string(reinterpret_cast<const char*>(data), size));
 
   QuietLogger logger;

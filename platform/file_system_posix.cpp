@@ -27,8 +27,7 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
-int StatWith(int (*call)(const char*, struct stat*), const std::string& path,
-             FileStatus& status) {
+int StatWith(int (*call)(const char*, struct stat*), const std::string& path, FileStatus& status) {
   status = {};
   struct stat info {};
   if (call(path.c_str(), &info) != 0) {
@@ -149,13 +148,11 @@ class PosixFileSystem final : public FileSystem {
     }
     const int error = errno;
     struct stat info {};
-    return error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0
-                                                                                       : error;
+    return error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0 : error;
   }
 
   int FlushFolder(const std::string& folder) override {
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
       return errno;
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
-
-#include <sys/stat.h>
+#include <vector>
 
 #include "platform/sysroot.h"
 #include "platform/unique_fd.h"
@@ -87,8 +87,8 @@ std::string_view EnvironmentValue(std::string_view block, std::string_view name)
 // `path` made absolute against `base` and without "." and ".." steps or
 // doubled slashes; used where a folder may not exist to be compared.
 std::string LexicallyAbsolute(std::string_view path, std::string_view base) {
-  std::string joined = path.starts_with('/') ? std::string(path)
-                                             : std::string(base) + "/" + std::string(path);
+  std::string joined =
+      path.starts_with('/') ? std::string(path) : std::string(base) + "/" + std::string(path);
   std::vector<std::string_view> parts;
   std::string_view rest = joined;
   while (!rest.empty()) {

@@ -80,9 +80,9 @@ TEST(ProcessTableTest, ListsOnlyTheProcessesOfTheCallersRoot) {
   for (const Case& c : cases) {
     const std::filesystem::path ready = dir.path() / (std::string(c.name) + ".ready");
     ChildProcess process;
-    ASSERT_TRUE(process.Start("/bin/sh", {"sh", "-c",
-                                          "cd \"$0\" && " + c.shellLine + " pidfile \"$1\" sleep 3000",
-                                          dir.path().string(), ready.string()}));
+    ASSERT_TRUE(process.Start(
+        "/bin/sh", {"sh", "-c", "cd \"$0\" && " + c.shellLine + " pidfile \"$1\" sleep 3000",
+                    dir.path().string(), ready.string()}));
     for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -40,7 +40,6 @@ constexpr const char* kDeleteTreeKeys =
     "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
     "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
 
-
 RegStatus SplitPath(std::wstring_view path, Components& names) {
   names.clear();
   if (path.empty()) {

@@ -50,9 +50,10 @@ bool ServerController::Survey() {
     // as a plain process and starting it again as one would break the
     // service.
     runMode_ = ServerRunMode::kUndetermined;
-    errorText_ = FormatWide(L"The service '%s' is changing state (state %d); nothing was "
-                            L"stopped. Try again once it has started or stopped.",
-                            server::kServiceName, state);
+    errorText_ = FormatWide(
+        L"The service '%s' is changing state (state %d); nothing was "
+        L"stopped. Try again once it has started or stopped.",
+        server::kServiceName, state);
   } else if (state == static_cast<int>(kServiceRunning)) {
     // Also when its process was found: that is the service's own.
     runMode_ = ServerRunMode::kRunningService;
@@ -83,9 +84,9 @@ bool ServerController::StopServer() {
         return true;
       }
       if (code == kChildNotStarted) {
-        errorText_ = FormatWide(L"Unable to stop the server: '%s %s' could not be run: %s",
-                                serverExecutable(), server::kStopArguments,
-                                GetSystemErrorText(-1, true));
+        errorText_ =
+            FormatWide(L"Unable to stop the server: '%s %s' could not be run: %s",
+                       serverExecutable(), server::kStopArguments, GetSystemErrorText(-1, true));
       } else {
         errorText_ = FormatWide(L"Unable to stop the server: '%s %s' ended with exit code %d",
                                 serverExecutable(), server::kStopArguments, code);

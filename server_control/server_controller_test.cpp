@@ -286,7 +286,7 @@ TEST_F(ServerControllerTest, AServerOfAnotherSystemRootIsNotTouched) {
   EXPECT_TRUE(controller.StopServer());
   EXPECT_EQ(controller.runMode(), ServerRunMode::kNoService);
   EXPECT_TRUE(controller.RestartServer());
-  EXPECT_FALSE(NamedMutexExists(kRunMutex));  // nothing started in our root
+  EXPECT_FALSE(NamedMutexExists(kRunMutex));                // nothing started in our root
   EXPECT_EQ(ReadProcessStartTime(foreign.pid()), started);  // the same process runs on
 
   ::kill(foreign.pid(), SIGTERM);
