@@ -4,11 +4,7 @@
 
 namespace portavo {
 
-ComPtr<IClassFactory> SingletonClassFactory::Create(Creator creator) {
-  return ComPtr<IClassFactory>(new SingletonClassFactory(std::move(creator)));
-}
-
-HRESULT SingletonClassFactory::QueryInterface(const IID& iid, void** object) {
+HRESULT ClassFactoryBase::QueryInterface(const IID& iid, void** object) {
   if (object == nullptr) {
     return E_POINTER;
   }
@@ -21,12 +17,25 @@ HRESULT SingletonClassFactory::QueryInterface(const IID& iid, void** object) {
   return E_NOINTERFACE;
 }
 
-std::uint32_t SingletonClassFactory::Release() {
+std::uint32_t ClassFactoryBase::Release() {
   const std::uint32_t left = --references_;
   if (left == 0) {
     delete this;
   }
   return left;
+}
+
+HRESULT ClassFactoryBase::LockServer(bool lock) {
+  if (lock) {
+    LockServerModule();
+  } else {
+    UnlockServerModule();
+  }
+  return S_OK;
+}
+
+ComPtr<IClassFactory> SingletonClassFactory::Create(Creator creator) {
+  return ComPtr<IClassFactory>(new SingletonClassFactory(std::move(creator)));
 }
 
 HRESULT SingletonClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** object) {
@@ -63,38 +72,8 @@ HRESULT SingletonClassFactory::CreateInstance(IUnknown* outer, const IID& iid, v
   return shared->QueryInterface(iid, object);
 }
 
-HRESULT SingletonClassFactory::LockServer(bool lock) {
-  if (lock) {
-    LockServerModule();
-  } else {
-    UnlockServerModule();
-  }
-  return S_OK;
-}
-
 ComPtr<IClassFactory> PerClientClassFactory::Create(Creator creator) {
   return ComPtr<IClassFactory>(new PerClientClassFactory(std::move(creator)));
-}
-
-HRESULT PerClientClassFactory::QueryInterface(const IID& iid, void** object) {
-  if (object == nullptr) {
-    return E_POINTER;
-  }
-  if (iid == kIidIUnknown || iid == kIidIClassFactory) {
-    AddRef();
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-std::uint32_t PerClientClassFactory::Release() {
-  const std::uint32_t left = --references_;
-  if (left == 0) {
-    delete this;
-  }
-  return left;
 }
 
 HRESULT PerClientClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** object) {
@@ -115,15 +94,6 @@ HRESULT PerClientClassFactory::CreateInstance(IUnknown* outer, const IID& iid, v
   }
   // The creator's reference goes when `made` does; the client's stays.
   return made->QueryInterface(iid, object);
-}
-
-HRESULT PerClientClassFactory::LockServer(bool lock) {
-  if (lock) {
-    LockServerModule();
-  } else {
-    UnlockServerModule();
-  }
-  return S_OK;
 }
 
 }  // namespace portavo

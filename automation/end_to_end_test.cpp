@@ -31,29 +31,12 @@ namespace portavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadArchiveEntry;
 using testing::ReadFile;
 using testing::WriteFile;
 
 const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
 constexpr char kRunMutex[] = "Global\\KVelastore2RunMutex";
-
-// The content of the entry `name` of `archive` as Python's zipfile reads it;
-// "<unreadable>" when it cannot.
-std::string ArchiveEntry(const fs::path& archive, const std::string& name) {
-  const std::string command =
-      "python3 -c 'import sys, zipfile\n"
-      "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
-      archive.string() + "' '" + name + "' 2>/dev/null";
-  std::string content;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return "<unreadable>";
-  }
-  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
-    content.push_back(static_cast<char>(c));
-  }
-  return ::pclose(pipe) == 0 ? content : "<unreadable>";
-}
 
 // Every file below `folder` with its content, logs and backups left out (an
 // import writes those whatever happens).
@@ -83,9 +66,9 @@ class EndToEndTest : public ::testing::Test {
     WriteFile(install_ / "databases/veladatabase.db", std::string(50000, 'v'));
     auto registry = OpenSystemRegistry();
     ASSERT_TRUE(registry);
-    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
-                                  L"389"),
-              kRegOk);
+    ASSERT_EQ(
+        WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"389"),
+        kRegOk);
     ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kCurrentUser, kServerBranch, L"Layout",
                                   L"wide"),
               kRegOk);
@@ -166,9 +149,9 @@ class EndToEndTest : public ::testing::Test {
     } else if (mode == ServerMode::kProcess) {
       ChildProcess server;
       const std::string program = (install_ / "VelaServer.exe").string();
-      ASSERT_TRUE(server.Start(program, {program, "-start", "-h"},
-                               {.newSession = true, .nullStandardStreams = true,
-                                .environment = environment}));
+      ASSERT_TRUE(server.Start(
+          program, {program, "-start", "-h"},
+          {.newSession = true, .nullStandardStreams = true, .environment = environment}));
       server.Release();
       ASSERT_TRUE(WaitFor([] { return NamedMutexExists(kRunMutex); }));
     }
@@ -184,9 +167,9 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_EQ(Ctl("export", archive), 0) << err_;
     WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
     auto registry = OpenSystemRegistry();
-    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
-                                  L"636"),
-              kRegOk);
+    ASSERT_EQ(
+        WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"636"),
+        kRegOk);
   }
   std::wstring Port() {
     auto registry = OpenSystemRegistry();
@@ -212,8 +195,9 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
     const char* name;
     ServerMode mode;
   };
-  for (const Case& c : {Case{"service", ServerMode::kService}, Case{"process", ServerMode::kProcess},
-                        Case{"not running", ServerMode::kNone}}) {
+  for (const Case& c :
+       {Case{"service", ServerMode::kService}, Case{"process", ServerMode::kProcess},
+        Case{"not running", ServerMode::kNone}}) {
     SCOPED_TRACE(c.name);
     StartServer(c.mode);
     const std::vector<int> before = ServerPids();
@@ -228,7 +212,7 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
     std::vector<fs::path> backups(fs::directory_iterator(install_ / "backup"), {});
     ASSERT_FALSE(backups.empty());
     std::sort(backups.begin(), backups.end());
-    EXPECT_EQ(ArchiveEntry(backups.back(), "config\\VelastoreServer.xml"),
+    EXPECT_EQ(ReadArchiveEntry(backups.back(), "config\\VelastoreServer.xml"),
               "<Server port=\"636\"/>");
     const std::vector<int> after = ServerPids();
     if (c.mode == ServerMode::kNone) {
@@ -391,14 +375,16 @@ TEST_F(EndToEndTest, ThreeClientsEachGetTheirOwnInstallation) {
     WriteFile(q / "config/VelastoreServer.xml", "<Server q=\"" + mark + "\"/>");
     const fs::path fromL = dir_.path() / ("L" + mark + ".zip");
     const fs::path fromQ = dir_.path() / ("Q" + mark + ".zip");
-    ASSERT_EQ(Run(line("export", fromL, l) + " & a=$!; " + line("import", archive, p) +
-                  " & b=$!; " + line("export", fromQ, q) +
-                  " & c=$!; wait $a && wait $b && wait $c"),
-              0)
+    ASSERT_EQ(
+        Run(line("export", fromL, l) + " & a=$!; " + line("import", archive, p) + " & b=$!; " +
+            line("export", fromQ, q) + " & c=$!; wait $a && wait $b && wait $c"),
+        0)
         << err_;
     EXPECT_EQ(ReadFile(p / "config/VelastoreServer.xml"), "<Server from=\"archive\"/>");
-    EXPECT_EQ(ArchiveEntry(fromL, "config\\VelastoreServer.xml"), "<Server l=\"" + mark + "\"/>");
-    EXPECT_EQ(ArchiveEntry(fromQ, "config\\VelastoreServer.xml"), "<Server q=\"" + mark + "\"/>");
+    EXPECT_EQ(ReadArchiveEntry(fromL, "config\\VelastoreServer.xml"),
+              "<Server l=\"" + mark + "\"/>");
+    EXPECT_EQ(ReadArchiveEntry(fromQ, "config\\VelastoreServer.xml"),
+              "<Server q=\"" + mark + "\"/>");
   }
   // Backups only where the imports went; each log names its own
   // installation only.
@@ -437,7 +423,8 @@ TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
 
   ChildProcess client;
   const std::string ctl = PORTAVOCTL_PROGRAM;
-  ASSERT_TRUE(client.Start(ctl, {ctl, "import", archive.string(), "--install-dir", install_.string()},
+  ASSERT_TRUE(client.Start(ctl,
+                           {ctl, "import", archive.string(), "--install-dir", install_.string()},
                            {.captureOutput = true}));
   ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceStopPending; }));
   const ProcessTable& table = SystemProcessTable();

@@ -280,7 +280,7 @@ TEST_F(PortavoConfigTest, ExportAndImportSucceedAroundARunningService) {
   // The backup holds the configuration from before the import.
   const std::vector<std::string> backups = testing::FolderNames(install_ / "backup");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(testing::ArchiveEntry(install_ / "backup" / backups[0], "config\\VelastoreServer.xml"),
+  EXPECT_EQ(testing::ReadArchiveEntry(install_ / "backup" / backups[0], "config\\VelastoreServer.xml"),
             "<Server port=\"1\"/>");
   EXPECT_EQ(LastError(), L"");
 }

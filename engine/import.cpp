@@ -85,16 +85,6 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// Names compare as the registry compares them: A-Z without regard to case.
-std::wstring FoldAscii(std::wstring_view text) {
-  std::wstring folded(text);
-  for (wchar_t& c : folded) {
-    if (c >= L'A' && c <= L'Z') {
-      c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
-  }
-  return folded;
-}
 
 // True when `path` below `root` lies inside the server's registry branch,
 // compared as the registry compares names (A-Z without regard to case) and
@@ -297,13 +287,13 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
     GetDatabases(items);
   }
   for (const std::wstring& name : names) {
-    const std::wstring folded = FoldAscii(NativeToArchivePath(ArchiveToNativePath(name)));
+    const std::wstring folded = FoldRegistryName(NativeToArchivePath(ArchiveToNativePath(name)));
     const TransferItem* match = nullptr;
     for (const TransferItem& item : items) {
       std::wstring archiveName = ArchiveFolderOf(item.path);
       AppendBackslash(archiveName);
       archiveName = NativeToArchivePath(ConcatStrings(archiveName, GetFileNamePart(item.path)));
-      if (FoldAscii(archiveName) == folded) {
+      if (FoldRegistryName(archiveName) == folded) {
         match = &item;
         break;
       }
@@ -316,7 +306,7 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
       return false;
     }
     for (const FilePlan& planned : plans) {
-      if (FoldAscii(planned.destination) == FoldAscii(match->path)) {
+      if (FoldRegistryName(planned.destination) == FoldRegistryName(match->path)) {
         logger_->LogError(source, L"Refused entry <%s>: the archive lists it more than once", name);
         return false;
       }
@@ -397,7 +387,7 @@ bool KConfigTransfer::PlanRegistry(const std::wstring& scratch, const tinyxml2::
       return false;
     }
     for (const std::wstring& listed : registryFiles) {
-      if (FoldAscii(GetFileNamePart(listed)) == FoldAscii(name)) {
+      if (FoldRegistryName(GetFileNamePart(listed)) == FoldRegistryName(name)) {
         logger_->LogError(kSource, L"Refused entry <%s>: the archive lists it more than once",
                           name);
         return false;

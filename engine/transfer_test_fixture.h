@@ -70,24 +70,6 @@ inline std::vector<std::string> ListArchive(const fs::path& archive) {
   return names;
 }
 
-// The content of the entry `name` of `archive` as an independent reader
-// (Python's zipfile) gives it; "<unreadable>" when it cannot.
-inline std::string ArchiveEntry(const fs::path& archive, const std::string& name) {
-  const std::string command =
-      "python3 -c 'import sys, zipfile\n"
-      "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
-      archive.string() + "' '" + name + "' 2>/dev/null";
-  std::string content;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return "<unreadable>";
-  }
-  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
-    content.push_back(static_cast<char>(c));
-  }
-  return ::pclose(pipe) == 0 ? content : "<unreadable>";
-}
-
 // Everything in `folder` (names only, sorted), to see what a step left behind.
 inline std::vector<std::string> FolderNames(const fs::path& folder) {
   std::vector<std::string> names;

@@ -1,5 +1,6 @@
 #include "testing/temp_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -72,6 +73,22 @@ void WriteFile(const std::filesystem::path& path, std::string_view content) {
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadArchiveEntry(const std::filesystem::path& archive, const std::string& name) {
+  const std::string command =
+      "python3 -c 'import sys, zipfile\n"
+      "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
+      archive.string() + "' '" + name + "' 2>/dev/null";
+  std::string content;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return "<unreadable>";
+  }
+  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
+    content.push_back(static_cast<char>(c));
+  }
+  return ::pclose(pipe) == 0 ? content : "<unreadable>";
 }
 
 }  // namespace portavo::testing

@@ -48,4 +48,9 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// The content of the entry `name` of the ZIP archive `archive` as an
+// independent reader (Python's zipfile) gives it; "<unreadable>" when it
+// cannot.
+std::string ReadArchiveEntry(const std::filesystem::path& archive, const std::string& name);
+
 }  // namespace portavo::testing
