@@ -376,11 +376,7 @@ bool CUnzipper::EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
 
 bool CUnzipper::Fail(ZipFailure::Kind kind, int error, std::wstring_view entry,
                      std::wstring_view path) {
-  failure_.kind = kind;
-  failure_.error = error;
-  failure_.entry.assign(entry);
-  failure_.path.assign(path);
-  return false;
+  return failure_.Set(kind, error, entry, path);
 }
 
 CUnzipper::CUnzipper(std::optional<std::wstring_view> archivePath) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace portavo {
 
@@ -54,6 +55,15 @@ struct ZipFailure {
   std::wstring path;
 
   bool failed() const { return kind != Kind::kNone; }
+  // Fills in the record; false, so that a failing call can return it.
+  bool Set(Kind failedKind, int failedError, std::wstring_view failedEntry,
+           std::wstring_view failedPath) {
+    kind = failedKind;
+    error = failedError;
+    entry.assign(failedEntry);
+    path.assign(failedPath);
+    return false;
+  }
 };
 
 // A short English name of the kind ("none", "not open", "unreadable",

@@ -301,11 +301,7 @@ bool CZipper::Close() {
 
 bool CZipper::Fail(ZipFailure::Kind kind, int error, std::wstring_view entry,
                    std::wstring_view path) {
-  failure_.kind = kind;
-  failure_.error = error;
-  failure_.entry.assign(entry);
-  failure_.path.assign(path);
-  return false;
+  return failure_.Set(kind, error, entry, path);
 }
 
 bool CZipper::FailWrite(std::wstring_view entry) {
