@@ -3,7 +3,8 @@
 // object namespace lives (registry.db, run/mutex, run/services, run/classes).
 //
 // It is PORTAVO_SYSROOT when set, else $XDG_STATE_HOME/portavo, else
-// $HOME/.local/state/portavo. Folders are created on first use with mode 0700.
+// $HOME/.local/state/portavo. Folders are created on first use with mode 0700,
+// files with mode 0600, whatever the umask.
 // Thread-safe: every call reads the environment afresh, so a test can point a
 // process at a fresh root.
 #pragma once
@@ -15,8 +16,8 @@
 namespace portavo {
 
 struct SysrootError {
-  int error = 0;             // errno of the failing step
-  std::string path;          // the folder that could not be made
+  int error = 0;     // errno of the failing step
+  std::string path;  // the folder that could not be made
 };
 
 // The system root's path (UTF-8), without a trailing "/". Nothing is created.
@@ -43,5 +44,14 @@ std::string DefaultSystemRootPath();
 // the full path, or the failing step in `error`.
 std::optional<std::string> EnsureSystemFolder(std::string_view relative,
                                               SysrootError* error = nullptr);
+
+// Replaces the file `path` whole with `text`: the text goes to a new file of
+// mode 0600 in `temporaryFolder` (on the same file system as `path`), is
+// flushed to disk and renamed over `path`, so that a reader sees the old
+// content or the new, never a part, and a crash never leaves an empty file.
+// False with errno set when it fails; nothing is left behind then, and
+// `path` is as it was.
+bool ReplaceSystemFile(const std::string& path, std::string_view text,
+                       const std::string& temporaryFolder);
 
 }  // namespace portavo

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,36 @@ TEST(SysrootTest, AFileInTheWayIsReported) {
   EXPECT_FALSE(EnsureSystemFolder("run/services", &error).has_value());
   EXPECT_EQ(error.error, ENOTDIR);
   EXPECT_EQ(error.path, (dir.path() / "sys/run/services").string());
+}
+
+TEST(SysrootTest, ReplacedFilesArePrivateAndWhole) {
+  TempDir dir;
+  const mode_t previous = ::umask(0);
+  const std::string path = (dir.path() / "record").string();
+  const bool first = ReplaceSystemFile(path, "one\n", dir.path().string());
+  ::chmod(path.c_str(), 0644);
+  const bool second = ReplaceSystemFile(path, "two\n", dir.path().string());
+  // A folder in the way: the file is not replaced and nothing is left.
+  std::filesystem::create_directory(dir.path() / "folder");
+  errno = 0;
+  const bool blocked =
+      ReplaceSystemFile((dir.path() / "folder").string(), "three\n", dir.path().string());
+  const int blockedError = errno;
+  ::umask(previous);
+
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(blockedError, EISDIR);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(portavo::testing::ReadFile(path), "two\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "the record and the folder; no file being written";
 }
 
 }  // namespace

@@ -156,22 +156,17 @@ bool InstanceRuns(const Instance& instance) {
   return start && *start == instance.startTime;
 }
 
-// Records this process as the running instance, written whole.
+// Records this process as the running instance, written whole and private
+// (mode 0600, whatever the umask), as every file below the system root is.
 bool WriteInstance() {
-  if (!EnsureSystemFolder("run")) {
+  const std::optional<std::string> folder = EnsureSystemFolder("run");
+  if (!folder) {
     return false;
   }
   const int pid = static_cast<int>(::getpid());
-  const std::string path = InstanceRecordPath();
-  const std::string temporary = path + "." + std::to_string(pid);
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    file << pid << ' ' << ReadProcessStartTime(pid).value_or(0) << '\n';
-    if (!file.flush()) {
-      return false;
-    }
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
+  const std::string text =
+      std::to_string(pid) + " " + std::to_string(ReadProcessStartTime(pid).value_or(0)) + "\n";
+  return ReplaceSystemFile(InstanceRecordPath(), text, *folder);
 }
 
 void RemoveInstance() {

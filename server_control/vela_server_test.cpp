@@ -1,7 +1,9 @@
 // The substitute server on its own: its stop command, a second instance, the
 // hang knob and its version.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -62,6 +64,33 @@ TEST_F(VelaServerTest, StopCommandEndsTheRunningInstance) {
   EXPECT_FALSE(NamedMutexExists(kRunMutex));
   EXPECT_EQ(server_.Wait(), 0);
   EXPECT_EQ(Run("-stopui -q"), server::kServerExitAlreadyRunning);
+}
+
+// The instance record is private and whole, whatever umask the server got.
+TEST_F(VelaServerTest, InstanceRecordIsPrivate) {
+  const mode_t previous = ::umask(0);
+  StartServer();
+  ::umask(previous);
+  const std::filesystem::path record = root_.path() / server::kInstanceRecord;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(record)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  struct stat info {};
+  ASSERT_EQ(::lstat(record.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(record.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(testing::ReadFile(record),
+            std::to_string(server_.pid()) + " " +
+                std::to_string(ReadProcessStartTime(server_.pid()).value_or(0)) + "\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(record.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"VelaServer.pid", "mutex"}));
 }
 
 TEST_F(VelaServerTest, AHangingServerIsReportedNotEnded) {
