@@ -11,7 +11,11 @@
 // over the old): state, checkpoint, wait hint, the process id and the
 // process's start time. A record whose process has gone, or whose id now
 // belongs to a process started later, reads as stopped, so a service that
-// crashed never looks as if it ran.
+// crashed never looks as if it ran. No record at all means the service never
+// ran: stopped. A record that is there but cannot be read as one (empty,
+// garbage, too large, unreadable) is damaged: its status is unknown, and the
+// service's process, if one runs, is the process of this system root that
+// runs the service's program (see Service).
 //
 // Starting a service runs its program in a session of its own, standard
 // streams on /dev/null, with PORTAVO_SERVICE_NAME set to the service's name.
@@ -63,6 +67,7 @@ inline constexpr int kServiceErrorDoesNotExist = 1060;
 inline constexpr int kServiceErrorNotActive = 1062;
 inline constexpr int kServiceErrorDatabaseLocked = 1055;  // registry unusable
 inline constexpr int kServiceErrorExists = 1073;
+inline constexpr int kServiceErrorRecordDamaged = 1392;  // status record damaged
 
 // The extended status of a service.
 struct ServiceStatus {
@@ -87,7 +92,9 @@ class Service {
 
   virtual const std::wstring& name() const = 0;
 
-  // The extended status. 0, or an error with `status` unchanged.
+  // The extended status. 0, or an error with `status` unchanged:
+  // kServiceErrorRecordDamaged when the status record is damaged. Reads
+  // only, so it works where nothing can be written (a full disk).
   virtual int QueryStatus(ServiceStatus& status) = 0;
 
   // Sends the stop control and waits until the service has answered it (it
@@ -96,19 +103,27 @@ class Service {
   // kServiceErrorNotActive when the service is stopped,
   // kServiceErrorCannotAcceptControl while it is starting or stopping,
   // kServiceErrorRequestTimeout when it did not answer in time.
+  // With a damaged record the control goes to the service's process when
+  // exactly one can be told (the process the record still names, if it runs
+  // the service's program; else the one such process, preferring one
+  // started as this service); once that process has ended, or when none
+  // runs (kServiceErrorNotActive), the record is rewritten as stopped.
+  // kServiceErrorRecordDamaged when several processes could be the
+  // service's; nothing is signalled then.
   virtual int SendStop(ServiceStatus& status) = 0;
 
   // Starts the service's program; 0 once the program runs (its state is
   // start pending until it reports). kServiceErrorAlreadyRunning when its
-  // process runs, kServiceErrorDisabled for a disabled service, an errno when
-  // the program cannot be started.
+  // process runs (with a damaged record: when any process of this system
+  // root runs the service's program), kServiceErrorDisabled for a disabled
+  // service, an errno when the program cannot be started.
   virtual int Start() = 0;
 
   // The configuration as stored.
   virtual int QueryConfig(ServiceConfig& config) = 0;
 
   // Removes the service's configuration. A running service runs on until it
-  // stops; the name can no longer be opened.
+  // stops; the name can no longer be opened. A damaged record stays.
   virtual int Delete() = 0;
 };
 
@@ -135,7 +150,8 @@ struct ServiceManagerOptions {
 };
 
 // The service manager of this machine (the system root's registry and run
-// folder); nullptr with `error` set when the registry cannot be opened.
+// folder); nullptr with `error` set when the registry cannot be opened. On a
+// full disk it opens, and what only reads works.
 std::unique_ptr<ServiceManager> OpenSystemServiceManager(int& error,
                                                          const ServiceManagerOptions& options = {});
 

@@ -6,8 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -36,7 +38,7 @@ constexpr std::wstring_view kServicesKey = L"SYSTEM\\CurrentControlSet\\Services
 // another one's file) the lock files and the records being written.
 constexpr std::string_view kRecordFolder = "run/services";
 constexpr std::string_view kLockFolder = "run/service-locks";
-constexpr std::string_view kWritingPattern = "/run/.service-XXXXXX";
+constexpr std::string_view kWritingFolder = "run";
 constexpr std::size_t kMaxServiceNameLength = 256;
 constexpr std::size_t kMaxRecordNameBytes = 255;
 // The wait hint of a service that has been started and not yet reported,
@@ -57,6 +59,8 @@ bool IsValidServiceName(std::wstring_view name) {
   return ToUtf8(FoldRegistryName(name)).size() <= kMaxRecordNameBytes;
 }
 
+std::string FoldedFileName(std::wstring_view name) { return ToUtf8(FoldRegistryName(name)); }
+
 // The service's file in `folder`, the folder created; nothing (errno set)
 // when the folder cannot be made.
 std::optional<std::string> ServiceFile(std::string_view folder, std::wstring_view name) {
@@ -66,11 +70,13 @@ std::optional<std::string> ServiceFile(std::string_view folder, std::wstring_vie
     errno = error.error;
     return std::nullopt;
   }
-  return *path + "/" + ToUtf8(FoldRegistryName(name));
+  return *path + "/" + FoldedFileName(name);
 }
 
-std::optional<std::string> RecordPath(std::wstring_view name) {
-  return ServiceFile(kRecordFolder, name);
+// The service's record; nothing is created, so that reading works where
+// nothing can be written.
+std::string RecordFile(std::wstring_view name) {
+  return SystemRootPath() + "/" + std::string(kRecordFolder) + "/" + FoldedFileName(name);
 }
 
 // Holds the service's lock file exclusively: every read-modify-write of its
@@ -100,71 +106,86 @@ class RecordLock {
   UniqueFd lock_;
 };
 
-// The record, or nothing when there is none or it cannot be understood (a
-// record is never half written, so that means none was ever written).
-std::optional<StatusRecord> ReadRecord(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) {
-    return std::nullopt;
+// What a service's record file holds.
+struct RecordRead {
+  enum class Kind { kAbsent, kSound, kDamaged };
+  Kind kind = Kind::kAbsent;
+  StatusRecord record;             // when sound
+  std::optional<int> salvagedPid;  // when damaged: the id it may still name
+
+  bool damaged() const { return kind == Kind::kDamaged; }
+  // The record when sound; nothing when absent or damaged.
+  std::optional<StatusRecord> sound() const {
+    return kind == Kind::kSound ? std::optional<StatusRecord>(record) : std::nullopt;
   }
+};
+
+// Reads the record. No file is no record (never started); a file that is not
+// a record, or that cannot be read, is a damaged record: a record is
+// written whole and flushed before it takes its name, so nothing else can
+// be found there unless something broke it.
+RecordRead ReadRecord(const std::string& path) {
+  RecordRead result;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.valid()) {
+    if (errno != ENOENT) {
+      result.kind = RecordRead::Kind::kDamaged;
+    }
+    return result;
+  }
+  result.kind = RecordRead::Kind::kDamaged;
   char buffer[512];
   std::string text;
-  for (;;) {
+  while (text.size() <= service_detail::kMaxServiceRecordSize) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
-      if (text.size() > service_detail::kMaxServiceRecordSize) {
-        return std::nullopt;
-      }
     } else if (got == 0) {
+      if (const std::optional<StatusRecord> record = ParseServiceRecord(text)) {
+        result.kind = RecordRead::Kind::kSound;
+        result.record = *record;
+        return result;
+      }
       break;
     } else if (errno != EINTR) {
-      return std::nullopt;
+      return result;
     }
   }
-  return ParseServiceRecord(text);
+  result.salvagedPid = service_detail::SalvageServiceRecordPid(text);
+  return result;
 }
 
-// Replaces the record whole: a reader sees the old one or the new one.
-bool WriteRecord(const std::string& path, const StatusRecord& record) {
-  const std::string text = FormatServiceRecord(record);
-  std::string temporary = SystemRootPath() + std::string(kWritingPattern);
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file.valid()) {
+// Replaces the service's record whole: a reader sees the old one or the new
+// one. The file being written lives apart from the records (see
+// kWritingFolder).
+bool WriteRecord(std::wstring_view name, const StatusRecord& record) {
+  SysrootError error;
+  const std::optional<std::string> writing = EnsureSystemFolder(kWritingFolder, &error);
+  if (!writing || !EnsureSystemFolder(kRecordFolder, &error)) {
+    errno = error.error;
     return false;
   }
-  std::string_view left(text);
-  while (!left.empty()) {
-    const ssize_t written = ::write(file.get(), left.data(), left.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      const int error = errno;
-      ::unlink(temporary.c_str());
-      errno = error;
-      return false;
-    }
-    left.remove_prefix(static_cast<std::size_t>(written));
-  }
-  file.Reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
+  return ReplaceSystemFile(RecordFile(name), FormatServiceRecord(record), *writing);
+}
+
+// One process for good: its id and the moment it started.
+struct ProcessRef {
+  int pid = 0;
+  std::uint64_t startTime = 0;
+};
+
+bool ProcessAlive(const ProcessRef& process) {
+  if (process.pid <= 0) {
     return false;
   }
-  return true;
+  const std::optional<std::uint64_t> start = ReadProcessStartTime(process.pid);
+  return start && *start == process.startTime;
 }
 
 // True while the record's process runs: the id is there and belongs to the
 // process that started at the recorded moment.
 bool ProcessAlive(const StatusRecord& record) {
-  if (record.processId <= 0) {
-    return false;
-  }
-  const std::optional<std::uint64_t> start = ReadProcessStartTime(record.processId);
-  return start && *start == record.startTime;
+  return ProcessAlive(ProcessRef{record.processId, record.startTime});
 }
 
 // The status a record stands for: stopped when its process is gone.
@@ -181,6 +202,114 @@ ServiceStatus EffectiveStatus(const std::optional<StatusRecord>& record) {
   return status;
 }
 
+StatusRecord StoppedRecord() {
+  StatusRecord record;
+  record.state = kServiceStopped;
+  record.sequence = 1;
+  return record;
+}
+
+// Whether process `pid` was started as the service `name`: its environment
+// holds PORTAVO_SERVICE_NAME naming it. False when that cannot be read.
+bool StartedAsService(int pid, std::wstring_view name) {
+  UniqueFd file(
+      ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return false;
+  }
+  std::string environment;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      environment.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  const std::string wanted = std::string(kServiceNameVariable) + "=";
+  std::string_view rest(environment);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::wstring value;
+    if (entry.starts_with(wanted) && FromUtf8(entry.substr(wanted.size()), value)) {
+      return RegistryNamesEqual(value, name);
+    }
+  }
+  return false;
+}
+
+// The processes of this system root (this one excepted) that run `program`,
+// the service's program as the manager starts it: their program file is the
+// one `program` names.
+std::vector<ProcessRef> ProgramProcesses(const std::string& program) {
+  std::vector<ProcessRef> found;
+  char resolved[PATH_MAX];
+  if (::realpath(program.c_str(), resolved) == nullptr) {
+    return found;  // no such program, so nothing runs it
+  }
+  const ProcessTable& table = SystemProcessTable();
+  std::vector<int> ids;
+  table.ListProcessIds(ids);
+  for (const int pid : ids) {
+    std::string image;
+    if (pid == CurrentProcessId() || !table.ReadExecutablePath(pid, image) || image != resolved) {
+      continue;
+    }
+    if (const std::optional<std::uint64_t> start = ReadProcessStartTime(pid)) {
+      found.push_back({pid, *start});
+    }
+  }
+  return found;
+}
+
+// Which of `candidates` is the process of the service `name` whose record is
+// damaged: the one the record still names, else the only one, else the only
+// one started as this service. Nothing when none runs; `ambiguous` when
+// several could be it.
+std::optional<ProcessRef> ChooseServiceProcess(const std::vector<ProcessRef>& candidates,
+                                               std::optional<int> salvagedPid,
+                                               std::wstring_view name, bool& ambiguous) {
+  ambiguous = false;
+  for (const ProcessRef& candidate : candidates) {
+    if (salvagedPid && candidate.pid == *salvagedPid) {
+      return candidate;
+    }
+  }
+  if (candidates.size() <= 1) {
+    return candidates.empty() ? std::nullopt : std::optional<ProcessRef>(candidates.front());
+  }
+  std::optional<ProcessRef> chosen;
+  for (const ProcessRef& candidate : candidates) {
+    if (StartedAsService(candidate.pid, name)) {
+      if (chosen) {
+        ambiguous = true;
+        return std::nullopt;
+      }
+      chosen = candidate;
+    }
+  }
+  ambiguous = !chosen;
+  return chosen;
+}
+
+// The program of a service's command line (%NAME% references expanded), as
+// the manager starts it; an error when there is none.
+int ServiceCommand(const std::wstring& imagePath, std::vector<std::string>& argv) {
+  if (imagePath.find(L'\0') != std::wstring::npos) {
+    return EINVAL;
+  }
+  argv = SplitCommandLine<char>(ToUtf8(ExpandEnvironmentReferences(imagePath)));
+  if (argv.empty() || argv.front().empty()) {
+    return ENOENT;
+  }
+  return kServiceOk;
+}
+
 int RegistryError(RegStatus status) {
   return status == kRegNotFound ? kServiceErrorDoesNotExist : static_cast<int>(status);
 }
@@ -194,24 +323,27 @@ class SystemService final : public Service {
   const std::wstring& name() const override { return name_; }
 
   int QueryStatus(ServiceStatus& status) override {
-    const std::optional<std::string> path = RecordPath(name_);
-    if (!path) {
-      return errno;
+    const RecordRead read = ReadRecord(RecordFile(name_));
+    if (read.damaged()) {
+      return kServiceErrorRecordDamaged;
     }
-    status = EffectiveStatus(ReadRecord(*path));
+    status = EffectiveStatus(read.sound());
     return kServiceOk;
   }
 
   int SendStop(ServiceStatus& status) override {
-    const std::optional<std::string> path = RecordPath(name_);
-    if (!path) {
-      return errno;
-    }
-    std::optional<StatusRecord> before;
+    const std::string path = RecordFile(name_);
+    RecordRead read;
     {
+      // Without the lock (none can be made on a full disk) the read is
+      // still sound: records are replaced whole.
       RecordLock lock(name_);
-      before = ReadRecord(*path);
+      read = ReadRecord(path);
     }
+    if (read.damaged()) {
+      return StopWithDamagedRecord(read, status);
+    }
+    const std::optional<StatusRecord> before = read.sound();
     status = EffectiveStatus(before);
     if (status.currentState == kServiceStopped) {
       return kServiceErrorNotActive;
@@ -230,12 +362,11 @@ class SystemService final : public Service {
     }
     // The control is answered when the service writes its next status or
     // its process ends.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.controlTimeoutMs);
+    const auto deadline = ControlDeadline();
     for (;;) {
       // Whether the process lives is asked once: it may end between two
       // looks, and the status returned must agree with the verdict.
-      const std::optional<StatusRecord> now = ReadRecord(*path);
+      const std::optional<StatusRecord> now = ReadRecord(path).sound();
       const bool alive = now && ProcessAlive(*now);
       status = EffectiveStatus(alive ? now : std::nullopt);
       if (!alive || now->sequence != before->sequence) {
@@ -256,17 +387,9 @@ class SystemService final : public Service {
     if (config.startType == kServiceDisabled) {
       return kServiceErrorDisabled;
     }
-    if (config.imagePath.find(L'\0') != std::wstring::npos) {
-      return EINVAL;
-    }
-    const std::string commandLine = ToUtf8(ExpandEnvironmentReferences(config.imagePath));
-    std::vector<std::string> argv = SplitCommandLine<char>(commandLine);
-    if (argv.empty() || argv.front().empty()) {
-      return ENOENT;
-    }
-    const std::optional<std::string> path = RecordPath(name_);
-    if (!path) {
-      return errno;
+    std::vector<std::string> argv;
+    if (const int error = ServiceCommand(config.imagePath, argv); error != kServiceOk) {
+      return error;
     }
     // The lock keeps a second starter out, and keeps the new service from
     // reporting before its start pending is on record.
@@ -274,8 +397,15 @@ class SystemService final : public Service {
     if (!lock.held()) {
       return errno;
     }
-    const std::optional<StatusRecord> before = ReadRecord(*path);
-    if (EffectiveStatus(before).currentState != kServiceStopped) {
+    const RecordRead read = ReadRecord(RecordFile(name_));
+    const std::optional<StatusRecord> before = read.sound();
+    if (read.damaged()) {
+      // The record cannot say whether the service runs; its program running
+      // in this system root can, and a second instance is never started.
+      if (!ProgramProcesses(argv.front()).empty()) {
+        return kServiceErrorAlreadyRunning;
+      }
+    } else if (EffectiveStatus(before).currentState != kServiceStopped) {
       return kServiceErrorAlreadyRunning;
     }
     ChildProcess child;
@@ -294,11 +424,16 @@ class SystemService final : public Service {
     record.processId = child.pid();
     record.startTime = ReadProcessStartTime(child.pid()).value_or(0);
     record.sequence = before ? before->sequence + 1 : 1;
+    if (!WriteRecord(name_, record)) {
+      // A service without a record would run unseen (on a full disk, say):
+      // it is ended at once; it cannot have reported, as the lock is held.
+      const int error = errno;
+      ::kill(child.pid(), SIGKILL);
+      child.Wait();
+      return error;
+    }
     // The service runs on its own; the reaper collects it when it ends.
     child.Release();
-    if (!WriteRecord(*path, record)) {
-      return errno;
-    }
     return kServiceOk;
   }
 
@@ -345,17 +480,83 @@ class SystemService final : public Service {
       return RegistryError(status);
     }
     // A record of a stopped service goes with it; a running one's stays
-    // until the service is gone, so that its process is still accounted for.
-    if (const std::optional<std::string> path = RecordPath(name_)) {
-      RecordLock lock(name_);
-      if (EffectiveStatus(ReadRecord(*path)).currentState == kServiceStopped) {
-        ::unlink(path->c_str());
-      }
+    // until the service is gone, so that its process is still accounted
+    // for, and so does a damaged one, which may stand for a running one.
+    const std::string path = RecordFile(name_);
+    RecordLock lock(name_);
+    const RecordRead read = ReadRecord(path);
+    if (!read.damaged() && EffectiveStatus(read.sound()).currentState == kServiceStopped) {
+      ::unlink(path.c_str());
     }
     return kServiceOk;
   }
 
  private:
+  std::chrono::steady_clock::time_point ControlDeadline() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.controlTimeoutMs);
+  }
+
+  // Writes a stopped record over a record that is still damaged.
+  int RepairAsStopped() {
+    RecordLock lock(name_);
+    if (ReadRecord(RecordFile(name_)).damaged() && !WriteRecord(name_, StoppedRecord())) {
+      return errno;
+    }
+    return kServiceOk;
+  }
+
+  // SendStop for a damaged record: the control goes to the service's process
+  // as found by its program, and the record is made sound again.
+  int StopWithDamagedRecord(const RecordRead& damaged, ServiceStatus& status) {
+    ServiceConfig config;
+    std::vector<std::string> argv;
+    int error = QueryConfig(config);
+    if (error == kServiceOk) {
+      error = ServiceCommand(config.imagePath, argv);
+    }
+    if (error != kServiceOk) {
+      return error;
+    }
+    bool ambiguous = false;
+    const std::optional<ProcessRef> process =
+        ChooseServiceProcess(ProgramProcesses(argv.front()), damaged.salvagedPid, name_, ambiguous);
+    if (ambiguous) {
+      return kServiceErrorRecordDamaged;
+    }
+    if (!process) {
+      if (const int failed = RepairAsStopped(); failed != kServiceOk) {
+        return failed;
+      }
+      status = EffectiveStatus(ReadRecord(RecordFile(name_)).sound());
+      return status.currentState == kServiceStopped ? kServiceErrorNotActive : kServiceOk;
+    }
+    // The start time was read with the process just now: the id is still
+    // the one found.
+    if (::kill(process->pid, SIGTERM) != 0 && errno != ESRCH) {
+      return errno == EPERM ? kServiceErrorAccessDenied : errno;
+    }
+    // Answered when the service writes a status (which makes the record
+    // sound) or its process ends.
+    const auto deadline = ControlDeadline();
+    for (;;) {
+      const bool alive = ProcessAlive(*process);
+      const RecordRead now = ReadRecord(RecordFile(name_));
+      if (!now.damaged()) {
+        status = EffectiveStatus(now.sound());
+        return kServiceOk;
+      }
+      if (!alive) {
+        status = {kServiceStopped, 0, 0, 0};
+        return RepairAsStopped();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        status = {kServiceRunning, 0, 0, process->pid};
+        return kServiceErrorRequestTimeout;
+      }
+      std::this_thread::sleep_for(kControlPoll);
+    }
+  }
+
   std::shared_ptr<Registry> registry_;
   std::wstring name_;
   ServiceManagerOptions options_;
@@ -432,11 +633,6 @@ std::unique_ptr<ServiceManager> OpenSystemServiceManager(int& error,
     error = status == kRegOk ? kServiceErrorDatabaseLocked : static_cast<int>(status);
     return nullptr;
   }
-  SysrootError folderError;
-  if (!EnsureSystemFolder(kRecordFolder, &folderError)) {
-    error = folderError.error;
-    return nullptr;
-  }
   error = kServiceOk;
   return std::make_unique<SystemServiceManager>(std::move(registry), options);
 }
@@ -462,15 +658,12 @@ bool ServiceStatusReporter::Report(std::uint32_t state, std::uint32_t checkPoint
     errno = EINVAL;
     return false;
   }
-  const std::optional<std::string> path = RecordPath(name_);
-  if (!path) {
-    return false;
-  }
   RecordLock lock(name_);
   if (!lock.held()) {
     return false;
   }
-  const std::optional<StatusRecord> before = ReadRecord(*path);
+  // After a damaged record the count starts afresh.
+  const std::optional<StatusRecord> before = ReadRecord(RecordFile(name_)).sound();
   StatusRecord record;
   record.state = state;
   record.checkPoint = checkPoint;
@@ -478,7 +671,7 @@ bool ServiceStatusReporter::Report(std::uint32_t state, std::uint32_t checkPoint
   record.processId = static_cast<int>(::getpid());
   record.startTime = ReadProcessStartTime(record.processId).value_or(0);
   record.sequence = before ? before->sequence + 1 : 1;
-  return WriteRecord(*path, record);
+  return WriteRecord(name_, record);
 }
 
 }  // namespace portavo

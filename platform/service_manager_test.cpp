@@ -1,6 +1,7 @@
 #include "platform/service_manager.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
 #include "platform/process_table.h"
 #include "platform/registry.h"
 #include "testing/temp_dir.h"
@@ -161,7 +163,7 @@ TEST_F(ServiceManagerTest, StopControlIsSigtermAndAnEndedProcessAnswersIt) {
   EXPECT_FALSE(ReadProcessStartTime(pid));
 }
 
-TEST_F(ServiceManagerTest, ReporterWritesThisProcessAndStaleRecordsReadStopped) {
+TEST_F(ServiceManagerTest, ReporterWritesThisProcessAndAStaleRecordReadsStopped) {
   std::unique_ptr<Service> service = Install(L"Reported", L"exit 0");
   ASSERT_TRUE(service);
   ServiceStatusReporter reporter(L"REPORTED");
@@ -171,25 +173,11 @@ TEST_F(ServiceManagerTest, ReporterWritesThisProcessAndStaleRecordsReadStopped) 
   ASSERT_TRUE(reporter.Report(kServiceStopped, 0, 0));
   EXPECT_EQ(Status(*service), (ServiceStatus{kServiceStopped, 0, 0, 0}));
 
-  struct Case {
-    const char* name;
-    std::string record;
-  };
-  const std::string pid = std::to_string(::getpid());
-  const Case cases[] = {
-      {"process id taken over by a later process",
-       "portavo-service-status 1\nstate=4\ncheckpoint=0\nwaithint=0\npid=" + pid +
-           "\nstarttime=1\nsequence=1\n"},
-      {"garbage", "state=4\npid=" + pid + "\n"},
-      {"state out of range", "portavo-service-status 1\nstate=9\ncheckpoint=0\nwaithint=0\npid=" +
-                                 pid + "\nstarttime=1\nsequence=1\n"},
-      {"empty", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(RecordPath("reported"), c.record);
-    EXPECT_EQ(Status(*service).currentState, kServiceStopped);
-  }
+  // A sound record whose id now belongs to a process started later.
+  WriteFile(RecordPath("reported"),
+            "portavo-service-status 1\nstate=4\ncheckpoint=0\nwaithint=0\npid=" +
+                std::to_string(::getpid()) + "\nstarttime=1\nsequence=1\n");
+  EXPECT_EQ(Status(*service).currentState, kServiceStopped);
 
   ScopedEnv named(std::string(kServiceNameVariable), "Reported");
   std::unique_ptr<ServiceStatusReporter> own = ServiceStatusReporter::ForThisProcess();
@@ -210,6 +198,163 @@ TEST_F(ServiceManagerTest, StartRefusals) {
   std::unique_ptr<Service> missing = manager_->OpenService(L"missing", error);
   EXPECT_EQ(missing->Start(), ENOENT);
   EXPECT_EQ(Status(*missing).currentState, kServiceStopped);
+}
+
+// A record that is there but is no record: the service's state is unknown,
+// and its process is found by the program it runs. The test child dies of
+// SIGTERM without reporting, so the manager itself makes the record sound.
+TEST_F(ServiceManagerTest, DamagedRecordFailsTheQueryAndItsRunningProgramIsStillFound) {
+  std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
+  ASSERT_TRUE(service);
+  struct Case {
+    const char* name;
+    std::function<std::string(int pid)> record;
+  };
+  const std::string sound = "portavo-service-status 1\nstate=4\ncheckpoint=0\nwaithint=0\npid=";
+  const Case cases[] = {
+      {"empty", [](int) { return std::string(); }},
+      {"garbage",
+       [](int) {
+         return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\0\0\0",
+             10);
+       }},
+      {"oversized",
+       [&](int pid) {
+         return sound + std::to_string(pid) + "\nstarttime=1\nsequence=1\n" +
+                std::string(5000, '\n');
+       }},
+      {"truncated", [&](int pid) { return sound + std::to_string(pid); }},
+      {"names a process that is not the service's",
+       [&](int) { return sound + std::to_string(::getpid()) + "\nstarttime=1\nsequ"; }},
+      {"state out of range",
+       [](int pid) {
+         return "portavo-service-status 1\nstate=9\ncheckpoint=0\nwaithint=0\npid=" +
+                std::to_string(pid) + "\nstarttime=1\nsequence=1\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(service->Start(), 0);
+    ServiceStatus status = Status(*service);
+    const int pid = status.processId;
+    started_.emplace_back(pid, ReadProcessStartTime(pid));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<std::string> argv;
+      return SystemProcessTable().ReadCommandLine(pid, argv) && argv.size() == 3;
+    }));  // the child has reached its program
+    WriteFile(RecordPath("svc"), c.record(pid));
+
+    status = {9, 9, 9, 9};
+    EXPECT_EQ(service->QueryStatus(status), kServiceErrorRecordDamaged);
+    EXPECT_EQ(status, (ServiceStatus{9, 9, 9, 9}));
+    EXPECT_EQ(service->Start(), kServiceErrorAlreadyRunning);
+
+    ASSERT_EQ(service->SendStop(status), 0);
+    EXPECT_EQ(status.currentState, kServiceStopped);
+    EXPECT_FALSE(ReadProcessStartTime(pid));
+    EXPECT_EQ(Status(*service), (ServiceStatus{kServiceStopped, 0, 0, 0}));
+
+    // Nothing runs: stop says so and start starts afresh.
+    WriteFile(RecordPath("svc"), c.record(pid));
+    EXPECT_EQ(service->SendStop(status), kServiceErrorNotActive);
+    EXPECT_EQ(Status(*service).currentState, kServiceStopped);
+    WriteFile(RecordPath("svc"), c.record(pid));
+    ASSERT_EQ(service->Start(), 0);
+    status = Status(*service);
+    started_.emplace_back(status.processId, ReadProcessStartTime(status.processId));
+    EXPECT_EQ(status.currentState, kServiceStartPending);
+    ASSERT_EQ(::kill(status.processId, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Status(*service).currentState == kServiceStopped; }));
+  }
+
+  fs::remove(RecordPath("svc"));
+  fs::create_directory(RecordPath("svc"));
+  ServiceStatus status;
+  EXPECT_EQ(service->QueryStatus(status), kServiceErrorRecordDamaged) << "a folder";
+}
+
+// With a damaged record, the process started as the service is the one
+// stopped; when the processes running the program cannot be told apart,
+// none is.
+TEST_F(ServiceManagerTest, DamagedRecordStopsOnlyTheProcessStartedAsTheService) {
+  std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
+  ASSERT_TRUE(service);
+  std::vector<ChildProcess> plain(2);
+  const auto startPlain = [&](ChildProcess& child) {
+    ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "sleep", "20000"}));
+    started_.emplace_back(child.pid(), ReadProcessStartTime(child.pid()));
+  };
+  startPlain(plain[0]);
+  ASSERT_EQ(service->Start(), 0);
+  const int servicePid = Status(*service).processId;
+  started_.emplace_back(servicePid, ReadProcessStartTime(servicePid));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<std::string> argv;
+    return SystemProcessTable().ReadCommandLine(servicePid, argv) && argv.size() == 3;
+  }));
+
+  WriteFile(RecordPath("svc"), "");
+  ServiceStatus status;
+  ASSERT_EQ(service->SendStop(status), 0);
+  EXPECT_FALSE(ReadProcessStartTime(servicePid));
+  EXPECT_TRUE(ReadProcessStartTime(plain[0].pid()));
+
+  // One plain process of the program runs: start refuses a second.
+  WriteFile(RecordPath("svc"), "");
+  EXPECT_EQ(service->Start(), kServiceErrorAlreadyRunning);
+  // Two, and none started as the service: nothing is stopped.
+  startPlain(plain[1]);
+  EXPECT_EQ(service->SendStop(status), kServiceErrorRecordDamaged);
+  EXPECT_TRUE(ReadProcessStartTime(plain[0].pid()));
+  EXPECT_TRUE(ReadProcessStartTime(plain[1].pid()));
+  for (ChildProcess& child : plain) {
+    ::kill(child.pid(), SIGKILL);
+    child.Wait();
+  }
+}
+
+// Every file the manager and the registry write below the system root is
+// private, whatever the umask.
+TEST_F(ServiceManagerTest, FilesAreWrittenPrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    TempDir root;
+    ScopedEnv sysroot("PORTAVO_SYSROOT", (root.path() / "sys").string());
+    struct RestoreUmask {
+      mode_t previous;
+      ~RestoreUmask() { ::umask(previous); }
+    } restore{::umask(mask)};
+    int error = 0;
+    std::unique_ptr<ServiceManager> manager = OpenSystemServiceManager(error);
+    ASSERT_TRUE(manager) << error;
+    std::unique_ptr<Registry> held = OpenSystemRegistry();  // keeps -wal and -shm
+    ASSERT_TRUE(held);
+    ServiceConfig config;
+    config.imagePath = L"\"" + fs::path(PORTAVO_TEST_CHILD).wstring() + L"\" exit 0";
+    ASSERT_EQ(manager->CreateService(L"svc", config), 0);
+    ASSERT_TRUE(ServiceStatusReporter(L"svc").Report(kServiceStopped, 0, 0));
+
+    const fs::path sys = root.path() / "sys";
+    for (const fs::path& file :
+         {sys / "registry.db", sys / "registry.db-wal", sys / "registry.db-shm",
+          sys / "run/services/svc", sys / "run/service-locks/svc"}) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+    }
+    for (const fs::path& folder : {sys, sys / "run", sys / "run/services"}) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(sys / "run")) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << "nothing but services and service-locks";
+  }
 }
 
 }  // namespace

@@ -68,6 +68,24 @@ std::optional<StatusRecord> ParseServiceRecord(std::string_view text) {
   return record;
 }
 
+std::optional<int> SalvageServiceRecordPid(std::string_view text) {
+  std::optional<int> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::uint64_t pid = 0;
+    if (!line.starts_with("pid=") || !ParseNumber(line.substr(4), 0x7FFFFFFF, pid) || pid == 0) {
+      continue;
+    }
+    if (found) {
+      return std::nullopt;
+    }
+    found = static_cast<int>(pid);
+  }
+  return found;
+}
+
 std::string FormatServiceRecord(const StatusRecord& record) {
   std::string text(kHeader);
   text += "\nstate=" + std::to_string(record.state);

@@ -33,9 +33,16 @@ struct StatusRecord {
 // The largest record text read.
 inline constexpr std::size_t kMaxServiceRecordSize = 4096;
 
-// The record of `text`; nothing when it is not one exactly (a record is
-// written whole, so anything else means none was written).
+// The record of `text`; nothing when it is not one exactly. A record is
+// written whole and flushed before it takes its name, so a file that is not
+// one has been damaged since.
 std::optional<StatusRecord> ParseServiceRecord(std::string_view text);
+
+// The process id that a damaged record text may still name: the value of its
+// one "pid=N" line (N from 1 to 2^31 - 1); nothing when there is no such
+// line, or more than one. Only a hint: the process must be checked before
+// it is taken for the service's.
+std::optional<int> SalvageServiceRecordPid(std::string_view text);
 
 // The text of `record`, which ParseServiceRecord reads back as `record`
 // when its state lies in 1 to 7 and its numbers in their ranges.

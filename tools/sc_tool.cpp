@@ -42,6 +42,10 @@ std::wstring ErrorText(int code) {
       return L"The service name is invalid.";
     case kServiceErrorDatabaseLocked:
       return L"The service database is locked.";
+    case kServiceErrorRecordDamaged:
+      return L"The status record of the service is damaged (the file or directory is "
+             L"corrupted and unreadable).";
+    case kRegDiskFull:
     case kRegBusy:
     case kRegCorrupt:
     case kRegIoFailed:

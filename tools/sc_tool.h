@@ -23,7 +23,8 @@ inline constexpr int kScUsageError = 87;
 // Results go to `out`; a failure writes exactly one line "[SC] ... FAILED
 // N: text" (or "[SC] N: text" for a bad command line) to `err`. Returns 0
 // on success, else the Windows error number (1060 no such service, 1056
-// already running, 1062 not running, 1073 exists...).
+// already running, 1062 not running, 1073 exists, 1392 damaged status
+// record...).
 int RunScTool(const std::vector<std::string>& args, const ServiceManagerOpener& openManager,
               std::ostream& out, std::ostream& err);
 

@@ -1,15 +1,21 @@
 #include "tools/sc_tool.h"
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/process_helpers.h"
+#include "platform/process_table.h"
 #include "testing/fake_service_manager.h"
 #include "testing/temp_dir.h"
 
@@ -169,6 +175,95 @@ TEST(ScProgramTest, CreateStartQueryStopDelete) {
   EXPECT_EQ(output, "[SC] ControlService FAILED 1062: The service has not been started.");
   ASSERT_EQ(sc("delete svc", output), 0) << output;
   EXPECT_EQ(sc("query svc", output), 1060 & 0xFF) << output;
+}
+
+// A damaged status record while the service runs: query names the damage,
+// start refuses a second server, stop still stops the running one and leaves
+// a sound record; once nothing runs, start starts afresh.
+TEST(ScProgramTest, DamagedRecordWhileTheServiceRuns) {
+  testing::TempDir root;
+  testing::ScopedEnv sysroot("PORTAVO_SYSROOT", root.path().string());
+  const auto sc = [](const std::string& arguments, std::string& output) {
+    return RunProcessCaptureOutput(PORTAVO_SC_PROGRAM, arguments, output);
+  };
+  std::string output;
+  ASSERT_EQ(sc(std::string("create svc binPath= \"\\\"") + PORTAVO_VELA_SERVER + "\\\" -start -h\"",
+               output),
+            0)
+      << output;
+  struct StopAtEnd {
+    std::function<void()> stop;
+    ~StopAtEnd() { stop(); }
+  } stopAtEnd{[&] {
+    std::vector<int> ids;
+    SystemProcessTable().ListProcessIds(ids);
+    for (const int pid : ids) {
+      if (pid != static_cast<int>(::getpid())) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }};
+  // The process id once the service runs; 0 when it does not get there.
+  const auto startAndWait = [&]() -> int {
+    if (sc("start svc", output) != 0) {
+      return 0;
+    }
+    constexpr std::string_view kPid = "PID                : ";
+    for (int i = 0; i < 500; ++i) {
+      if (sc("query svc", output) == 0 && output.find("4  RUNNING") != std::string::npos) {
+        const std::size_t at = output.find(kPid);
+        return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + kPid.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  };
+  const std::filesystem::path record = root.path() / "run" / "services" / "svc";
+  struct Case {
+    const char* name;
+    std::function<std::string(int pid)> text;
+  };
+  const Case cases[] = {
+      {"empty", [](int) { return std::string(); }},
+      {"garbage", [](int) { return std::string("portavo-service-status 2\n\xff\xfe"); }},
+      {"oversized",
+       [](int pid) {
+         return "portavo-service-status 1\nstate=4\ncheckpoint=0\nwaithint=0\npid=" +
+                std::to_string(pid) + "\nstarttime=0\nsequence=3\n" + std::string(8000, ' ');
+       }},
+      {"truncated",
+       [](int pid) {
+         return "portavo-service-status 1\nstate=4\npid=" + std::to_string(pid) + "\nstartt";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int pid = startAndWait();
+    ASSERT_GT(pid, 0) << output;
+    testing::WriteFile(record, c.text(pid));
+
+    EXPECT_EQ(sc("query svc", output), 1392 & 0xFF);
+    EXPECT_EQ(output,
+              "[SC] QueryServiceStatus FAILED 1392: The status record of the service is damaged "
+              "(the file or directory is corrupted and unreadable).");
+    EXPECT_EQ(sc("start svc", output), 1056 & 0xFF) << output;
+    ASSERT_EQ(sc("stop svc", output), 0) << output;
+    for (int i = 0; i < 500 && ReadProcessStartTime(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(ReadProcessStartTime(pid)) << "the server still runs";
+    EXPECT_EQ(sc("query svc", output), 0) << output;
+    EXPECT_NE(output.find("1  STOPPED"), std::string::npos) << output;
+
+    // Nothing runs now: a damaged record does not keep the service down.
+    testing::WriteFile(record, c.text(pid));
+    const int again = startAndWait();
+    EXPECT_GT(again, 0) << output;
+    ASSERT_EQ(sc("stop svc", output), 0) << output;
+    for (int i = 0; i < 500 && ReadProcessStartTime(again); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr KnownError kPlatformErrors[] = {
     {1062, L"The service has not been started."},
     {1072, L"The specified service has been marked for deletion."},
     {1073, L"The specified service already exists."},
+    {1392, L"The file or directory is corrupted and unreadable."},
     {0x80004001u, L"Not implemented"},
     {0x80004002u, L"No such interface supported"},
     {0x80004003u, L"Invalid pointer"},
