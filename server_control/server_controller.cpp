@@ -54,6 +54,16 @@ bool ServerController::Survey() {
         L"The service '%s' is changing state (state %d); nothing was "
         L"stopped. Try again once it has started or stopped.",
         server::kServiceName, state);
+  } else if (found && statusQueryError_ != 0) {
+    // The service is installed and its state cannot be read (its status
+    // record damaged, say): the process found may be the service's own,
+    // and stopping and restarting it as a plain process would break the
+    // service.
+    runMode_ = ServerRunMode::kUndetermined;
+    errorText_ = FormatWide(
+        L"The state of the service '%s' cannot be read (error %d: %s); the server "
+        L"process that runs may be the service's own, so nothing was stopped.",
+        server::kServiceName, statusQueryError_, GetSystemErrorText(statusQueryError_, false));
   } else if (state == static_cast<int>(kServiceRunning)) {
     // Also when its process was found: that is the service's own.
     runMode_ = ServerRunMode::kRunningService;
@@ -196,6 +206,7 @@ bool ServerController::FindServerProcess() {
 }
 
 int ServerController::QueryServiceState() {
+  statusQueryError_ = 0;
   int error = 0;
   const std::unique_ptr<ServiceManager> manager = system_.openServiceManager(error);
   if (!manager) {
@@ -207,6 +218,7 @@ int ServerController::QueryServiceState() {
   }
   ServiceStatus status;
   if (const int failed = service->QueryStatus(status); failed != kServiceOk) {
+    statusQueryError_ = failed;
     errorText_ = GetSystemErrorText(failed, false);
     return -1;
   }

@@ -33,7 +33,8 @@ namespace portavo {
 
 // How the server ran when StopServer looked.
 enum class ServerRunMode : int {
-  kUndetermined = 0,    // no process, and the service state unreadable or pending
+  kUndetermined = 0,    // the service state pending, or unreadable (except for a
+                        // process found while the manager cannot be opened)
   kStoppedService = 1,  // service installed and stopped, no process
   kRunningService = 2,  // the service runs
   kNoService = 3,       // no service installed, no process
@@ -67,7 +68,9 @@ class ServerController {
   // server is down afterwards or did not need stopping (no process, and the
   // service stopped or not installed). False, with errorText saying why, for
   // a server process whose service is changing state (start or stop
-  // pending: nothing is stopped), a failed service stop, or a stop command
+  // pending: nothing is stopped) or whose installed service's state cannot
+  // be read (a damaged status record: nothing is stopped), a failed service
+  // stop, or a stop command
   // that could not be run or did not exit with 0 (the program and the exit
   // code named); false for another undetermined state (errorText untouched
   // unless reading the service state failed).
@@ -133,6 +136,8 @@ class ServerController {
   ServerControllerSystem system_;
   std::wstring errorText_;
   ServerRunMode runMode_ = ServerRunMode::kUndetermined;
+  // The error of the last status query of an opened service; 0 otherwise.
+  int statusQueryError_ = 0;
   std::string serverExecutable_;  // UTF-8 path, bytes as the system gave them
   std::vector<std::string> serverArguments_;
 };

@@ -134,6 +134,35 @@ TEST_F(ControllerFakeTest, RestartWithoutStopFails) {
   EXPECT_TRUE(services_.calls.empty());
 }
 
+// A process beside an installed service whose state cannot be read may be
+// the service's own: it is neither stopped nor restarted as a plain one.
+// Without a process there is nothing to stop either way.
+TEST_F(ControllerFakeTest, UnreadableServiceStateStopsNothing) {
+  for (const bool process : {true, false}) {
+    SCOPED_TRACE(process ? "process" : "no process");
+    services_ = {};
+    table_ = {};
+    if (process) {
+      table_.Add(17, "VelaServer.exe", {{"/opt/x/VelaServer.exe", "-start", "-h"}},
+                 "/opt/x/VelaServer.exe");
+    }
+    Service(kRunning).queries.push_back({1392, {}});
+    ServerController controller = MakeController();
+    EXPECT_FALSE(controller.StopServer());
+    EXPECT_EQ(controller.runMode(), ServerRunMode::kUndetermined);
+    EXPECT_EQ(controller.errorText(),
+              process ? L"The state of the service 'kvela3' cannot be read (error 1392: The file "
+                        L"or directory is corrupted and unreadable.); the server process that "
+                        L"runs may be the service's own, so nothing was stopped."
+                      : GetSystemErrorText(1392, false));
+    EXPECT_FALSE(controller.RestartServer());
+    for (const std::string& call : services_.calls) {
+      EXPECT_NE(call, "stop");
+      EXPECT_NE(call, "start");
+    }
+  }
+}
+
 TEST_F(ControllerFakeTest, FailedStatusQueryGivesTheSystemText) {
   Service(kRunning).queries.push_back({1061, {}});
   ServerController controller = MakeController();

@@ -268,6 +268,28 @@ TEST_F(ServerControllerTest, AServiceChangingStateIsLeftAlone) {
   }
 }
 
+// A running service whose status record is damaged is not taken for a
+// plain process: nothing is stopped, and the import is refused with the
+// reason.
+TEST_F(ServerControllerTest, AServiceWithADamagedRecordIsLeftAlone) {
+  InstallService();
+  StartService();
+  const int pid = ServiceState().processId;
+  ASSERT_GT(pid, 0);
+  testing::WriteFile(root_.path() / "run" / "services" / "kvela3", "");
+
+  ServerController controller = MakeController();
+  EXPECT_FALSE(controller.StopServer());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kUndetermined);
+  EXPECT_EQ(controller.errorText(),
+            L"The state of the service 'kvela3' cannot be read (error 1392: The file or "
+            L"directory is corrupted and unreadable.); the server process that runs may be the "
+            L"service's own, so nothing was stopped.");
+  EXPECT_FALSE(controller.RestartServer());
+  EXPECT_TRUE(ReadProcessStartTime(pid).has_value());
+  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+}
+
 // The system root is the machine: a server of another root, with the same
 // program, is neither found, stopped nor restarted.
 TEST_F(ServerControllerTest, AServerOfAnotherSystemRootIsNotTouched) {
