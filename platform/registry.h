@@ -137,7 +137,10 @@ struct RegistryOptions {
 };
 
 // Opens (creating when missing) the store of the system root, registry.db.
-// On failure returns nullptr and sets `status`.
+// On failure returns nullptr and sets `status` (kRegDiskFull when its disk
+// has no room for a new store). On a full disk an existing store still
+// opens: for this object alone until it goes (other processes wait), every
+// read works and every change fails with kRegDiskFull.
 std::unique_ptr<Registry> OpenSystemRegistry(RegStatus* status = nullptr,
                                              const RegistryOptions& options = {});
 // Opens (creating when missing, mode 0600) a store at `path` (UTF-8).

@@ -19,15 +19,73 @@ using registry_detail::DbPtr;
 using registry_detail::FromSqlite;
 using registry_detail::SqliteRegistry;
 
+// The registry result for a failing system call on the store's file or
+// folder.
+RegStatus FromErrno(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return kRegAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return kRegDiskFull;
+    default:
+      return kRegIoFailed;
+  }
+}
+
+// One connection to the store at `name`, set up for use. `writeRefusal` is
+// kRegOk for a store that may be written, kRegAccessDenied for a file that
+// may only be read, kRegDiskFull for a disk without room (see OpenDatabase).
+std::unique_ptr<Registry> Connect(const char* name, bool memory, RegStatus writeRefusal,
+                                  const RegistryOptions& options, RegStatus& status) {
+  sqlite3* raw = nullptr;
+  const int flags =
+      (writeRefusal == kRegAccessDenied ? SQLITE_OPEN_READONLY
+                                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  const int rc = sqlite3_open_v2(name, &raw, flags, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) {
+    status = FromSqlite(rc);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), options.busyTimeoutMs);
+  auto registry = std::make_unique<SqliteRegistry>(std::move(db));
+  if (writeRefusal == kRegDiskFull) {
+    if (status = registry->UseExclusiveLocking(); status != kRegOk) {
+      return nullptr;
+    }
+  }
+  const std::uint32_t user = options.userId.value_or(static_cast<std::uint32_t>(::geteuid()));
+  // While another process creates the store or turns it to WAL mode, SQLite
+  // may answer "busy" at once, without waiting (it will not wait where
+  // waiting could deadlock); such a start is retried for the busy timeout.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busyTimeoutMs);
+  for (int attempt = 0;; ++attempt) {
+    status = kRegOk;
+    if (!memory && writeRefusal == kRegOk) {
+      status = registry->SetWalMode();
+    }
+    if (status == kRegOk) {
+      status = registry->Initialise(user, writeRefusal);
+    }
+    if (status == kRegOk) {
+      return registry;
+    }
+    if (status != kRegBusy || std::chrono::steady_clock::now() >= deadline) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * std::min(attempt, 10)));
+  }
+}
+
 std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
                                        const RegistryOptions& options, RegStatus* status) {
-  auto fail = [&](RegStatus s) -> std::unique_ptr<Registry> {
-    if (status != nullptr) {
-      *status = s;
-    }
-    return nullptr;
-  };
-  bool readOnly = false;
+  RegStatus result = kRegOk;
+  RegStatus writeRefusal = kRegOk;
+  std::unique_ptr<Registry> registry;
   if (!memory) {
     // Create the file ourselves so that it is private from the first moment;
     // SQLite gives its -wal and -shm files the same mode. An existing file
@@ -37,51 +95,30 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != EEXIST) {
-      return fail(errno == EACCES || errno == EPERM ? kRegAccessDenied : kRegIoFailed);
+      result = FromErrno(errno);
     } else if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       if (errno != EACCES && errno != EROFS && errno != EPERM) {
-        return fail(kRegIoFailed);
+        result = kRegIoFailed;
+      } else if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        result = kRegAccessDenied;
+      } else {
+        writeRefusal = kRegAccessDenied;
       }
-      if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
-        return fail(kRegAccessDenied);
-      }
-      readOnly = true;
     }
   }
-  sqlite3* raw = nullptr;
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  const int rc = sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &raw, flags, nullptr);
-  DbPtr db(raw);
-  if (rc != SQLITE_OK) {
-    return fail(FromSqlite(rc));
+  if (result == kRegOk) {
+    registry = Connect(memory ? ":memory:" : path.c_str(), memory, writeRefusal, options, result);
   }
-  sqlite3_busy_timeout(db.get(), options.busyTimeoutMs);
-  auto registry = std::make_unique<SqliteRegistry>(std::move(db));
-  const std::uint32_t user = options.userId.value_or(static_cast<std::uint32_t>(::geteuid()));
-  // While another process creates the store or turns it to WAL mode, SQLite
-  // may answer "busy" at once, without waiting (it will not wait where
-  // waiting could deadlock); such a start is retried for the busy timeout.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busyTimeoutMs);
-  for (int attempt = 0;; ++attempt) {
-    RegStatus s = kRegOk;
-    if (!memory && !readOnly) {
-      s = registry->SetWalMode();
-    }
-    if (s == kRegOk) {
-      s = registry->Initialise(user, readOnly);
-    }
-    if (s == kRegOk) {
-      break;
-    }
-    if (s != kRegBusy || std::chrono::steady_clock::now() >= deadline) {
-      return fail(s);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * std::min(attempt, 10)));
+  if (!registry && result == kRegDiskFull && writeRefusal == kRegOk) {
+    // Using the store the shared way needs room on its disk (the WAL index
+    // file is made and grown on opening). Without room the store is opened
+    // for this connection alone, its index in memory: reading works, every
+    // change fails for lack of space, and other processes wait until this
+    // connection closes.
+    registry = Connect(path.c_str(), false, kRegDiskFull, options, result);
   }
   if (status != nullptr) {
-    *status = kRegOk;
+    *status = registry ? kRegOk : result;
   }
   return registry;
 }
@@ -95,7 +132,7 @@ std::unique_ptr<Registry> OpenSystemRegistry(RegStatus* status, const RegistryOp
   const std::optional<std::string> root = EnsureSystemFolder("", &error);
   if (!root) {
     if (status != nullptr) {
-      *status = error.error == EACCES || error.error == EPERM ? kRegAccessDenied : kRegIoFailed;
+      *status = FromErrno(error.error);
     }
     return nullptr;
   }

@@ -393,7 +393,7 @@ RegStatus SqliteRegistry::WriteLocation(RegistryRoot root, std::wstring_view pat
       break;
     case RegistryRoot::kCurrentUser:
       if (userId_ == 0) {
-        return kRegAccessDenied;  // read-only store without this user's branch
+        return writeRefusal_;  // a store not written here, without this user's branch
       }
       where = {userId_, std::move(names)};
       break;
@@ -503,17 +503,19 @@ RegStatus SqliteRegistry::Create(const Location& place, std::int64_t& id) {
   return kRegOk;
 }
 
-RegStatus SqliteRegistry::Initialise(std::uint32_t userId, bool readOnly) {
+RegStatus SqliteRegistry::Initialise(std::uint32_t userId, RegStatus writeRefusal) {
   std::lock_guard lock(mutex_);
+  writeRefusal_ = writeRefusal;
+  const bool readOnly = writeRefusal != kRegOk;
   std::int64_t version = 0;
   {
     RegStatus s = kRegOk;
     Query q(Prepare("PRAGMA user_version", s));
     if (!q.ok()) {
-      return s;
+      return Refine(s);
     }
     if (const int rc = q.Step(); rc != SQLITE_ROW) {
-      return FromSqlite(rc);
+      return Refine(FromSqlite(rc));
     }
     version = q.Int(0);
   }
@@ -525,7 +527,7 @@ RegStatus SqliteRegistry::Initialise(std::uint32_t userId, bool readOnly) {
   const Location classes{0, {L"HKEY_LOCAL_MACHINE", L"Software", L"Classes"}};
   if (readOnly) {
     if (version == 0) {
-      return kRegAccessDenied;
+      return writeRefusal;
     }
     return Read([&] {
       RegStatus s = Find(machine, machineId_);

@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,10 +103,22 @@ class SqliteRegistry final : public Registry {
  public:
   explicit SqliteRegistry(DbPtr db) : db_(std::move(db)) {}
 
-  RegStatus Initialise(std::uint32_t userId, bool readOnly);
+  // Finds (creating them when the store may be written) the schema and the
+  // branches of the machine and of `userId`. `writeRefusal` is kRegOk for a
+  // store that may be written; otherwise it is what a change that cannot
+  // be made here answers (kRegAccessDenied for a read-only file,
+  // kRegDiskFull for a disk without room), and a missing user branch is
+  // left missing.
+  RegStatus Initialise(std::uint32_t userId, RegStatus writeRefusal);
   RegStatus SetWalMode() {
     std::lock_guard lock(mutex_);
-    return Exec("PRAGMA journal_mode=WAL");
+    return Refine(Exec("PRAGMA journal_mode=WAL"));
+  }
+  // Keeps the store to this connection, with the WAL index in memory, so
+  // that no shared index file has to be made or grown. Before first use.
+  RegStatus UseExclusiveLocking() {
+    std::lock_guard lock(mutex_);
+    return Exec("PRAGMA locking_mode=EXCLUSIVE");
   }
 
   RegStatus CreateKey(RegistryRoot root, std::wstring_view path) override;
@@ -148,6 +161,16 @@ class SqliteRegistry final : public Registry {
     return FromSqlite(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr));
   }
 
+  // `status`, told apart where SQLite reports a full disk as an I/O error
+  // (growing its shared index file, for one).
+  RegStatus Refine(RegStatus status) const {
+    if (status != kRegIoFailed) {
+      return status;
+    }
+    const int error = sqlite3_system_errno(db_.get());
+    return error == ENOSPC || error == EDQUOT ? kRegDiskFull : status;
+  }
+
   RegStatus Find(const Location& place, std::int64_t& id);
 
   RegStatus Create(const Location& place, std::int64_t& id);
@@ -158,7 +181,7 @@ class SqliteRegistry final : public Registry {
   RegStatus Write(const Body& body) {
     const bool outer = depth_ == 0;
     if (RegStatus s = Exec(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT op"); s != kRegOk) {
-      return s;
+      return Refine(s);
     }
     ++depth_;
     RegStatus result = body();
@@ -176,7 +199,7 @@ class SqliteRegistry final : public Registry {
       Exec("ROLLBACK TO op");
       Exec("RELEASE op");
     }
-    return result;
+    return Refine(result);
   }
 
   // Runs `body` on one consistent snapshot of the store.
@@ -186,7 +209,7 @@ class SqliteRegistry final : public Registry {
       return body();
     }
     if (RegStatus s = Exec("BEGIN"); s != kRegOk) {
-      return s;
+      return Refine(s);
     }
     ++depth_;
     const RegStatus result = body();
@@ -194,7 +217,7 @@ class SqliteRegistry final : public Registry {
     if (sqlite3_get_autocommit(db_.get()) == 0) {
       Exec("COMMIT");
     }
-    return result;
+    return Refine(result);
   }
 
   std::recursive_mutex mutex_;
@@ -202,7 +225,8 @@ class SqliteRegistry final : public Registry {
   std::map<const char*, StmtPtr> cache_;
   int depth_ = 0;
   std::int64_t machineId_ = 0;
-  std::int64_t userId_ = 0;  // 0: no branch for this user (read-only store)
+  std::int64_t userId_ = 0;          // 0: no branch for this user (read-only store)
+  RegStatus writeRefusal_ = kRegOk;  // what a change of a missing branch answers
 };
 
 }  // namespace portavo::registry_detail
