@@ -54,16 +54,18 @@ bool ServerController::Survey() {
         L"The service '%s' is changing state (state %d); nothing was "
         L"stopped. Try again once it has started or stopped.",
         server::kServiceName, state);
-  } else if (found && statusQueryError_ != 0) {
+  } else if (statusQueryError_ != 0) {
     // The service is installed and its state cannot be read (its status
-    // record damaged, say): the process found may be the service's own,
-    // and stopping and restarting it as a plain process would break the
+    // record damaged, say): a process found may be the service's own, and
+    // stopping and restarting it as a plain process would break the
     // service.
     runMode_ = ServerRunMode::kUndetermined;
-    errorText_ = FormatWide(
-        L"The state of the service '%s' cannot be read (error %d: %s); the server "
-        L"process that runs may be the service's own, so nothing was stopped.",
-        server::kServiceName, statusQueryError_, GetSystemErrorText(statusQueryError_, false));
+    errorText_ = FormatWide(L"The state of the service '%s' cannot be read (error %d: %s); %s",
+                            server::kServiceName, statusQueryError_,
+                            GetSystemErrorText(statusQueryError_, false),
+                            found ? L"the server process that runs may be the service's own, so "
+                                    L"nothing was stopped."
+                                  : L"nothing was stopped.");
   } else if (state == static_cast<int>(kServiceRunning)) {
     // Also when its process was found: that is the service's own.
     runMode_ = ServerRunMode::kRunningService;

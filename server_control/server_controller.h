@@ -68,12 +68,11 @@ class ServerController {
   // server is down afterwards or did not need stopping (no process, and the
   // service stopped or not installed). False, with errorText saying why, for
   // a server process whose service is changing state (start or stop
-  // pending: nothing is stopped) or whose installed service's state cannot
+  // pending: nothing is stopped), an installed service whose state cannot
   // be read (a damaged status record: nothing is stopped), a failed service
-  // stop, or a stop command
-  // that could not be run or did not exit with 0 (the program and the exit
-  // code named); false for another undetermined state (errorText untouched
-  // unless reading the service state failed).
+  // stop, or a stop command that could not be run or did not exit with 0
+  // (the program and the exit code named); false for another undetermined
+  // state (errorText untouched).
   bool StopServer();
 
   // Starts the server again the way the last StopServer found it running:

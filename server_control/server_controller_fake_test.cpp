@@ -154,7 +154,8 @@ TEST_F(ControllerFakeTest, UnreadableServiceStateStopsNothing) {
               process ? L"The state of the service 'kvela3' cannot be read (error 1392: The file "
                         L"or directory is corrupted and unreadable.); the server process that "
                         L"runs may be the service's own, so nothing was stopped."
-                      : GetSystemErrorText(1392, false));
+                      : L"The state of the service 'kvela3' cannot be read (error 1392: The file "
+                        L"or directory is corrupted and unreadable.); nothing was stopped.");
     EXPECT_FALSE(controller.RestartServer());
     for (const std::string& call : services_.calls) {
       EXPECT_NE(call, "stop");
