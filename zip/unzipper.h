@@ -160,9 +160,13 @@ class CUnzipper {
   bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry = {},
             std::wstring_view path = {});
 
+  // The inflater and the read buffer, kept from one entry to the next.
+  struct Inflation;
+
   void* handle_ = nullptr;                           // minizip unzFile
   std::unique_ptr<zip_internal::ArchiveFile> file_;  // what minizip reads through
   std::wstring archivePath_;                         // full path of the open archive
+  std::unique_ptr<Inflation> inflation_;
   ZipFailure failure_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "util/path.h"
 #include "util/text.h"
+#include "zip/deflate_codec.h"
 #include "zip/file_handle.h"
 #include "zip/unzip_support.h"
 #include "zip/zip_files.h"
@@ -184,17 +185,14 @@ std::optional<EntryTarget> CheckEntry(const ZipEntryInfo& info, std::wstring_vie
   return target;
 }
 
-struct InflateStream {
-  z_stream stream{};
-  bool initialised = false;
-  ~InflateStream() {
-    if (initialised) {
-      ::inflateEnd(&stream);
-    }
-  }
-};
-
 }  // namespace
+
+// The inflater and the read buffer, made at the first extraction and kept
+// for the next ones.
+struct CUnzipper::Inflation {
+  std::unique_ptr<Inflater> inflater = Inflater::Create();
+  std::vector<unsigned char> input = std::vector<unsigned char>(kReadSize);
+};
 
 // Copies the data of the current entry into `fd`. minizip hands over the
 // stored bytes as they are (raw), and the data are inflated and checked here:
@@ -224,18 +222,20 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
     return readFailure();
   }
   const bool deflated = info.compressionMethod == Z_DEFLATED;
-  InflateStream inflater;
+  if (!inflation_) {
+    inflation_ = std::make_unique<Inflation>();
+  }
+  Inflater* const inflater = inflation_->inflater.get();
   if (deflated) {
-    inflater.initialised = ::inflateInit2(&inflater.stream, -MAX_WBITS) == Z_OK;
-    if (!inflater.initialised) {
+    if (inflater == nullptr) {
       ::unzCloseCurrentFile(handle_);
       return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
     }
+    inflater->Begin();
   }
-  std::array<unsigned char, kChunkSize> input{};
-  std::array<unsigned char, kChunkSize> output{};
+  std::vector<unsigned char>& input = inflation_->input;
   std::uint64_t total = 0;
-  uLong crc = ::crc32(0L, nullptr, 0);
+  std::uint32_t crc = 0;
   // Some writers store an empty file as deflated data of no bytes at all.
   bool streamEnded = !deflated || (info.compressedSize == 0 && info.uncompressedSize == 0);
   bool ok = true;
@@ -247,7 +247,7 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
       return false;
     }
     total += size;
-    crc = ::crc32(crc, data, static_cast<uInt>(size));
+    crc = Crc32(crc, data, size);
     if (fd >= 0 &&
         WriteAll(fd, reinterpret_cast<const char*>(data), size) != static_cast<ssize_t>(size)) {
       writeError = errno;
@@ -255,6 +255,7 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
     }
     return true;
   };
+  const ByteSink sink = take;
   // minizip bounds the stored data by the 32-bit size it misreads for 4 GiB
   // or more; what it leaves of the true size is read straight from the file,
   // where its reading stopped.
@@ -298,30 +299,20 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
       ok = false;  // data after the end of the deflate stream
       break;
     }
-    inflater.stream.next_in = input.data();
-    inflater.stream.avail_in = static_cast<uInt>(count);
-    // Inflate until this input is used up: a full output buffer means there
-    // may be more to come from the same input.
-    do {
-      inflater.stream.next_out = output.data();
-      inflater.stream.avail_out = static_cast<uInt>(output.size());
-      const int result = ::inflate(&inflater.stream, Z_NO_FLUSH);
-      if (result == Z_BUF_ERROR) {
-        break;  // no progress possible: more input is needed
-      }
-      if (result != Z_OK && result != Z_STREAM_END) {
+    switch (inflater->Inflate(input.data(), static_cast<std::size_t>(count), sink)) {
+      case Inflater::Result::kMore:
+        break;
+      case Inflater::Result::kEnd:
+        streamEnded = true;
+        break;
+      case Inflater::Result::kDataAfterEnd:
+      case Inflater::Result::kDamaged:
+      case Inflater::Result::kStopped:
         ok = false;
         break;
-      }
-      ok = take(output.data(), output.size() - inflater.stream.avail_out);
-      streamEnded = result == Z_STREAM_END;
-    } while (ok && !streamEnded && inflater.stream.avail_out == 0);
-    if (streamEnded && inflater.stream.avail_in != 0) {
-      ok = false;  // data after the end of the deflate stream
     }
   }
-  if (ok && (!streamEnded || total != info.uncompressedSize ||
-             static_cast<std::uint32_t>(crc) != info.crc32)) {
+  if (ok && (!streamEnded || total != info.uncompressedSize || crc != info.crc32)) {
     ok = false;
   }
   if (::unzCloseCurrentFile(handle_) != UNZ_OK && ok) {

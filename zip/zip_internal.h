@@ -12,8 +12,9 @@
 
 namespace portavo::zip_internal {
 
-// Data moves in chunks of this size in both directions.
-inline constexpr std::size_t kChunkSize = 2048;
+// Data are read in chunks of this size in both directions: the source files
+// of an archive, and the compressed data of an entry.
+inline constexpr std::size_t kReadSize = 128 * 1024;
 // The longest path (archive, source or extraction target) in characters,
 // the 259 usable characters of a Windows path buffer.
 inline constexpr std::size_t kMaxPathLength = 259;

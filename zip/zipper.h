@@ -1,6 +1,7 @@
 // CZipper: writes a new ZIP archive file by file.
 //
-// Every entry is deflated at zlib's default level and named with "\" as the
+// Every entry is deflated by the deflate of the build (zip/deflate_codec.h:
+// ISA-L at level 3, or zlib at its default level 6) and named with "\" as the
 // folder separator, as the Windows program names them; the name is stored as
 // single-byte text (each character up to U+00FF as the byte of that value).
 // The entry records the file's last-write time as local time and its Windows
@@ -81,6 +82,8 @@ class CZipper {
  private:
   // minizip's file functions, which keep the errno of a failed write.
   struct Output;
+  // The deflater and the read buffer, made once for all entries.
+  struct Deflation;
 
   bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName);
   // Records a failure; always false.
@@ -90,6 +93,7 @@ class CZipper {
 
   void* handle_ = nullptr;  // minizip zipFile
   std::unique_ptr<Output> output_;
+  std::unique_ptr<Deflation> deflation_;
   std::wstring archivePath_;  // full path of the open archive
   std::wstring rootFolder_;
   std::uint64_t zip64Threshold_;

@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <vector>
 
 #include "util/path.h"
 #include "util/text.h"
+#include "zip/deflate_codec.h"
 #include "zip/file_handle.h"
 #include "zip/zip_files.h"
 #include "zip/zip_internal.h"
@@ -123,9 +124,19 @@ struct CZipper::Output {
   }
 };
 
+// minizip writes the ZIP structure and takes each entry's data deflated as
+// they are (its raw mode); the deflating, and the CRC and the size it needs
+// for that, are done here.
+struct CZipper::Deflation {
+  std::unique_ptr<Deflater> deflater = Deflater::Create();
+  std::vector<unsigned char> input = std::vector<unsigned char>(kReadSize);
+};
+
 CZipper::CZipper(std::optional<std::wstring_view> archivePath,
                  std::optional<std::wstring_view> rootFolder)
-    : output_(std::make_unique<Output>()), zip64Threshold_(kZip64Threshold) {
+    : output_(std::make_unique<Output>()),
+      deflation_(std::make_unique<Deflation>()),
+      zip64Threshold_(kZip64Threshold) {
   if (archivePath) {
     Open(archivePath, rootFolder);
   }
@@ -251,35 +262,53 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
 
   std::string narrow;
   WideToNarrow(entryName, narrow);
+  Deflater* const deflater = deflation_->deflater.get();
+  if (deflater == nullptr) {
+    return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
+  }
   const int zip64 = static_cast<std::uint64_t>(info.st_size) >= zip64Threshold_ ? 1 : 0;
   output_->error = 0;
+  // Version made by 0 (MS-DOS, as the Windows program writes) and no flags
+  // beyond those minizip derives from the level.
   const int opened =
-      ::zipOpenNewFileInZip64(handle_, narrow.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
-                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, zip64);
-  bool ok = opened == ZIP_OK || FailWrite(entryName);
-  if (ok) {
-    std::array<char, kChunkSize> buffer{};
-    while (true) {
-      const ssize_t count = ReadSome(file.get(), buffer.data(), buffer.size());
-      if (count == 0) {
-        break;
-      }
-      // A read error would otherwise end the entry early and pass a short
-      // file off as the whole one.
-      if (count < 0) {
-        ok = unreadable(errno);
-        break;
-      }
-      if (::zipWriteInFileInZip(handle_, buffer.data(), static_cast<unsigned>(count)) != ZIP_OK) {
-        ok = FailWrite(entryName);
-        break;
-      }
-    }
+      ::zipOpenNewFileInZip4_64(handle_, narrow.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
+                                Z_DEFLATED, deflater->HeaderLevel(), 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, zip64);
+  if (opened != ZIP_OK) {
+    return FailWrite(entryName);
   }
-  // Closing the entry flushes the last compressed data and writes its sizes;
-  // when it fails (disk full, or a file that grew past 4 GiB while read) the
-  // entry is broken, so it counts.
-  if (::zipCloseFileInZip(handle_) != ZIP_OK && ok) {
+  deflater->Begin();
+  const ByteSink write = [this](const unsigned char* data, std::size_t size) {
+    return ::zipWriteInFileInZip(handle_, data, static_cast<unsigned>(size)) == ZIP_OK;
+  };
+  std::vector<unsigned char>& buffer = deflation_->input;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool ok = true;
+  while (true) {
+    const ssize_t count = ReadSome(file.get(), buffer.data(), buffer.size());
+    // A read error would otherwise end the entry early and pass a short
+    // file off as the whole one.
+    if (count < 0) {
+      ok = unreadable(errno);
+      break;
+    }
+    const auto bytes = static_cast<std::size_t>(count);
+    if (!deflater->Deflate(buffer.data(), bytes, count == 0, write)) {
+      ok = FailWrite(entryName);
+      break;
+    }
+    if (count == 0) {
+      break;
+    }
+    size += bytes;
+    crc = Crc32(crc, buffer.data(), bytes);
+  }
+  // Closing the entry writes its sizes and CRC; when it fails (disk full, or
+  // a file that grew past 4 GiB while read) the entry is broken, so it
+  // counts. After a failure the entry is closed all the same, short, so that
+  // the archive stays readable.
+  if (::zipCloseFileInZipRaw64(handle_, size, crc) != ZIP_OK && ok) {
     ok = FailWrite(entryName);
   }
   return ok;

@@ -1,0 +1,144 @@
+// The deflate codec over Intel's ISA-L (igzip): several times the speed of
+// zlib on one core, for archives a little larger than zlib's level 6 makes.
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "zip/deflate_codec.h"
+
+namespace portavo::zip_internal {
+namespace {
+
+// Level 3 keeps archives within a tenth of zlib's level 6 for databases as
+// well as for text and programs (level 1 is faster still but falls behind
+// by more on text), at five to ten times zlib's speed.
+constexpr std::uint32_t kLevel = 3;
+constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL3_DEFAULT;
+// Readers learn from the header bits that this is a fast deflate, as
+// Info-ZIP's zip marks its own fast levels.
+constexpr int kHeaderLevel = 2;
+
+constexpr std::size_t kOutputSize = 64 * 1024;
+// ISA-L counts input in 32 bits; larger pieces go in parts.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+class IsalDeflater final : public Deflater {
+ public:
+  IsalDeflater() : levelBuffer_(kLevelBufferSize), output_(kOutputSize) { Begin(); }
+
+  int HeaderLevel() const override { return kHeaderLevel; }
+
+  void Begin() override {
+    ::isal_deflate_init(&stream_);
+    stream_.level = kLevel;
+    stream_.level_buf = levelBuffer_.data();
+    stream_.level_buf_size = static_cast<std::uint32_t>(levelBuffer_.size());
+    stream_.gzip_flag = IGZIP_DEFLATE;
+    stream_.flush = NO_FLUSH;
+  }
+
+  bool Deflate(const unsigned char* data, std::size_t size, bool last,
+               const ByteSink& sink) override {
+    do {
+      const std::size_t piece = std::min(size, kMaxPiece);
+      // ISA-L reads the input but takes it as non-const.
+      stream_.next_in = const_cast<unsigned char*>(data);
+      stream_.avail_in = static_cast<std::uint32_t>(piece);
+      stream_.end_of_stream = last && piece == size ? 1 : 0;
+      data += piece;
+      size -= piece;
+      while (true) {
+        const std::uint32_t inBefore = stream_.avail_in;
+        stream_.next_out = output_.data();
+        stream_.avail_out = static_cast<std::uint32_t>(output_.size());
+        if (::isal_deflate(&stream_) != COMP_OK) {
+          return false;
+        }
+        const std::size_t produced = output_.size() - stream_.avail_out;
+        if (produced > 0 && !sink(output_.data(), produced)) {
+          return false;
+        }
+        const bool finished =
+            stream_.end_of_stream == 0 || stream_.internal_state.state == ZSTATE_END;
+        if (stream_.avail_in == 0 && stream_.avail_out != 0 && finished) {
+          break;
+        }
+        if (produced == 0 && stream_.avail_in == inBefore) {
+          return false;  // no progress: never loop for ever
+        }
+      }
+    } while (size > 0);
+    return true;
+  }
+
+ private:
+  isal_zstream stream_{};
+  std::vector<std::uint8_t> levelBuffer_;
+  std::vector<std::uint8_t> output_;
+};
+
+class IsalInflater final : public Inflater {
+ public:
+  IsalInflater() : output_(kOutputSize) { Begin(); }
+
+  void Begin() override {
+    ::isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_DEFLATE;  // raw deflate: no header, no check value
+  }
+
+  Result Inflate(const unsigned char* data, std::size_t size, const ByteSink& sink) override {
+    do {
+      const std::size_t piece = std::min(size, kMaxPiece);
+      state_.next_in = const_cast<unsigned char*>(data);
+      state_.avail_in = static_cast<std::uint32_t>(piece);
+      data += piece;
+      size -= piece;
+      while (true) {
+        const std::uint32_t inBefore = state_.avail_in;
+        state_.next_out = output_.data();
+        state_.avail_out = static_cast<std::uint32_t>(output_.size());
+        if (::isal_inflate(&state_) != ISAL_DECOMP_OK) {
+          return Result::kDamaged;
+        }
+        const std::size_t produced = output_.size() - state_.avail_out;
+        if (produced > 0 && !sink(output_.data(), produced)) {
+          return Result::kStopped;
+        }
+        if (state_.block_state == ISAL_BLOCK_FINISH) {
+          // For a raw stream ISA-L keeps the bytes it read ahead past the end
+          // in its bit buffer, beside the padding bits of the last byte.
+          const bool after = state_.avail_in != 0 || state_.read_in_length >= 8 || size != 0;
+          return after ? Result::kDataAfterEnd : Result::kEnd;
+        }
+        if (state_.avail_out != 0 && state_.avail_in == 0) {
+          break;  // all output out; the stream needs more input
+        }
+        if (produced == 0 && state_.avail_in == inBefore) {
+          return Result::kDamaged;  // no progress: never loop for ever
+        }
+      }
+    } while (size > 0);
+    return Result::kMore;
+  }
+
+ private:
+  inflate_state state_{};
+  std::vector<std::uint8_t> output_;
+};
+
+}  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  return size == 0 ? crc : ::crc32_gzip_refl(crc, data, size);
+}
+
+const char* DeflateName() { return "ISA-L level 3"; }
+
+std::unique_ptr<Deflater> Deflater::Create() { return std::make_unique<IsalDeflater>(); }
+
+std::unique_ptr<Inflater> Inflater::Create() { return std::make_unique<IsalInflater>(); }
+
+}  // namespace portavo::zip_internal
