@@ -104,19 +104,21 @@ class Service {
   // kServiceErrorCannotAcceptControl while it is starting or stopping,
   // kServiceErrorRequestTimeout when it did not answer in time.
   // With a damaged record the control goes to the service's process when
-  // exactly one can be told (the process the record still names, if it runs
-  // the service's program; else the one such process, preferring one
-  // started as this service); once that process has ended, or when none
-  // runs (kServiceErrorNotActive), the record is rewritten as stopped.
+  // one can be told among the processes of this system root that run the
+  // service's program and were not started as another service: the one the
+  // record still names, else the only one started as this service, else
+  // the only one. Once that process has ended, or when none runs
+  // (kServiceErrorNotActive), the record is rewritten as stopped.
   // kServiceErrorRecordDamaged when several processes could be the
   // service's; nothing is signalled then.
   virtual int SendStop(ServiceStatus& status) = 0;
 
   // Starts the service's program; 0 once the program runs (its state is
   // start pending until it reports). kServiceErrorAlreadyRunning when its
-  // process runs (with a damaged record: when any process of this system
-  // root runs the service's program), kServiceErrorDisabled for a disabled
-  // service, an errno when the program cannot be started.
+  // process runs (with a damaged record: when a process of this system root
+  // runs the service's program, not started as another service),
+  // kServiceErrorDisabled for a disabled service, an errno when the program
+  // cannot be started.
   virtual int Start() = 0;
 
   // The configuration as stored.

@@ -209,13 +209,14 @@ StatusRecord StoppedRecord() {
   return record;
 }
 
-// Whether process `pid` was started as the service `name`: its environment
-// holds PORTAVO_SERVICE_NAME naming it. False when that cannot be read.
-bool StartedAsService(int pid, std::wstring_view name) {
+// The name of the service process `pid` was started as (its
+// PORTAVO_SERVICE_NAME); nothing when it was not started as one, or its
+// environment cannot be read.
+std::optional<std::wstring> ServiceNameOf(int pid) {
   UniqueFd file(
       ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
-    return false;
+    return std::nullopt;
   }
   std::string environment;
   char buffer[4096];
@@ -226,7 +227,7 @@ bool StartedAsService(int pid, std::wstring_view name) {
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      return false;
+      return std::nullopt;
     }
   }
   const std::string wanted = std::string(kServiceNameVariable) + "=";
@@ -237,17 +238,23 @@ bool StartedAsService(int pid, std::wstring_view name) {
     rest.remove_prefix(std::min(end + 1, rest.size()));
     std::wstring value;
     if (entry.starts_with(wanted) && FromUtf8(entry.substr(wanted.size()), value)) {
-      return RegistryNamesEqual(value, name);
+      return value;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
-// The processes of this system root (this one excepted) that run `program`,
-// the service's program as the manager starts it: their program file is the
-// one `program` names.
-std::vector<ProcessRef> ProgramProcesses(const std::string& program) {
-  std::vector<ProcessRef> found;
+// A process that may be a service's own.
+struct Candidate {
+  ProcessRef process;
+  bool startedAsService = false;  // as this very service
+};
+
+// The processes of this system root (this one excepted) that may be the
+// service `name`'s own: they run `program`, the service's program as the
+// manager starts it, and were not started as another service.
+std::vector<Candidate> ProgramProcesses(const std::string& program, std::wstring_view name) {
+  std::vector<Candidate> found;
   char resolved[PATH_MAX];
   if (::realpath(program.c_str(), resolved) == nullptr) {
     return found;  // no such program, so nothing runs it
@@ -260,41 +267,38 @@ std::vector<ProcessRef> ProgramProcesses(const std::string& program) {
     if (pid == CurrentProcessId() || !table.ReadExecutablePath(pid, image) || image != resolved) {
       continue;
     }
+    const std::optional<std::wstring> service = ServiceNameOf(pid);
+    if (service && !RegistryNamesEqual(*service, name)) {
+      continue;
+    }
     if (const std::optional<std::uint64_t> start = ReadProcessStartTime(pid)) {
-      found.push_back({pid, *start});
+      found.push_back({{pid, *start}, service.has_value()});
     }
   }
   return found;
 }
 
-// Which of `candidates` is the process of the service `name` whose record is
-// damaged: the one the record still names, else the only one, else the only
-// one started as this service. Nothing when none runs; `ambiguous` when
+// Which of `candidates` is the process of a service whose record is
+// damaged: the one the record still names, else the only one started as
+// the service, else the only one. Nothing when none runs; `ambiguous` when
 // several could be it.
-std::optional<ProcessRef> ChooseServiceProcess(const std::vector<ProcessRef>& candidates,
-                                               std::optional<int> salvagedPid,
-                                               std::wstring_view name, bool& ambiguous) {
+std::optional<ProcessRef> ChooseServiceProcess(const std::vector<Candidate>& candidates,
+                                               std::optional<int> salvagedPid, bool& ambiguous) {
   ambiguous = false;
-  for (const ProcessRef& candidate : candidates) {
-    if (salvagedPid && candidate.pid == *salvagedPid) {
-      return candidate;
+  for (const Candidate& candidate : candidates) {
+    if (salvagedPid && candidate.process.pid == *salvagedPid) {
+      return candidate.process;
     }
   }
-  if (candidates.size() <= 1) {
-    return candidates.empty() ? std::nullopt : std::optional<ProcessRef>(candidates.front());
-  }
-  std::optional<ProcessRef> chosen;
-  for (const ProcessRef& candidate : candidates) {
-    if (StartedAsService(candidate.pid, name)) {
-      if (chosen) {
-        ambiguous = true;
-        return std::nullopt;
-      }
-      chosen = candidate;
+  const auto started = std::count_if(candidates.begin(), candidates.end(),
+                                     [](const Candidate& c) { return c.startedAsService; });
+  for (const Candidate& candidate : candidates) {
+    if (started == 1 ? candidate.startedAsService : candidates.size() == 1) {
+      return candidate.process;
     }
   }
-  ambiguous = !chosen;
-  return chosen;
+  ambiguous = !candidates.empty();
+  return std::nullopt;
 }
 
 // The program of a service's command line (%NAME% references expanded), as
@@ -402,7 +406,7 @@ class SystemService final : public Service {
     if (read.damaged()) {
       // The record cannot say whether the service runs; its program running
       // in this system root can, and a second instance is never started.
-      if (!ProgramProcesses(argv.front()).empty()) {
+      if (!ProgramProcesses(argv.front(), name_).empty()) {
         return kServiceErrorAlreadyRunning;
       }
     } else if (EffectiveStatus(before).currentState != kServiceStopped) {
@@ -519,7 +523,7 @@ class SystemService final : public Service {
     }
     bool ambiguous = false;
     const std::optional<ProcessRef> process =
-        ChooseServiceProcess(ProgramProcesses(argv.front()), damaged.salvagedPid, name_, ambiguous);
+        ChooseServiceProcess(ProgramProcesses(argv.front(), name_), damaged.salvagedPid, ambiguous);
     if (ambiguous) {
       return kServiceErrorRecordDamaged;
     }

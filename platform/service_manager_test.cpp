@@ -276,17 +276,21 @@ TEST_F(ServiceManagerTest, DamagedRecordFailsTheQueryAndItsRunningProgramIsStill
 }
 
 // With a damaged record, the process started as the service is the one
-// stopped; when the processes running the program cannot be told apart,
-// none is.
-TEST_F(ServiceManagerTest, DamagedRecordStopsOnlyTheProcessStartedAsTheService) {
+// stopped; a process started as another service with the same program is
+// never taken for it; when the processes running the program cannot be
+// told apart, none is stopped.
+TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
   std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
   ASSERT_TRUE(service);
-  std::vector<ChildProcess> plain(2);
-  const auto startPlain = [&](ChildProcess& child) {
-    ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "sleep", "20000"}));
+  std::vector<ChildProcess> others(3);
+  const auto startOther = [&](ChildProcess& child, std::vector<std::string> environment) {
+    ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "sleep", "20000"},
+                            {.environment = std::move(environment)}));
     started_.emplace_back(child.pid(), ReadProcessStartTime(child.pid()));
   };
-  startPlain(plain[0]);
+  ChildProcess& otherService = others[0];
+  startOther(otherService, {std::string(kServiceNameVariable) + "=other"});
+  startOther(others[1], {});
   ASSERT_EQ(service->Start(), 0);
   const int servicePid = Status(*service).processId;
   started_.emplace_back(servicePid, ReadProcessStartTime(servicePid));
@@ -299,20 +303,29 @@ TEST_F(ServiceManagerTest, DamagedRecordStopsOnlyTheProcessStartedAsTheService) 
   ServiceStatus status;
   ASSERT_EQ(service->SendStop(status), 0);
   EXPECT_FALSE(ReadProcessStartTime(servicePid));
-  EXPECT_TRUE(ReadProcessStartTime(plain[0].pid()));
+  EXPECT_TRUE(ReadProcessStartTime(others[0].pid()));
+  EXPECT_TRUE(ReadProcessStartTime(others[1].pid()));
 
-  // One plain process of the program runs: start refuses a second.
+  // A plain process of the program runs: start refuses a second.
   WriteFile(RecordPath("svc"), "");
   EXPECT_EQ(service->Start(), kServiceErrorAlreadyRunning);
   // Two, and none started as the service: nothing is stopped.
-  startPlain(plain[1]);
+  startOther(others[2], {});
   EXPECT_EQ(service->SendStop(status), kServiceErrorRecordDamaged);
-  EXPECT_TRUE(ReadProcessStartTime(plain[0].pid()));
-  EXPECT_TRUE(ReadProcessStartTime(plain[1].pid()));
-  for (ChildProcess& child : plain) {
-    ::kill(child.pid(), SIGKILL);
-    child.Wait();
+  EXPECT_TRUE(ReadProcessStartTime(others[1].pid()));
+  EXPECT_TRUE(ReadProcessStartTime(others[2].pid()));
+  for (ChildProcess* plain : {&others[1], &others[2]}) {
+    ::kill(plain->pid(), SIGKILL);
+    plain->Wait();
   }
+  // Only the other service's process runs the program: the service starts.
+  ASSERT_EQ(service->Start(), 0);
+  status = Status(*service);
+  started_.emplace_back(status.processId, ReadProcessStartTime(status.processId));
+  EXPECT_EQ(status.currentState, kServiceStartPending);
+  EXPECT_TRUE(ReadProcessStartTime(otherService.pid()));
+  ::kill(otherService.pid(), SIGKILL);
+  otherService.Wait();
 }
 
 // Every file the manager and the registry write below the system root is
