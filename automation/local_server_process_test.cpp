@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "logging/transfer_progress.h"
@@ -87,6 +90,117 @@ HRESULT Hold(IUnknown* object, IUnknown* callback) {
   const HRESULT result = CallMethod(object, testing::kDispidHold, {argument});
   ClearVariant(argument);
   return result;
+}
+
+// A client that speaks the wire itself, to behave as no proper client would.
+class RawClient {
+ public:
+  RawClient() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string path = ClassOfferPath(kTestClassId);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    connected_ = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+    // A send that the server no longer takes must not hang the test.
+    struct timeval limit {};
+    limit.tv_sec = 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() { ::close(fd_); }
+  int Descriptor() const { return fd_; }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Send(const WireMessage& message) {
+    std::string payload;
+    if (!EncodeWireMessage(message, payload)) {
+      return false;
+    }
+    const std::string frame = FrameWirePayload(payload);
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t sent = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return false;
+      }
+      done += static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+  std::optional<WireMessage> Receive() {
+    std::string payload;
+    while (reader_.Next(payload) == WireFrameReader::Status::kNeedMore) {
+      char buffer[65536];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        return std::nullopt;
+      }
+      reader_.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    return DecodeWireMessage(payload);
+  }
+  // Creates the test object; its id, or 0.
+  std::uint64_t CreateObject() {
+    WireMessage request;
+    request.method = WireMethod::kCreateInstance;
+    request.callId = 1;
+    request.iid = testing::kIidTestObject;
+    if (!connected_ || !Send(request)) {
+      return 0;
+    }
+    const std::optional<WireMessage> reply = Receive();
+    return reply && reply->result == S_OK && !reply->values.empty() ? reply->values[0].object.id
+                                                                    : 0;
+  }
+  // Echo of `units` characters on `object` (its reply is as long).
+  static WireMessage Echo(std::uint64_t object, std::size_t units) {
+    WireMessage request;
+    request.method = WireMethod::kInvoke;
+    request.objectId = object;
+    request.dispatchId = testing::kDispidEcho;
+    request.flags = kDispatchMethod;
+    WireValue copy;
+    copy.type = kVtByRef | kVtBstr;
+    WireValue text;
+    text.type = kVtBstr;
+    text.text = std::u16string(units, u'x');
+    request.values = {copy, text};  // the arguments last first
+    return request;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  WireFrameReader reader_;
+};
+
+// Sanitizers make every call many times slower and keep freed memory in
+// quarantine; the test then uses smaller requests and does not measure
+// memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The resident memory of process `pid`, in KiB (0 when unknown).
+long ResidentKib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return 0;
 }
 
 class LocalServerProcessTest : public ::testing::Test {
@@ -235,6 +349,105 @@ TEST_F(LocalServerProcessTest, MalformedFrameEndsOnlyThatConnection) {
     ::close(fd);
   }
   EXPECT_EQ(ServerPid(object.get()), pid);
+  object.Reset();
+  EXPECT_TRUE(WaitUntilGone(pid));
+}
+
+TEST_F(LocalServerProcessTest, ClientsThatFloodOrNeverReadStallNobody) {
+  ComPtr<IUnknown> object = Activate();
+  ASSERT_TRUE(object);
+  const int pid = ServerPid(object.get());
+  for (int i = 0; i < 20; ++i) {
+    ServerPid(object.get());
+  }
+  const long before = ResidentKib(pid);
+  ASSERT_GT(before, 0);
+
+  // Text of 1 MiB each way (256 KiB under a sanitizer).
+  constexpr std::size_t kLarge = kSanitized ? 128 * 1024 : 512 * 1024;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> nonReaderCutOff{false};
+  std::atomic<int> flooded{0};
+  // Sends large requests and reads nothing: its replies pile up until the
+  // server ends the connection.
+  std::thread nonReader([&] {
+    RawClient client;
+    const std::uint64_t id = client.CreateObject();
+    if (id == 0) {
+      return;
+    }
+    for (int i = 0; i < 400; ++i) {
+      if (!client.Send(RawClient::Echo(id, kLarge))) {
+        nonReaderCutOff = true;
+        return;
+      }
+    }
+  });
+  // Sends as fast as the server takes, large and small, several calls ahead
+  // of the replies it reads.
+  std::thread flooder([&] {
+    RawClient client;
+    const std::uint64_t id = client.CreateObject();
+    if (id == 0) {
+      return;
+    }
+    std::thread drain([&] {
+      while (client.Receive()) {
+      }
+    });
+    for (std::uint32_t i = 0; !stop; ++i) {
+      WireMessage request = RawClient::Echo(id, i % 4 == 0 ? kLarge / 4 : 16);
+      request.callId = i;
+      if (!client.Send(request)) {
+        break;
+      }
+      ++flooded;
+    }
+    ::shutdown(client.Descriptor(), SHUT_RDWR);
+    drain.join();
+  });
+
+  // A well-behaved client meanwhile: its object and its calls, each in well
+  // under a second.
+  std::chrono::steady_clock::duration slowest{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto timed = [&slowest](const auto& step) {
+    const auto started = std::chrono::steady_clock::now();
+    step();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+  };
+  while (std::chrono::steady_clock::now() < until) {
+    ComPtr<IUnknown> another;
+    timed([&] { another = Activate(); });
+    ASSERT_TRUE(another);
+    timed([&] { EXPECT_EQ(ServerPid(another.get()), pid); });
+    timed([&] { EXPECT_EQ(ServerPid(object.get()), pid); });
+  }
+  stop = true;
+  nonReader.join();
+  flooder.join();
+  // The bound of a call that waits for one other call; far below what a
+  // stalled apartment takes (the whole test).
+  EXPECT_LT(slowest, std::chrono::seconds(kSanitized ? 5 : 1));
+  EXPECT_TRUE(nonReaderCutOff) << "the client that never read was disconnected";
+  EXPECT_GT(flooded.load(), 10);
+
+  if (kSanitized) {
+    object.Reset();
+    EXPECT_TRUE(WaitUntilGone(pid));
+    return;
+  }
+  // What the two held comes back once they are gone.
+  long after = 0;
+  for (int i = 0; i < 100; ++i) {
+    ServerPid(object.get());
+    after = ResidentKib(pid);
+    if (after < before + 16 * 1024) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(after, before + 16 * 1024) << "KiB before: " << before;
   object.Reset();
   EXPECT_TRUE(WaitUntilGone(pid));
 }

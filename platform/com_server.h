@@ -4,9 +4,13 @@
 //
 // A class offer is a Unix socket at $PORTAVO_SYSROOT/run/classes/{CLSID}
 // (folder 0700, socket 0600). A peer of another user id is refused (root is
-// allowed). Each connection has a reader thread of its own; every request it
-// reads is posted to the apartment thread's message queue and runs there,
-// one at a time, when that thread's message loop dispatches it. The objects a
+// allowed). Each connection has a thread of its own that reads and writes
+// its socket without ever blocking the apartment. The requests it reads wait
+// in the connection's own bounded queue; the connection then gets a turn on
+// the apartment thread's message queue, runs one request there when that
+// thread's message loop dispatches it, and queues up again behind the others
+// while more wait, so that clients take turns. What a client does not read is
+// kept for it up to a limit, past which its connection ends. The objects a
 // connection's client holds are released when the connection ends, also
 // when the client died.
 #pragma once

@@ -1,7 +1,9 @@
 #include "platform/com_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -34,14 +37,38 @@ HRESULT SystemFailure(int error) {
   return error == EACCES || error == EPERM ? E_ACCESSDENIED : E_FAIL;
 }
 
-// The server's end of one connection. Requests to the client (calls on the
-// client's callback objects) are made on the apartment thread; the reply
-// comes in on the reader thread and is handed over here.
+// What one connection may hold at a time. A request of a client waits in its
+// connection's own queue; the apartment takes the connections in turn, one
+// request each, so a client that floods waits behind others and never they
+// behind it. When the queue is full, the connection is not read until the
+// apartment has taken a request (the client's writes then block, not the
+// server). At least one request is always taken, whatever its size.
+constexpr std::size_t kMaxQueuedRequests = 16;
+constexpr std::size_t kMaxQueuedRequestBytes = 8 * 1024 * 1024;
+// Replies and calls the client has not read yet. A client past this is one
+// that does not read: its connection ends and what it held is released.
+constexpr std::size_t kMaxUnsentBytes = 8 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Gives memory freed by an ended connection back to the system (glibc keeps
+// freed blocks for reuse otherwise).
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// The server's end of one connection: the socket, the requests of the
+// client waiting for the apartment, and what is still to be written to it.
+// Its thread (Serve) reads and writes the socket, never blocking on either;
+// the apartment thread runs the requests and sends the replies (Send only
+// queues what the socket does not take at once). Requests to the client
+// (calls on the client's callback objects) are made on the apartment thread;
+// their replies come in on the connection's thread and are handed over here.
 class ServerTransport final : public ComTransport {
  public:
-  explicit ServerTransport(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  int fd() const { return fd_.get(); }
+  ServerTransport(UniqueFd fd, UniqueFd wake, MessageThreadId apartment)
+      : fd_(std::move(fd)), wake_(std::move(wake)), apartment_(apartment) {}
 
   HRESULT Call(WireMessage& request, WireMessage& reply) override {
     std::uint32_t callId = 0;
@@ -59,9 +86,10 @@ class ServerTransport final : public ComTransport {
       pending_.erase(callId);
       return RPC_E_DISCONNECTED;
     }
-    // While the client answers, the apartment keeps serving its queue, as a
-    // Windows apartment does during an outgoing call: the client may call
-    // in again before it replies.
+    // While the client answers, the apartment keeps serving, as a Windows
+    // apartment does during an outgoing call: this client may call in again
+    // before it replies (its requests are taken here, since the request
+    // that made this call still runs), and other clients' calls go on.
     for (;;) {
       {
         std::unique_lock lock(lock_);
@@ -76,6 +104,9 @@ class ServerTransport final : public ComTransport {
           return RPC_E_DISCONNECTED;
         }
       }
+      if (RunNext()) {
+        continue;
+      }
       ThreadMessage message;
       if (this_thread_queue::PeekNext(message, this_thread_queue::Peek::kKeep) &&
           message.message != kQuitMessage &&
@@ -89,13 +120,221 @@ class ServerTransport final : public ComTransport {
   }
 
   bool Send(const WireMessage& message) override {
-    std::lock_guard lock(writeLock_);
-    return com_detail::WriteMessage(fd_.get(), message);
+    std::string payload;
+    if (!EncodeWireMessage(message, payload)) {
+      return false;
+    }
+    std::string frame = FrameWirePayload(payload);
+    std::unique_lock lock(lock_);
+    if (closed_) {
+      return false;
+    }
+    std::size_t done = 0;
+    if (unsent_.empty()) {
+      // Whatever the socket takes now goes at once.
+      while (done < frame.size()) {
+        const ssize_t written = ::send(fd_.get(), frame.data() + done, frame.size() - done,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+          done += static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+          continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          CloseLocked();
+          lock.unlock();
+          arrived_.notify_all();
+          return false;
+        }
+      }
+      if (done == frame.size()) {
+        return true;
+      }
+    }
+    if (unsentBytes_ + (frame.size() - done) > kMaxUnsentBytes) {
+      CloseLocked();  // a client that does not read
+      lock.unlock();
+      arrived_.notify_all();
+      return false;
+    }
+    unsentBytes_ += frame.size() - done;
+    unsent_.push_back(done == 0 ? std::move(frame) : frame.substr(done));
+    lock.unlock();
+    Wake();
+    return true;
   }
 
   void Close() override {
-    MarkClosed();
-    ::shutdown(fd_.get(), SHUT_RDWR);
+    {
+      std::lock_guard lock(lock_);
+      CloseLocked();
+    }
+    arrived_.notify_all();
+  }
+
+  // The channel the requests are for; set before Serve starts.
+  void Attach(const std::shared_ptr<ComChannel>& channel) { channel_ = channel; }
+
+  // Runs the oldest waiting request of this connection on the apartment
+  // thread (`turn`: as the connection's turn); false when none waits.
+  bool RunNext(bool turn = false) {
+    WireMessage message;
+    {
+      std::lock_guard lock(lock_);
+      if (turn) {
+        turnPosted_ = false;
+      }
+      if (closed_ || queue_.empty()) {
+        return false;
+      }
+      const bool wasFull = QueueFullLocked();
+      message = std::move(queue_.front().first);
+      queuedBytes_ -= queue_.front().second;
+      queue_.pop_front();
+      ++running_;
+      if (wasFull) {
+        WakeLocked();  // the connection may be read again
+      }
+    }
+    Run(message);
+    bool post = false;
+    {
+      std::lock_guard lock(lock_);
+      --running_;
+      if (running_ == 0 && !queue_.empty() && !turnPosted_ && !closed_) {
+        turnPosted_ = true;
+        post = true;
+      }
+    }
+    if (post) {
+      PostTurn();
+    }
+    return true;
+  }
+
+  // The connection's thread: reads the client's messages, hands replies to
+  // the calls that wait for them, queues requests for the apartment, and
+  // writes what Send queued. Returns when the connection ends: the client
+  // closed or died, sent a malformed frame, did not read, or Close.
+  void Serve() {
+    WireFrameReader reader;
+    std::string payload;
+    std::vector<char> chunk(kReadChunk);
+    for (;;) {
+      bool room = false;
+      bool writing = false;
+      {
+        std::lock_guard lock(lock_);
+        if (closed_) {
+          break;
+        }
+        room = !QueueFullLocked();
+        writing = !unsent_.empty();
+      }
+      if (room) {
+        const WireFrameReader::Status status = reader.Next(payload);
+        if (status == WireFrameReader::Status::kMalformed) {
+          break;
+        }
+        if (status == WireFrameReader::Status::kFrame) {
+          std::optional<WireMessage> message = DecodeWireMessage(payload);
+          if (!message) {
+            break;
+          }
+          Take(std::move(*message), payload.size());
+          continue;
+        }
+      }
+      struct pollfd waits[2] = {
+          {fd_.get(), static_cast<short>((room ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
+          {wake_.get(), POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        break;
+      }
+      if ((waits[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+      }
+      const short events = waits[0].revents;
+      if ((events & (POLLERR | POLLNVAL)) != 0 ||
+          ((events & POLLHUP) != 0 && (events & POLLIN) == 0)) {
+        break;
+      }
+      if ((events & POLLOUT) != 0 && !Flush()) {
+        break;
+      }
+      if ((events & POLLIN) != 0) {
+        const ssize_t got = ::recv(fd_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          break;
+        }
+        if (got > 0) {
+          reader.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        }
+      }
+    }
+    Close();
+    std::lock_guard lock(lock_);
+    queue_.clear();
+    queuedBytes_ = 0;
+    unsent_.clear();
+    unsentBytes_ = 0;
+  }
+
+ private:
+  using Queued = std::pair<WireMessage, std::size_t>;  // the request, its size on the wire
+
+  void Run(const WireMessage& message) {
+    const std::shared_ptr<ComChannel> channel = channel_.lock();
+    if (!channel) {
+      return;
+    }
+    if (message.kind == WireKind::kRelease) {
+      channel->HandleRelease(message);
+      return;
+    }
+    WireMessage reply;
+    channel->HandleRequest(message, reply);
+    Send(reply);
+  }
+
+  // A message read from the client (connection's thread).
+  void Take(WireMessage message, std::size_t size) {
+    if (message.kind == WireKind::kReply) {
+      DeliverReply(std::move(message));
+      return;
+    }
+    bool post = false;
+    {
+      std::lock_guard lock(lock_);
+      queue_.emplace_back(std::move(message), size);
+      queuedBytes_ += size;
+      if (!turnPosted_ && running_ == 0) {
+        turnPosted_ = true;
+        post = true;
+      }
+    }
+    if (post) {
+      PostTurn();
+    }
+  }
+
+  // Gives this connection one turn on the apartment: one request runs, and
+  // when more wait, the connection queues up again behind everyone else.
+  void PostTurn() {
+    ThreadMessage work;
+    work.work = [channel = channel_.lock(), this] {
+      if (channel) {
+        RunNext(true);
+      }
+    };
+    if (!PostMessageToThread(apartment_, std::move(work))) {
+      Close();
+    }
   }
 
   void DeliverReply(WireMessage reply) {
@@ -110,20 +349,69 @@ class ServerTransport final : public ComTransport {
     arrived_.notify_all();
   }
 
-  void MarkClosed() {
-    {
-      std::lock_guard lock(lock_);
-      closed_ = true;
+  // Writes what the socket takes of the queued bytes; false when the
+  // connection is gone.
+  bool Flush() {
+    std::lock_guard lock(lock_);
+    while (!unsent_.empty()) {
+      std::string& front = unsent_.front();
+      const ssize_t written = ::send(fd_.get(), front.data() + unsentOffset_,
+                                     front.size() - unsentOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      unsentOffset_ += static_cast<std::size_t>(written);
+      unsentBytes_ -= static_cast<std::size_t>(written);
+      if (unsentOffset_ == front.size()) {
+        unsent_.pop_front();
+        unsentOffset_ = 0;
+      }
     }
-    arrived_.notify_all();
+    return true;
   }
 
- private:
+  bool QueueFullLocked() const {
+    return !queue_.empty() &&
+           (queue_.size() >= kMaxQueuedRequests || queuedBytes_ >= kMaxQueuedRequestBytes);
+  }
+
+  void CloseLocked() {
+    if (!closed_) {
+      closed_ = true;
+      ::shutdown(fd_.get(), SHUT_RDWR);
+      WakeLocked();
+    }
+  }
+
+  void Wake() {
+    std::lock_guard lock(lock_);
+    WakeLocked();
+  }
+  void WakeLocked() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+
   UniqueFd fd_;
-  std::mutex writeLock_;
+  UniqueFd wake_;  // an eventfd: something for the connection's thread to do
+  const MessageThreadId apartment_;
+  std::weak_ptr<ComChannel> channel_;
   std::mutex lock_;
   std::condition_variable arrived_;
   std::unordered_map<std::uint32_t, std::optional<WireMessage>> pending_;
+  std::deque<Queued> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool turnPosted_ = false;  // a turn of this connection waits on the apartment
+  int running_ = 0;          // requests of this connection running (nested calls)
+  std::deque<std::string> unsent_;
+  std::size_t unsentOffset_ = 0;
+  std::size_t unsentBytes_ = 0;
   bool closed_ = false;
   std::uint32_t nextCallId_ = 1;
 };
@@ -131,43 +419,20 @@ class ServerTransport final : public ComTransport {
 struct Connection {
   std::shared_ptr<ComChannel> channel;
   ServerTransport* transport = nullptr;  // owned by the channel
-  std::thread reader;
+  std::thread thread;
   std::atomic<bool> finished{false};
 };
 
-// Reads the client's messages and posts them to the apartment.
-void ReadConnection(std::shared_ptr<ComChannel> channel, ServerTransport* transport,
-                    MessageThreadId apartment, Connection* connection) {
-  WireFrameReader reader;
-  for (;;) {
-    WireMessage message;
-    if (com_detail::ReadMessage(transport->fd(), reader, message) !=
-        com_detail::ReadResult::kMessage) {
-      break;
-    }
-    if (message.kind == WireKind::kReply) {
-      transport->DeliverReply(std::move(message));
-      continue;
-    }
-    ThreadMessage work;
-    work.work = [channel, transport, message = std::move(message)] {
-      if (message.kind == WireKind::kRelease) {
-        channel->HandleRelease(message);
-        return;
-      }
-      WireMessage reply;
-      channel->HandleRequest(message, reply);
-      transport->Send(reply);
-    };
-    if (!PostMessageToThread(apartment, std::move(work))) {
-      break;
-    }
-  }
-  // The end of the stream, a malformed frame or a dead client: the
-  // connection ends, and its references are released on the apartment.
-  transport->Close();
+// The connection's thread; at the end, the connection's references are
+// released on the apartment.
+void ServeConnection(std::shared_ptr<ComChannel> channel, ServerTransport* transport,
+                     MessageThreadId apartment, Connection* connection) {
+  transport->Serve();
   ThreadMessage work;
-  work.work = [channel] { channel->Disconnect(); };
+  work.work = [channel] {
+    channel->Disconnect();
+    ReturnFreedMemory();
+  };
   PostMessageToThread(apartment, std::move(work));
   connection->finished = true;
 }
@@ -233,7 +498,12 @@ OfferList& Offers() {
 }  // namespace
 
 void ClassOffer::Impl::AddConnection(UniqueFd fd) {
-  auto transportOwner = std::make_unique<ServerTransport>(std::move(fd));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) {
+    return;  // refused: the descriptor closes here
+  }
+  auto transportOwner =
+      std::make_unique<ServerTransport>(std::move(fd), std::move(wake), apartment);
   ServerTransport* transport = transportOwner.get();
   std::weak_ptr<Impl> weakSelf = weak_from_this();
   auto channel =
@@ -245,12 +515,13 @@ void ClassOffer::Impl::AddConnection(UniqueFd fd) {
         return self->factory->CreateInstance(nullptr, iid, object.ReceiveVoid());
       });
   channel->SetTransport(std::move(transportOwner));
+  transport->Attach(channel);
   auto connection = std::make_unique<Connection>();
   connection->channel = channel;
   connection->transport = transport;
   Connection* raw = connection.get();
   try {
-    connection->reader = std::thread(ReadConnection, channel, transport, apartment, raw);
+    connection->thread = std::thread(ServeConnection, channel, transport, apartment, raw);
   } catch (const std::system_error&) {
     return;  // the connection closes with its channel
   }
@@ -258,7 +529,7 @@ void ClassOffer::Impl::AddConnection(UniqueFd fd) {
   // Connections whose reader has ended are done with.
   for (auto it = connections.begin(); it != connections.end();) {
     if ((*it)->finished) {
-      (*it)->reader.join();
+      (*it)->thread.join();
       it = connections.erase(it);
     } else {
       ++it;
@@ -428,7 +699,7 @@ HRESULT ClassOffer::Withdraw() {
   }
   for (const auto& connection : connections) {
     connection->channel->Disconnect();
-    connection->reader.join();
+    connection->thread.join();
   }
   connections.clear();
   impl_->factory.Reset();
