@@ -573,6 +573,65 @@ TEST_F(ZipHostileTest, UnsupportedEntriesAreRefusedBeforeAnythingIsExtracted) {
   }
 }
 
+// Deflated data from elsewhere whose stream does not end where and as the
+// directory says: each is refused as damaged, naming the entry, with no file
+// left behind, after the sound entry before it was extracted.
+TEST_F(ZipHostileTest, DeflatedDataThatDoNotMatchTheirEntryAreRefused) {
+  // Long enough for several reads and deflate blocks; every third 4 KiB random.
+  std::string content(400000, '\0');
+  std::uint32_t state = 2463534242u;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    content[i] = (i / 4096) % 3 == 2 ? static_cast<char>(state >> 24) : "<db row=\"7\"/>\n"[i % 14];
+  }
+  const HandEntry good = StoredEntry("good.txt", "g");
+  const HandEntry sound = DeflatedEntry("data.db", content);
+  const auto changed = [&](const auto& change) {
+    HandEntry entry = sound;
+    change(entry);
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    HandEntry entry;
+  };
+  const Case cases[] = {
+      {"stream cut short", changed([](HandEntry& e) { e.data.resize(e.data.size() / 2); })},
+      {"last byte missing", changed([](HandEntry& e) { e.data.pop_back(); })},
+      {"a byte after the end", changed([](HandEntry& e) { e.data += "x"; })},
+      {"data after the end in later reads",
+       changed([](HandEntry& e) { e.data += std::string(300000, 'g'); })},
+      {"bad CRC", changed([](HandEntry& e) { e.crc ^= 1; })},
+      {"announced one byte short", changed([](HandEntry& e) { --e.size; })},
+      {"announced one byte long", changed([](HandEntry& e) { ++e.size; })},
+      {"no deflate stream", changed([](HandEntry& e) { e.data = std::string(1000, '\xFF'); })},
+      {"no data at all", changed([](HandEntry& e) { e.data.clear(); })},
+  };
+  const std::string first = LocalEntry(good);
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(out_);
+    testing::WriteFile(
+        archive_, HandArchive(first + LocalEntry(c.entry),
+                              {DirectoryRecord(good, 0), DirectoryRecord(c.entry, first.size())}));
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.IsOpen()) << c.name;
+    EXPECT_FALSE(unzipper.ExtractAll(out_.wstring())) << c.name;
+    EXPECT_EQ(testing::FailureText(unzipper.lastFailure()),
+              testing::FailureText(
+                  {ZipFailure::Kind::kDamaged, 0, L"data.db", (out_ / "data.db").wstring()}))
+        << c.name;
+    EXPECT_EQ(ListTree(out_), std::vector<std::string>{"good.txt"}) << c.name;
+  }
+  // The fixture itself is sound.
+  std::filesystem::remove_all(out_);
+  testing::WriteFile(archive_,
+                     HandArchive(first + LocalEntry(sound),
+                                 {DirectoryRecord(good, 0), DirectoryRecord(sound, first.size())}));
+  CUnzipper unzipper(archive_.wstring());
+  ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
+  EXPECT_TRUE(testing::ReadFile(out_ / "data.db") == content);
+}
+
 TEST_F(ZipHostileTest, AnnouncedSizeSumsTheDirectory) {
   RawEntry huge = FileEntry("huge.db", "x");
   huge.declaredSize = 1ull << 63;

@@ -1,5 +1,8 @@
 // Archives written here read in other tools, and archives of other tools
 // (Python's zipfile, Info-ZIP's zip) extract here.
+#include <cstdint>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -65,6 +68,24 @@ class ZipInteropTest : public ::testing::Test {
   TempDir work_;
   std::filesystem::path archive_ = work_.path() / "Site1.zip";
 };
+
+// Text with runs of random bytes, a third of it: many reads and deflate
+// blocks, some of them stored.
+std::string MixedData(std::size_t size) {
+  std::string data(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    data[i] = (i / 8192) % 3 == 2 ? static_cast<char>(state >> 24)
+                                  : "<Replicator port=\"389\"/>\n"[(i * 7) % 26];
+  }
+  return data;
+}
+
+std::uint16_t Read16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
 
 std::string LocalText(std::time_t seconds) {
   std::tm local{};
@@ -135,6 +156,74 @@ TEST_F(ZipInteropTest, InfoZipArchivesExtract) {
   EXPECT_EQ(testing::ReadFile(out / "databases/veladatabase.db"), std::string(9000, 'q'));
   EXPECT_EQ(testing::GetMtime(out / "config/VelastoreServer.xml"),
             testing::GetMtime(source.path() / "config/VelastoreServer.xml"));
+}
+
+TEST_F(ZipInteropTest, LargeEntriesReadInOtherTools) {
+  TempDir install;
+  const std::string data = MixedData(3 << 20);
+  testing::WriteFile(install.path() / "veladatabase.db", data);
+  testing::WriteFile(install.path() / "empty.db", "");
+  {
+    CZipper zipper(archive_.wstring(), install.WideFolder());
+    ASSERT_TRUE(zipper.AddFile(L"veladatabase.db"));
+    ASSERT_TRUE(zipper.AddFile(L"empty.db"));
+    ASSERT_TRUE(zipper.Close());
+  }
+  const auto tested = RunCommand("unzip -t " + ShellQuote(archive_.string()));
+  EXPECT_EQ(tested.exitCode, 0) << tested.output;
+  Python(kListScript, archive_);  // fails on a bad CRC
+  const auto entries = testing::ListArchive(archive_);
+  ASSERT_EQ(entries.size(), 2u);
+  // Deflated for real: two thirds of the data are text.
+  EXPECT_EQ(entries[0].compressionMethod, 8u);
+  EXPECT_LT(entries[0].compressedSize, data.size() * 6 / 10);
+  // The flags say nothing but how hard the data were deflated (bits 1 and
+  // 2), the same in the local header (the first entry's at 0) and the
+  // directory: no encryption, no data descriptor, no UTF-8 name.
+  const std::string bytes = testing::ReadFile(archive_);
+  EXPECT_EQ(entries[0].flags & ~0x6u, 0u);
+  EXPECT_EQ(Read16(bytes, 6), entries[0].flags);
+  const auto out = work_.path() / "out";
+  CUnzipper unzipper(archive_.wstring());
+  ASSERT_TRUE(unzipper.ExtractAll(out.wstring()));
+  EXPECT_TRUE(testing::ReadFile(out / "veladatabase.db") == data);
+  EXPECT_EQ(testing::ReadFile(out / "empty.db"), "");
+}
+
+// Archives that zlib deflated, at its fastest, default and best levels
+// (Info-ZIP's zip and minizip both deflate with zlib), extract here.
+TEST_F(ZipInteropTest, ArchivesDeflatedByZlibExtract) {
+  TempDir source;
+  const std::string data = MixedData(1500000);
+  testing::WriteFile(source.path() / "veladatabase.db", data);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const auto infoZip = [&](const char* level) {
+    return [this, &source, level] {
+      std::filesystem::remove(archive_);
+      const auto made =
+          RunCommand("cd " + ShellQuote(source.path().string()) + " && zip -q " + level + " " +
+                     ShellQuote(archive_.string()) + " veladatabase.db");
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+    };
+  };
+  const Case cases[] = {
+      {"zip -1", infoZip("-1")},
+      {"zip -6", infoZip("-6")},
+      {"zip -9", infoZip("-9")},
+      {"minizip",
+       [&] { testing::WriteRawArchive(archive_, {testing::FileEntry("veladatabase.db", data)}); }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const auto out = work_.path() / "out";
+    std::filesystem::remove_all(out);
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.ExtractAll(out.wstring())) << c.name;
+    EXPECT_TRUE(testing::ReadFile(out / "veladatabase.db") == data) << c.name;
+  }
 }
 
 }  // namespace
