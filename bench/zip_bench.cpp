@@ -1,115 +1,113 @@
-// Zips and unzips a generated data set through CZipper and CUnzipper and,
-// in the same run, deflates and inflates the same bytes with zlib directly
-// (16 KiB buffers, as zlib's own example program does), so that the cost of
-// the wrapper (minizip, 2048-byte chunks, the extraction checks) shows as a
-// ratio. Prints throughput in MB/s of uncompressed data and the peak
-// resident memory of each phase, which must stay flat whatever the size.
+// Zips and unzips two data sets through CZipper and CUnzipper and, in the
+// same run, through what a user would use instead, printing the ratios:
+//   - the deflate library of the build used directly (zip_bench_raw.h: raw
+//     streams with their CRC, large buffers), so that the cost of the
+//     wrapper (minizip, the entry records, the extraction checks) shows;
+//   - Info-ZIP's zip -6 (time and archive size) and unzip (time, on zip's
+//     archive, which CUnzipper extracts as well).
+// Throughput is in MB/s of uncompressed data; peak resident memory is given
+// for every step (of the child for zip and unzip) and must stay flat
+// whatever the size.
+//
+// The data sets: (a) a generated database (one large file, a third of it
+// random bytes, the rest records that compress well) and small
+// configuration files; (b) files every Debian system has: /usr/include and
+// the largest shared library in /usr/lib/x86_64-linux-gnu (generated like
+// (a), at the same size, when /usr/include is missing).
 //
 // Usage: zip_bench [--size-mb N] [--small-files N] [--folder DIR]
-//   --size-mb      size of the large file in MiB (default 256)
-//   --small-files  number of small files (default 300)
-//   --folder       where to put the data set (default $TMPDIR or /tmp);
+//   --size-mb      size of the generated database in MiB (default 192)
+//   --small-files  number of small files beside it (default 300)
+//   --folder       where to put data and archives (default $TMPDIR or /tmp);
 //                  everything made there is removed at the end
 // Exit code 0 on success, 1 when a step failed, 2 for a bad command line.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/zip_bench_raw.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "zip/deflate_codec.h"
 #include "zip/unzipper.h"
 #include "zip/zipper.h"
 
 namespace {
 
 using namespace portavo::bench;
+namespace fs = std::filesystem;
 
 struct DataSet {
+  std::string title;
   std::string root;                // with trailing "/"
-  std::vector<std::string> files;  // relative paths
+  std::vector<std::string> files;  // relative to the root
   std::uint64_t bytes = 0;
 };
 
-// Text that deflates well but not trivially, like configuration files.
+struct Phase {
+  std::string name;
+  double seconds = 0;
+  // Processor time (user and system): on a machine shared with other work
+  // it varies less than the elapsed time, so the ratios use it.
+  double cpuSeconds = 0;
+  double peakMb = 0;
+  std::uint64_t archiveBytes = 0;  // for the steps that write an archive
+};
+
 const char* const kConfigWords[] = {"<Entry ", "name=\"",    "Replicator", "\" port=\"", "389",
                                     "\"/>\n",  "directory ", "server ",    "value "};
 
-struct Phase {
-  const char* name;
-  double seconds = 0;
-  double peakMb = 0;
-};
-
-bool ZlibStream(const std::string& from, const std::string& to, bool compress) {
-  constexpr std::size_t kChunk = 16384;
-  FILE* in = std::fopen(from.c_str(), "rb");
-  FILE* out = std::fopen(to.c_str(), "wb");
-  bool ok = in != nullptr && out != nullptr;
-  z_stream stream{};
-  const int init = compress ? ::deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS,
-                                             8, Z_DEFAULT_STRATEGY)
-                            : ::inflateInit2(&stream, -MAX_WBITS);
-  ok = ok && init == Z_OK;
-  std::array<unsigned char, kChunk> input{};
-  std::array<unsigned char, kChunk> output{};
-  int result = Z_OK;
-  while (ok && result != Z_STREAM_END) {
-    stream.avail_in = static_cast<uInt>(std::fread(input.data(), 1, kChunk, in));
-    stream.next_in = input.data();
-    const int flush = compress && std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      stream.avail_out = kChunk;
-      stream.next_out = output.data();
-      result = compress ? ::deflate(&stream, flush) : ::inflate(&stream, Z_NO_FLUSH);
-      if (result == Z_STREAM_ERROR || result == Z_DATA_ERROR || result == Z_MEM_ERROR) {
-        ok = false;
-        break;
-      }
-      std::fwrite(output.data(), 1, kChunk - stream.avail_out, out);
-    } while (stream.avail_out == 0);
-    if (!compress && stream.avail_in == 0 && std::feof(in) && result != Z_STREAM_END) {
-      ok = false;
-    }
-    if (compress && flush == Z_FINISH) {
-      break;
+// Fills `chunk` with records of a directory database: a running number and
+// fields whose values come from small sets, as rows of a table hold them.
+void FillRecords(std::vector<char>& chunk, std::uint64_t& row) {
+  static const char* const kStates[] = {"active", "stopped", "pending"};
+  std::size_t at = 0;
+  while (at < chunk.size()) {
+    char record[160];
+    const int length = std::snprintf(
+        record, sizeof record,
+        "row=%08llu|name=Replicator%03u|host=dir%02u.site1.example|port=%u|state=%s|"
+        "changed=2024-%02u-%02u\n",
+        static_cast<unsigned long long>(row++), static_cast<unsigned>(NextRandom() % 1000),
+        static_cast<unsigned>(NextRandom() % 40), NextRandom() % 8 == 0 ? 636u : 389u,
+        kStates[NextRandom() % 3], static_cast<unsigned>(1 + NextRandom() % 12),
+        static_cast<unsigned>(1 + NextRandom() % 28));
+    for (int i = 0; i < length && at < chunk.size(); ++i) {
+      chunk[at++] = record[i];
     }
   }
-  if (init == Z_OK) {
-    compress ? ::deflateEnd(&stream) : ::inflateEnd(&stream);
-  }
-  if (in != nullptr) {
-    std::fclose(in);
-  }
-  if (out != nullptr) {
-    ok = std::fclose(out) == 0 && ok;
-  }
-  return ok;
 }
 
-template <typename Step>
-bool Run(Phase& phase, Step step) {
-  ResetPeak();
-  const auto start = Steady::now();
-  const bool ok = step();
-  phase.seconds = Seconds(start);
-  phase.peakMb = PeakRssMb();
-  if (!ok) {
-    std::fprintf(stderr, "zip_bench: %s failed\n", phase.name);
+// Writes `size` bytes: every third chunk of 64 KiB random, the others
+// records. Streams: memory stays at one chunk.
+bool WriteDatabase(const std::string& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t written = 0;
+  std::uint64_t row = 0;
+  for (std::uint64_t index = 0; written < size; ++index) {
+    if (index % 3 == 2) {
+      FillRandom(chunk);
+    } else {
+      FillRecords(chunk, row);
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(chunk.size(), size - written);
+    out.write(chunk.data(), static_cast<std::streamsize>(count));
+    written += count;
   }
-  return ok;
+  return static_cast<bool>(out);
 }
 
 std::uint64_t FileSize(const std::string& path) {
@@ -117,17 +115,260 @@ std::uint64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
+// The bytes of all regular files below `folder`.
+std::uint64_t TreeBytes(const std::string& folder) {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file(error)) {
+      bytes += it->file_size(error);
+    }
+  }
+  return bytes;
+}
+
+bool GenerateDataSet(const std::string& root, std::uint64_t sizeMb, int smallFiles, DataSet& data) {
+  data.root = root;
+  fs::create_directories(root + "config");
+  fs::create_directories(root + "databases");
+  data.files.push_back("databases/veladatabase.db");
+  bool ok = WriteDatabase(root + data.files.back(), sizeMb << 20);
+  for (int i = 0; ok && i < smallFiles; ++i) {
+    data.files.push_back("config/file" + std::to_string(i) + ".xml");
+    ok = WriteGeneratedFile(root + data.files.back(), 1024 + NextRandom() % 15360, false,
+                            kConfigWords);
+  }
+  return ok;
+}
+
+// /usr/include and the largest shared library; false when there are no
+// headers.
+bool FindSystemFiles(DataSet& data) {
+  data.root = "/usr/";
+  std::error_code error;
+  for (fs::recursive_directory_iterator it("/usr/include", error), end; !error && it != end;
+       it.increment(error)) {
+    // Regular files only: zip and CZipper treat links alike, but not all
+    // of them are readable or point inside.
+    if (it->is_regular_file(error) && !it->is_symlink(error) &&
+        ::access(it->path().c_str(), R_OK) == 0 &&
+        it->path().native().size() < 250) {  // within CZipper's 259 characters
+      data.files.push_back(it->path().lexically_relative("/usr").string());
+    }
+  }
+  if (data.files.empty()) {
+    return false;
+  }
+  std::string library;
+  std::uintmax_t largest = 0;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/x86_64-linux-gnu", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".so") != std::string::npos && entry.is_regular_file(error) &&
+        !entry.is_symlink(error) && entry.file_size(error) > largest) {
+      largest = entry.file_size(error);
+      library = entry.path().lexically_relative("/usr").string();
+    }
+  }
+  if (!library.empty()) {
+    data.files.push_back(library);
+  }
+  return true;
+}
+
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return CpuSeconds(usage);
+}
+
+template <typename Step>
+bool RunOurs(Phase& phase, Step step) {
+  ResetPeak();
+  const auto start = Steady::now();
+  const double cpuStart = OwnCpuSeconds();
+  const bool ok = step();
+  phase.seconds = Seconds(start);
+  phase.cpuSeconds = OwnCpuSeconds() - cpuStart;
+  phase.peakMb = PeakRssMb();
+  if (!ok) {
+    std::fprintf(stderr, "zip_bench: %s failed\n", phase.name.c_str());
+  }
+  return ok;
+}
+
+// Runs `args` in `folder` with standard input from `input` (none: empty),
+// its output discarded; the child's peak memory from its resource usage.
+bool RunTool(Phase& phase, const std::vector<std::string>& args, const std::string& folder,
+             const std::string& input) {
+  const auto start = Steady::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::chdir(folder.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  const bool ok = child > 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0;
+  phase.seconds = Seconds(start);
+  phase.cpuSeconds = CpuSeconds(usage);
+  phase.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!ok) {
+    std::fprintf(stderr, "zip_bench: %s failed (is %s installed?)\n", phase.name.c_str(),
+                 args[0].c_str());
+  }
+  return ok;
+}
+
+bool Unzip(const std::string& archive, const std::string& folder, std::uint64_t expected) {
+  portavo::CUnzipper unzipper(portavo::Utf8ToWideLenient(archive));
+  if (!unzipper.ExtractAll(portavo::Utf8ToWideLenient(folder))) {
+    return false;
+  }
+  if (TreeBytes(folder) != expected) {
+    std::fprintf(stderr, "zip_bench: %s holds other data than the data set\n", folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs every step on `data` in `work` and prints the table and the ratios.
+bool Measure(const DataSet& data, const std::string& work) {
+  const std::string raw = RawCodecName();
+  const std::string archive = work + "/czipper.zip";
+  const std::string zipArchive = work + "/zip6.zip";
+  const std::string streams = work + "/raw.deflate";
+  const std::string list = work + "/files.txt";
+  const std::string out = work + "/out";
+  {
+    std::ofstream names(list);
+    for (const std::string& file : data.files) {
+      names << file << '\n';
+    }
+  }
+  Phase zip{std::string("CZipper (") + portavo::zip_internal::DeflateName() + ")"};
+  Phase rawDeflate{"raw " + raw + " deflate"};
+  Phase infoZip{"zip -6"};
+  Phase unzip{"CUnzipper"};
+  Phase rawInflate{"raw " + raw + " inflate"};
+  Phase infoUnzip{"unzip (zip -6 archive)"};
+  Phase unzipOther{"CUnzipper (zip -6 archive)"};
+  std::vector<std::uint64_t> streamSizes;
+
+  bool ok = RunOurs(zip, [&] {
+    portavo::CZipper zipper(portavo::Utf8ToWideLenient(archive),
+                            portavo::Utf8ToWideLenient(data.root));
+    for (const std::string& file : data.files) {
+      const std::wstring wide = portavo::Utf8ToWideLenient(file);
+      const std::size_t slash = wide.rfind(L'/');
+      if (!zipper.AddFileUnder(wide, slash == std::wstring::npos ? L"" : wide.substr(0, slash))) {
+        return false;
+      }
+    }
+    return zipper.Close();
+  });
+  zip.archiveBytes = FileSize(archive);
+  ok = ok && RunOurs(rawDeflate, [&] {
+         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(streams.c_str(), "wb"),
+                                                              &std::fclose);
+         for (const std::string& name : data.files) {
+           std::uint64_t written = 0;
+           if (!file || !RawDeflateFile(data.root + name, file.get(), written)) {
+             return false;
+           }
+           streamSizes.push_back(written);
+         }
+         return std::fflush(file.get()) == 0;
+       });
+  rawDeflate.archiveBytes = FileSize(streams);
+  ok = ok && RunTool(infoZip, {"zip", "-q", "-6", "-X", "-@", zipArchive}, data.root, list);
+  infoZip.archiveBytes = FileSize(zipArchive);
+
+  ok = ok && RunOurs(unzip, [&] { return Unzip(archive, out, data.bytes); });
+  portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
+  ok = ok && RunOurs(rawInflate, [&] {
+         std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(streams.c_str(), "rb"),
+                                                            &std::fclose);
+         std::unique_ptr<std::FILE, int (*)(std::FILE*)> inflated(
+             std::fopen((work + "/raw.out").c_str(), "wb"), &std::fclose);
+         for (const std::uint64_t size : streamSizes) {
+           if (!in || !inflated || !RawInflateStream(in.get(), size, inflated.get())) {
+             return false;
+           }
+         }
+         return std::fflush(inflated.get()) == 0;
+       });
+  ok = ok && FileSize(work + "/raw.out") == data.bytes;
+  std::remove((work + "/raw.out").c_str());
+  ok = ok && RunTool(infoUnzip, {"unzip", "-q", "-o", zipArchive, "-d", out}, work, {});
+  portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
+  ok = ok && RunOurs(unzipOther, [&] { return Unzip(zipArchive, out, data.bytes); });
+  portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
+  if (!ok) {
+    return false;
+  }
+
+  const double mb = static_cast<double>(data.bytes) / 1e6;
+  std::printf("\n== %s: %zu files, %.1f MB\n", data.title.c_str(), data.files.size(), mb);
+  std::printf("%-28s %8s %8s %9s %13s %11s\n", "step", "seconds", "cpu s", "MB/cpu s",
+              "peak RSS MiB", "archive MB");
+  for (const Phase* phase :
+       {&zip, &rawDeflate, &infoZip, &unzip, &rawInflate, &infoUnzip, &unzipOther}) {
+    std::printf("%-28s %8.2f %8.2f %9.1f %13.1f", phase->name.c_str(), phase->seconds,
+                phase->cpuSeconds, mb / phase->cpuSeconds, phase->peakMb);
+    if (phase->archiveBytes != 0) {
+      std::printf(" %11.1f", static_cast<double>(phase->archiveBytes) / 1e6);
+    }
+    std::printf("\n");
+  }
+  // Processor time, which the other work of a shared machine disturbs
+  // less than the elapsed time.
+  const auto ratio = [](const Phase& a, const Phase& b) { return a.cpuSeconds / b.cpuSeconds; };
+  const auto line = [](const std::string& label, double value) {
+    std::printf("%-58s %.3f\n", (label + ":").c_str(), value);
+  };
+  line("cpu time CZipper / raw " + raw + " deflate (the wrapper's cost)", ratio(zip, rawDeflate));
+  line("cpu time zip -6 / CZipper (speed-up)", ratio(infoZip, zip));
+  line("size CZipper / zip -6 archive",
+       static_cast<double>(zip.archiveBytes) / static_cast<double>(infoZip.archiveBytes));
+  line("cpu time CUnzipper / raw " + raw + " inflate (the wrapper's cost)",
+       ratio(unzip, rawInflate));
+  line("cpu time unzip / CUnzipper, same archive (speed-up)", ratio(infoUnzip, unzipOther));
+  return true;
+}
+
+void Usage() {
+  std::fprintf(stderr, "usage: zip_bench [--size-mb N] [--small-files N] [--folder DIR]\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t sizeMb = 256;
+  std::uint64_t sizeMb = 192;
   int smallFiles = 300;
   const char* tmp = std::getenv("TMPDIR");
   std::string parent = tmp != nullptr ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: zip_bench [--size-mb N] [--small-files N] [--folder DIR]\n");
+      Usage();
       return 2;
     }
     if (arg == "--size-mb") {
@@ -137,7 +378,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--folder") {
       parent = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: zip_bench [--size-mb N] [--small-files N] [--folder DIR]\n");
+      Usage();
       return 2;
     }
   }
@@ -147,77 +388,29 @@ int main(int argc, char** argv) {
     std::perror("zip_bench: mkdtemp");
     return 1;
   }
-  DataSet data;
-  data.root = base + "/install/";
-  ::mkdir(data.root.c_str(), 0700);
-  ::mkdir((data.root + "config").c_str(), 0700);
-  ::mkdir((data.root + "databases").c_str(), 0700);
-  data.files.push_back("databases/big.db");
-  bool ok = WriteGeneratedFile(data.root + data.files.back(), sizeMb << 20, true, kConfigWords);
-  for (int i = 0; ok && i < smallFiles; ++i) {
-    data.files.push_back("config/file" + std::to_string(i) + ".xml");
-    ok = WriteGeneratedFile(data.root + data.files.back(), 1024 + NextRandom() % 15360, false,
-                              kConfigWords);
+  DataSet generated;
+  generated.title = "(a) generated database, " + std::to_string(sizeMb) +
+                    " MiB (a third random) and " + std::to_string(smallFiles) + " small files";
+  bool ok = GenerateDataSet(base + "/generated/", sizeMb, smallFiles, generated);
+  DataSet system;
+  system.title = "(b) /usr/include and the largest shared library";
+  if (!FindSystemFiles(system)) {
+    system = DataSet{};
+    system.title = "(b) no /usr/include here: generated like (a)";
+    ok = ok && GenerateDataSet(base + "/system/", sizeMb, smallFiles, system);
   }
-  for (const std::string& file : data.files) {
-    data.bytes += FileSize(data.root + file);
-  }
-
-  const std::string archive = base + "/bench.zip";
-  const std::string zlibFolder = base + "/zlib/";
-  ::mkdir(zlibFolder.c_str(), 0700);
-  Phase zip{"CZipper"}, unzip{"CUnzipper"}, deflate{"zlib deflate"}, inflate{"zlib inflate"};
-  ok = ok && Run(zip, [&] {
-         portavo::CZipper zipper(portavo::Utf8ToWideLenient(archive),
-                                 portavo::Utf8ToWideLenient(data.root));
-         for (const std::string& file : data.files) {
-           const std::wstring wide = portavo::Utf8ToWideLenient(file);
-           if (!zipper.AddFileUnder(wide, wide.substr(0, wide.find(L'/')))) {
-             return false;
-           }
-         }
-         return zipper.Close();
-       });
-  ok = ok && Run(unzip, [&] {
-         portavo::CUnzipper unzipper(portavo::Utf8ToWideLenient(archive));
-         return unzipper.ExtractAll(portavo::Utf8ToWideLenient(base + "/out"));
-       });
-  ok = ok && Run(deflate, [&] {
-         for (std::size_t i = 0; i < data.files.size(); ++i) {
-           if (!ZlibStream(data.root + data.files[i], zlibFolder + std::to_string(i), true)) {
-             return false;
-           }
-         }
-         return true;
-       });
-  ok = ok && Run(inflate, [&] {
-         for (std::size_t i = 0; i < data.files.size(); ++i) {
-           if (!ZlibStream(zlibFolder + std::to_string(i), zlibFolder + std::to_string(i) + ".out",
-                           false)) {
-             return false;
-           }
-         }
-         return true;
-       });
-  if (ok && FileSize(base + "/out/" + data.files[0]) != FileSize(data.root + data.files[0])) {
-    std::fprintf(stderr, "zip_bench: the extracted large file differs in size\n");
-    ok = false;
-  }
-
-  if (ok) {
-    const double mb = static_cast<double>(data.bytes) / 1e6;
-    std::printf("data set: one file of %llu MiB (mixed) and %d small files, %.1f MB in all\n",
-                static_cast<unsigned long long>(sizeMb), smallFiles, mb);
-    std::printf("archive: %.1f MB\n\n", static_cast<double>(FileSize(archive)) / 1e6);
-    std::printf("%-14s %10s %10s %14s\n", "step", "seconds", "MB/s", "peak RSS MiB");
-    for (const Phase* phase : {&zip, &deflate, &unzip, &inflate}) {
-      std::printf("%-14s %10.2f %10.1f %14.1f\n", phase->name, phase->seconds, mb / phase->seconds,
-                  phase->peakMb);
+  for (DataSet* data : {&generated, &system}) {
+    for (const std::string& file : data->files) {
+      data->bytes += FileSize(data->root + file);
     }
-    std::printf("\nthroughput ratio CZipper / zlib deflate:   %.2f\n",
-                deflate.seconds / zip.seconds);
-    std::printf("throughput ratio CUnzipper / zlib inflate: %.2f\n",
-                inflate.seconds / unzip.seconds);
+  }
+  std::printf("zip_bench: CZipper and CUnzipper (%s) against raw %s, zip -6 and unzip\n",
+              portavo::zip_internal::DeflateName(), RawCodecName());
+  for (const DataSet* data : {&generated, &system}) {
+    const std::string work = base + "/work";
+    fs::create_directories(work);
+    ok = ok && Measure(*data, work);
+    portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(work));
   }
   portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(base));
   return ok ? 0 : 1;
