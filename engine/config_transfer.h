@@ -82,9 +82,9 @@ class KConfigTransfer {
 
   // First stage of an import, while the server still runs: unpacks the
   // archive into a new scratch folder "~mc<owner>-N.tmp" in the installation
-  // folder, checks everything that could fail later, stages each new file
-  // whole beside its destination, writes the backup and records the plan in
-  // the scratch folder's journal. `scratch` is emptied at once and set to the
+  // folder while a second thread writes the backup, checks everything that
+  // could fail later, stages each new file whole beside its destination and
+  // records the plan in the scratch folder's journal. `scratch` is emptied at once and set to the
   // scratch folder as soon as it exists, so that the caller can remove it
   // whatever follows (AbandonImport when this returned true).
   //
@@ -200,8 +200,11 @@ class KConfigTransfer {
                     std::vector<std::wstring>& registryFiles);
   bool PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,
                   std::vector<FilePlan>& plans, std::vector<std::wstring>& registryFiles);
-  // Whether the installation's file system holds the backup and the staged
-  // copies; logs both figures when not.
+  // The bytes of the catalogue's files as they are now: what the backup
+  // holds at most.
+  std::uint64_t CurrentStateSize();
+  // Whether the installation's file system holds the staged copies (of
+  // files unpacked on another device); logs the figures when not.
   bool CheckFreeSpace(const std::vector<FilePlan>& plans);
   // Writes each new file whole beside its destination (mode and owner of
   // the file it replaces, flushed); on failure nothing staged remains.

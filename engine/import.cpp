@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -76,6 +78,36 @@ std::wstring JoinPath(std::wstring folder, std::wstring_view name) {
   return ConcatStrings(folder, name);
 }
 
+// The backup an import writes while it unpacks: removed again, with the
+// backup folder when the import made it, unless the import goes on.
+class BackupOfImport {
+ public:
+  BackupOfImport(FileSystem& files, std::string folder)
+      : files_(files), folder_(std::move(folder)), hadFolder_(Exists(files_, folder_)) {}
+  ~BackupOfImport() {
+    if (keep) {
+      return;
+    }
+    if (written && !path.empty()) {
+      files_.Remove(path);
+    }
+    if (!hadFolder_) {
+      files_.RemoveFolder(folder_);
+    }
+  }
+  BackupOfImport(const BackupOfImport&) = delete;
+  BackupOfImport& operator=(const BackupOfImport&) = delete;
+
+  bool written = false;
+  bool keep = false;
+  std::string path;
+
+ private:
+  FileSystem& files_;
+  std::string folder_;
+  bool hadFolder_;
+};
+
 std::wstring ManifestPath(const std::wstring& scratch) {
   return JoinPath(scratch, manifest::kFileName);
 }
@@ -84,7 +116,6 @@ std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
-
 
 // True when `path` below `root` lies inside the server's registry branch,
 // compared as the registry compares names (A-Z without regard to case) and
@@ -487,19 +518,25 @@ bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<Plann
   return true;
 }
 
-bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
+std::uint64_t KConfigTransfer::CurrentStateSize() {
   // The backup is at most the size of what it holds: the catalogue's files
   // as they are now (registry branches are small beside them).
-  std::uint64_t backup = 0;
+  std::uint64_t size = 0;
   TransferList items;
   GetConfigFiles(items);
   GetDatabases(items);
   for (const TransferItem& item : items) {
     FileStatus status;
     if (files_->StatTarget(Utf8(item.path), status) == 0 && status.kind == FileKind::kRegular) {
-      backup += status.size;
+      size += status.size;
     }
   }
+  return size;
+}
+
+bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
+  // The backup is written by now; files unpacked on another device are
+  // copied next to their destination.
   std::uint64_t staged = 0;
   for (const FilePlan& plan : plans) {
     if (!plan.sameDevice) {
@@ -507,16 +544,15 @@ bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
     }
   }
   std::uint64_t free = 0;
-  if (files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) != 0) {
-    return true;  // unknown: the writes themselves will tell
+  if (staged == 0 ||
+      files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) != 0) {
+    return true;  // nothing to copy, or unknown: the writes themselves will tell
   }
-  if (backup + staged > free) {
+  if (staged > free) {
     logger_->LogError(L"KConfigTransfer::ImportPrepare",
                       L"Not enough space on the device of '%s' for the import: %llu bytes "
-                      L"needed (the backup %llu, the staged files %llu), %llu free",
-                      installFolder_, static_cast<unsigned long long>(backup + staged),
-                      static_cast<unsigned long long>(backup),
-                      static_cast<unsigned long long>(staged),
+                      L"needed for the staged files, %llu free",
+                      installFolder_, static_cast<unsigned long long>(staged),
                       static_cast<unsigned long long>(free));
     return false;
   }
@@ -549,13 +585,17 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
                       archivePath);
     return false;
   }
+  const std::uint64_t backupSize = CurrentStateSize();
   if (files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) == 0 &&
-      *announced > free) {
-    logger_->LogError(kSource,
-                      L"Not enough space on the device of '%s' to unpack the archive '%s': %llu "
-                      L"bytes needed, %llu free",
-                      installFolder_, archivePath, static_cast<unsigned long long>(*announced),
-                      static_cast<unsigned long long>(free));
+      (*announced > free || backupSize > free - *announced)) {
+    logger_->LogError(
+        kSource,
+        L"Not enough space on the device of '%s' to unpack the archive '%s' and "
+        L"write the backup: %llu bytes needed (the archive %llu, the backup %llu), "
+        L"%llu free",
+        installFolder_, archivePath, static_cast<unsigned long long>(*announced + backupSize),
+        static_cast<unsigned long long>(*announced), static_cast<unsigned long long>(backupSize),
+        static_cast<unsigned long long>(free));
     return false;
   }
 
@@ -576,7 +616,23 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
                       Wide(journal.path()), WriteFailureText(error));
     return false;
   }
-  const bool unpacked = unzipper.ExtractAll(scratch);
+  // The backup of the current state and the unpacking of the archive read
+  // and write different files, so they run at the same time. The backup is
+  // a precondition: without it nothing may change; and a refused import
+  // leaves none behind.
+  const std::string backupFolder = Utf8(ConcatStrings(installFolder_, server::kBackupFolder));
+  BackupOfImport backup(*files_, backupFolder);
+  bool unpacked = false;
+  {
+    std::optional<std::jthread> backupThread;
+    try {
+      backupThread.emplace([this, &backup] { backup.written = CreateBackup(); });
+    } catch (const std::system_error&) {
+      backup.written = CreateBackup();  // no second thread: one after the other
+    }
+    unpacked = unzipper.ExtractAll(scratch);
+  }
+  backup.path = Utf8(lastBackupPath_);
   const ZipFailure failure = unzipper.lastFailure();
   unzipper.Close();
   if (!unpacked) {
@@ -588,6 +644,13 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
       logger_->LogError(kSource, L"Unable to unpack the archive '%s': it is empty or damaged (%s)",
                         archivePath, DescribeZipFailure(failure));
     }
+    return false;
+  }
+  if (!backup.written) {
+    logger_->LogError(kSource,
+                      L"The import stopped before anything changed: the backup of the current "
+                      L"configuration could not be written to '%s'",
+                      lastBackupPath_);
     return false;
   }
 
@@ -617,27 +680,15 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
   if (!StageFiles(plans, staged)) {
     return false;
   }
-  // The backup is a precondition: without it nothing may change.
-  if (!CreateBackup()) {
-    logger_->LogError(kSource,
-                      L"The import stopped before anything changed: the backup of the current "
-                      L"configuration could not be written to '%s'",
-                      lastBackupPath_);
-    for (const PlannedFile& file : staged) {
-      files_->Remove(file.staged);
-    }
-    return false;
-  }
   if (const int error = journal.RecordPlan(staged); error != 0) {
     logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
                       Wide(journal.path()), WriteFailureText(error));
     for (const PlannedFile& file : staged) {
       files_->Remove(file.staged);
     }
-    // The backup of a refused import goes too.
-    files_->Remove(Utf8(lastBackupPath_));
     return false;
   }
+  backup.keep = true;
   return true;
 }
 

@@ -64,6 +64,8 @@ class FileSystem {
   virtual int Remove(const std::string& path) = 0;
   // Creates a folder; an existing folder is 0.
   virtual int MakeFolder(const std::string& path, std::uint32_t mode) = 0;
+  // Removes an empty folder; a missing one is 0, one with entries ENOTEMPTY.
+  virtual int RemoveFolder(const std::string& path) = 0;
   // Makes the entries of `folder` (renames, new and removed files) durable.
   virtual int FlushFolder(const std::string& folder) = 0;
   // The names in `folder` ("." and ".." left out), sorted.

@@ -142,6 +142,10 @@ class PosixFileSystem final : public FileSystem {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
   }
 
+  int RemoveFolder(const std::string& path) override {
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  }
+
   int MakeFolder(const std::string& path, std::uint32_t mode) override {
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
       return 0;

@@ -109,6 +109,12 @@ class FaultyFileSystem final : public FileSystem {
     }
     return SystemFileSystem().MakeFolder(path, mode);
   }
+  int RemoveFolder(const std::string& path) override {
+    if (const int error = Step("rmdir " + path)) {
+      return error;
+    }
+    return SystemFileSystem().RemoveFolder(path);
+  }
   int FlushFolder(const std::string& folder) override {
     if (const int error = Step("flush folder " + folder)) {
       return error;
