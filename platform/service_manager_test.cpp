@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/process_table.h"
 #include "platform/registry.h"
+#include "platform/service_record.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {
@@ -33,6 +34,15 @@ bool WaitUntil(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Whether process `pid` has reached its program: until then its arguments
+// and environment (and so its system root) cannot be read.
+bool ReachedItsProgram(int pid) {
+  return WaitUntil([pid] {
+    std::vector<std::string> argv;
+    return SystemProcessTable().ReadCommandLine(pid, argv) && argv.size() == 3;
+  });
 }
 
 class ServiceManagerTest : public ::testing::Test {
@@ -240,10 +250,7 @@ TEST_F(ServiceManagerTest, DamagedRecordFailsTheQueryAndItsRunningProgramIsStill
     ServiceStatus status = Status(*service);
     const int pid = status.processId;
     started_.emplace_back(pid, ReadProcessStartTime(pid));
-    ASSERT_TRUE(WaitUntil([&] {
-      std::vector<std::string> argv;
-      return SystemProcessTable().ReadCommandLine(pid, argv) && argv.size() == 3;
-    }));  // the child has reached its program
+    ASSERT_TRUE(ReachedItsProgram(pid));
     WriteFile(RecordPath("svc"), c.record(pid));
 
     status = {9, 9, 9, 9};
@@ -287,6 +294,7 @@ TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
     ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "sleep", "20000"},
                             {.environment = std::move(environment)}));
     started_.emplace_back(child.pid(), ReadProcessStartTime(child.pid()));
+    ASSERT_TRUE(ReachedItsProgram(child.pid()));
   };
   ChildProcess& otherService = others[0];
   startOther(otherService, {std::string(kServiceNameVariable) + "=other"});
@@ -294,10 +302,7 @@ TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
   ASSERT_EQ(service->Start(), 0);
   const int servicePid = Status(*service).processId;
   started_.emplace_back(servicePid, ReadProcessStartTime(servicePid));
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<std::string> argv;
-    return SystemProcessTable().ReadCommandLine(servicePid, argv) && argv.size() == 3;
-  }));
+  ASSERT_TRUE(ReachedItsProgram(servicePid));
 
   WriteFile(RecordPath("svc"), "");
   ServiceStatus status;
@@ -314,10 +319,15 @@ TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
   EXPECT_EQ(service->SendStop(status), kServiceErrorRecordDamaged);
   EXPECT_TRUE(ReadProcessStartTime(others[1].pid()));
   EXPECT_TRUE(ReadProcessStartTime(others[2].pid()));
-  for (ChildProcess* plain : {&others[1], &others[2]}) {
-    ::kill(plain->pid(), SIGKILL);
-    plain->Wait();
-  }
+  // The id a damaged record still holds tells them apart.
+  WriteFile(RecordPath("svc"), "portavo-service-status 1\nstate=4\ncheckpoint=0\npid=" +
+                                   std::to_string(others[2].pid()) + "\nstartt");
+  ASSERT_EQ(service->SendStop(status), 0);
+  EXPECT_EQ(status.currentState, kServiceStopped);
+  EXPECT_EQ(others[2].Wait(), kSignalExitBase + SIGTERM);
+  EXPECT_TRUE(ReadProcessStartTime(others[1].pid()));
+  ::kill(others[1].pid(), SIGKILL);
+  others[1].Wait();
   // Only the other service's process runs the program: the service starts.
   ASSERT_EQ(service->Start(), 0);
   status = Status(*service);
@@ -367,6 +377,29 @@ TEST_F(ServiceManagerTest, FilesAreWrittenPrivateWhateverTheUmask) {
       ++entries;
     }
     EXPECT_EQ(entries, 2u) << "nothing but services and service-locks";
+  }
+}
+
+TEST(ServiceRecordTest, SalvagedIdIsTheOnlyValidPidLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<int> pid;
+  };
+  const Case cases[] = {
+      {"last line cut", "state=4\npid=1234", 1234},
+      {"among garbage", "\x01\x02\npid=77\nstart", 77},
+      {"largest id", "pid=2147483647\n", 2147483647},
+      {"none", "state=4\nwaithint=0\n", std::nullopt},
+      {"two", "pid=5\npid=6\n", std::nullopt},
+      {"zero", "pid=0\n", std::nullopt},
+      {"leading zero", "pid=012\n", std::nullopt},
+      {"too large", "pid=2147483648\n", std::nullopt},
+      {"not at the start of its line", "xpid=5\n", std::nullopt},
+      {"trailing blank", "pid=5 \n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service_detail::SalvageServiceRecordPid(c.text), c.pid) << c.name;
   }
 }
 
