@@ -53,7 +53,7 @@ std::string AsciiOf(const std::string& utf16) {
   return text;
 }
 
-class FullDiskTest : public ::testing::Test {
+class FullSystemRootDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) {
@@ -109,7 +109,7 @@ class FullDiskTest : public ::testing::Test {
   std::optional<ScopedEnv> sysroot_;
 };
 
-TEST_F(FullDiskTest, ReadingWorksAndChangesNameTheLackOfSpace) {
+TEST_F(FullSystemRootDiskTest, ReadingWorksAndChangesNameTheLackOfSpace) {
   ASSERT_EQ(Tool(PORTAVO_REG_PROGRAM, "ADD HKLM\\SOFTWARE\\Vela /v Name /d hello").code, 0);
   ASSERT_EQ(Tool(PORTAVO_SC_PROGRAM, std::string("create svc binPath= \"\\\"") +
                                          PORTAVO_VELA_SERVER + "\\\" -start -h\"")
