@@ -280,8 +280,9 @@ std::vector<Candidate> ProgramProcesses(const std::string& program, std::wstring
 
 // Which of `candidates` is the process of a service whose record is
 // damaged: the one the record still names, else the only one started as
-// the service, else the only one. Nothing when none runs; `ambiguous` when
-// several could be it.
+// the service. A process that was not started as the service may be a plain
+// one of the same program, so it is never taken on a guess. Nothing when
+// none runs; `ambiguous` when one runs that cannot be told apart.
 std::optional<ProcessRef> ChooseServiceProcess(const std::vector<Candidate>& candidates,
                                                std::optional<int> salvagedPid, bool& ambiguous) {
   ambiguous = false;
@@ -293,7 +294,7 @@ std::optional<ProcessRef> ChooseServiceProcess(const std::vector<Candidate>& can
   const auto started = std::count_if(candidates.begin(), candidates.end(),
                                      [](const Candidate& c) { return c.startedAsService; });
   for (const Candidate& candidate : candidates) {
-    if (started == 1 ? candidate.startedAsService : candidates.size() == 1) {
+    if (started == 1 && candidate.startedAsService) {
       return candidate.process;
     }
   }

@@ -311,9 +311,12 @@ TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
   EXPECT_TRUE(ReadProcessStartTime(others[0].pid()));
   EXPECT_TRUE(ReadProcessStartTime(others[1].pid()));
 
-  // A plain process of the program runs: start refuses a second.
+  // A plain process of the program runs: start refuses a second, and stop
+  // does not take it for the service's.
   WriteFile(RecordPath("svc"), "");
   EXPECT_EQ(service->Start(), kServiceErrorAlreadyRunning);
+  EXPECT_EQ(service->SendStop(status), kServiceErrorRecordDamaged);
+  EXPECT_TRUE(ReadProcessStartTime(others[1].pid()));
   // Two, and none started as the service: nothing is stopped.
   startOther(others[2], {});
   EXPECT_EQ(service->SendStop(status), kServiceErrorRecordDamaged);
