@@ -4,11 +4,15 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,6 +70,82 @@ bool WriteGeneratedFile(const std::string& path, std::uint64_t size, bool mixed,
     written += count;
   }
   return static_cast<bool>(out);
+}
+
+// Fills `chunk` with records of a directory database: a running number and
+// fields whose values come from small sets, as rows of a table hold them.
+inline void FillRecords(std::vector<char>& chunk, std::uint64_t& row) {
+  static const char* const kStates[] = {"active", "stopped", "pending"};
+  std::size_t at = 0;
+  while (at < chunk.size()) {
+    char record[160];
+    const int length = std::snprintf(
+        record, sizeof record,
+        "row=%08llu|name=Replicator%03u|host=dir%02u.site1.example|port=%u|state=%s|"
+        "changed=2024-%02u-%02u\n",
+        static_cast<unsigned long long>(row++), static_cast<unsigned>(NextRandom() % 1000),
+        static_cast<unsigned>(NextRandom() % 40), NextRandom() % 8 == 0 ? 636u : 389u,
+        kStates[NextRandom() % 3], static_cast<unsigned>(1 + NextRandom() % 12),
+        static_cast<unsigned>(1 + NextRandom() % 28));
+    for (int i = 0; i < length && at < chunk.size(); ++i) {
+      chunk[at++] = record[i];
+    }
+  }
+}
+
+// Writes a database of `size` bytes: every third chunk of 64 KiB random,
+// the others records. Streams: memory stays at one chunk.
+inline bool WriteDatabase(const std::string& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t written = 0;
+  std::uint64_t row = 0;
+  for (std::uint64_t index = 0; written < size; ++index) {
+    if (index % 3 == 2) {
+      FillRandom(chunk);
+    } else {
+      FillRecords(chunk, row);
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(chunk.size(), size - written);
+    out.write(chunk.data(), static_cast<std::streamsize>(count));
+    written += count;
+  }
+  return static_cast<bool>(out);
+}
+
+// Files every Debian system has, in a fixed order: the readable regular
+// files below /usr/include and /usr/share/doc (headers and documentation),
+// then the largest shared library in /usr/lib/x86_64-linux-gnu.
+inline std::vector<std::filesystem::path> SystemDataFiles() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const char* folder : {"/usr/include", "/usr/share/doc"}) {
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->is_regular_file(error) && !it->is_symlink(error) &&
+          ::access(it->path().c_str(), R_OK) == 0) {
+        files.push_back(it->path());
+      }
+    }
+    error.clear();
+  }
+  std::sort(files.begin(), files.end());
+  fs::path library;
+  std::uintmax_t largest = 0;
+  for (fs::directory_iterator it("/usr/lib/x86_64-linux-gnu", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".so") != std::string::npos && it->is_regular_file(error) &&
+        !it->is_symlink(error) && it->file_size(error) > largest) {
+      largest = it->file_size(error);
+      library = it->path();
+    }
+  }
+  if (!library.empty()) {
+    files.push_back(library);
+  }
+  return files;
 }
 
 // Peak resident memory of this process in MiB since the last ResetPeak.

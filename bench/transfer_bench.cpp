@@ -11,8 +11,13 @@
 // restart is compared with doing it by hand: stop the server, copy the
 // unpacked database over the old one, start the server again.
 //
-// Usage: transfer_bench [--size-mb N] [--folder DIR]
+// Usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR]
 //   --size-mb  size of the main database in MiB (default 1024)
+//   --data     what the main database holds: "db" (default) records of a
+//              directory database, a third of it random; "files" the bytes
+//              of the files below /usr/include and /usr/share/doc and of the
+//              largest shared library, one after the other (repeated up to
+//              the size; the "db" mix when there are none)
 //   --folder   where to put the installation (default $TMPDIR or /tmp);
 //              everything made there is removed at the end
 // Needs zip and unzip on the PATH. The registry, the service and the
@@ -23,17 +28,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -75,13 +81,32 @@ class Engine final : public portavo::KConfigTransfer {
   using KConfigTransfer::KConfigTransfer;
 };
 
-// A database-like mix of record text and random chunks.
-const char* const kDatabaseWords[] = {"uid=",        "cn=",    "ou=People,",
-                                      "dc=example,", "dc=com", "\x01\x00\x02",
-                                      "mail",        "389",    "objectClass"};
+// `size` bytes of the system's files, one after the other, repeated.
+bool WriteSystemFiles(const std::string& path, std::uint64_t size) {
+  const std::vector<std::filesystem::path> files = SystemDataFiles();
+  if (files.empty()) {
+    return WriteDatabase(path, size);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t written = 0;
+  for (std::size_t index = 0; written < size && out; index = (index + 1) % files.size()) {
+    std::ifstream in(files[index], std::ios::binary);
+    while (written < size && in) {
+      in.read(chunk.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), size - written)));
+      const std::streamsize got = in.gcount();
+      out.write(chunk.data(), got);
+      written += static_cast<std::uint64_t>(got);
+    }
+  }
+  return static_cast<bool>(out);
+}
 
-bool WriteDatabase(const std::string& path, std::uint64_t size) {
-  return WriteGeneratedFile(path, size, true, kDatabaseWords);
+std::uint64_t FileSize(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -89,7 +114,6 @@ bool WriteText(const std::string& path, const std::string& text) {
   out << text;
   return static_cast<bool>(out);
 }
-
 
 // Runs a shell command and returns its time; negative when it failed, that
 // is, ended with an exit code above `maxExitCode`.
@@ -120,6 +144,7 @@ constexpr char kRunMutex[] = "Global\\KVelastore2RunMutex";
 // The server's downtime during an import through the controller, and by
 // hand, for one way of running. Negative when a step failed.
 struct Downtime {
+  double whole = -1;  // the whole import, from opening the archive to the restart
   double import = -1;
   double byHand = -1;
 };
@@ -158,6 +183,7 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
 
   portavo::ServerController controller;
   std::wstring scratch;
+  const auto begin = Steady::now();
   bool ok = engine.ImportPrepare(portavo::Utf8ToWideLenient(archive), scratch);
   // As PortavoConfig does it: the server's state goes into the journal, and
   // the old files are removed once the server runs again.
@@ -167,9 +193,11 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
        engine.ImportFinal(scratch);
   ok = controller.RestartServer() && ok;
   const double importSeconds = Seconds(start);
+  const double wholeSeconds = Seconds(begin);
   engine.FinishImport(scratch);
   if (ok && WaitUntil(running)) {
     result.import = importSeconds;
+    result.whole = wholeSeconds;
   }
 
   // By hand: stop, copy the new database over the old one, start again.
@@ -178,8 +206,7 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
   start = Steady::now();
   if (asService) {
     portavo::ServiceStatus status;
-    ok = service->SendStop(status) == 0 &&
-         WaitUntil([&] {
+    ok = service->SendStop(status) == 0 && WaitUntil([&] {
            return service->QueryStatus(status) == 0 &&
                   status.currentState == portavo::kServiceStopped;
          }) &&
@@ -215,15 +242,20 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
 
 int main(int argc, char** argv) {
   std::uint64_t sizeMb = 1024;
+  bool systemFiles = false;
   std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--size-mb" && i + 1 < argc) {
       sizeMb = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--data" && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "db") == 0 || std::strcmp(argv[i + 1], "files") == 0)) {
+      systemFiles = std::strcmp(argv[++i], "files") == 0;
     } else if (arg == "--folder" && i + 1 < argc) {
       base = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: transfer_bench [--size-mb N] [--folder DIR]\n");
+      std::fprintf(stderr,
+                   "usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR]\n");
       return 2;
     }
   }
@@ -254,10 +286,10 @@ int main(int argc, char** argv) {
   serverXml += "</Server>\n";
   std::error_code copied;
   fs::copy_file(PORTAVO_VELA_SERVER, install + "VelaServer.exe", copied);
-  bool ok = !copied &&
-            WriteText(install + "config/VelastoreServer.xml", serverXml) &&
+  bool ok = !copied && WriteText(install + "config/VelastoreServer.xml", serverXml) &&
             WriteText(install + "config/Replicators.xml", "<Replicators/>\n") &&
-            WriteDatabase(install + "databases/veladatabase.db", sizeMb << 20) &&
+            (systemFiles ? WriteSystemFiles(install + "databases/veladatabase.db", sizeMb << 20)
+                         : WriteDatabase(install + "databases/veladatabase.db", sizeMb << 20)) &&
             WriteDatabase(install + "databases/userdatabase.db", 4u << 20);
   {
     auto registry = portavo::OpenSystemRegistry();
@@ -314,14 +346,17 @@ int main(int argc, char** argv) {
     service = MeasureDowntime(engine, install, archive, root + "unzipped", true);
   }
 
+  const std::uint64_t archiveBytes = FileSize(archive);
+  const std::uint64_t referenceBytes = FileSize(root + "reference.zip");
   fs::remove_all(root, error);
-  if (!ok || zipSeconds < 0 || unzipSeconds < 0 || plain.import < 0 || plain.byHand < 0 ||
-      service.import < 0 || service.byHand < 0) {
+  if (!ok || archiveBytes == 0 || referenceBytes == 0 || zipSeconds < 0 || unzipSeconds < 0 ||
+      plain.import < 0 || plain.byHand < 0 || service.import < 0 || service.byHand < 0) {
     std::fprintf(stderr, "a step failed\n");
     return 1;
   }
   const double megabytes = static_cast<double>(sizeMb) + 4.0;
-  std::printf("installation: %.0f MiB of databases, 200 registry values\n", megabytes);
+  std::printf("installation: %.0f MiB of databases (%s), 200 registry values\n", megabytes,
+              systemFiles ? "system files" : "database mix");
   std::printf("export           %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", exportSeconds,
               megabytes / exportSeconds, exportPeak);
   std::printf("zip -6           %8.2f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
@@ -329,15 +364,25 @@ int main(int argc, char** argv) {
               megabytes / importSeconds, importPeak);
   std::printf("unzip + zip -6   %8.2f s  (unzip %.2f s)\n", unzipSeconds + zipSeconds,
               unzipSeconds);
-  std::printf("ratio export / zip -6:                   %.2f (target <= 1)\n",
+  std::printf("archive          %8.1f MB, zip -6 %.1f MB\n",
+              static_cast<double>(archiveBytes) / 1e6, static_cast<double>(referenceBytes) / 1e6);
+  std::printf("ratio export / zip -6:                   %.2f (target <= 0.25)\n",
               exportSeconds / zipSeconds);
-  std::printf("ratio import / (unzip + zip -6):         %.2f (target <= 1)\n",
+  std::printf("ratio import / (unzip + zip -6):         %.2f\n",
               importSeconds / (unzipSeconds + zipSeconds));
-  std::printf("downtime, plain process: import %.3f s, by hand (stop, cp, start) %.3f s, "
-              "ratio %.2f (target: import <= 0.5 s at 1 GiB)\n",
-              plain.import, plain.byHand, plain.import / plain.byHand);
-  std::printf("downtime, service:       import %.3f s, by hand (stop, cp, start) %.3f s, "
-              "ratio %.2f (the service's 500 ms status polls included)\n",
-              service.import, service.byHand, service.import / service.byHand);
+  std::printf(
+      "import with backup, server running as a plain process (stopped and started): "
+      "%.2f s, ratio to (unzip + zip -6) %.2f (target <= 0.30)\n",
+      plain.whole, plain.whole / (unzipSeconds + zipSeconds));
+  std::printf("ratio archive size / zip -6 size:        %.3f (target <= 1.10)\n",
+              static_cast<double>(archiveBytes) / static_cast<double>(referenceBytes));
+  std::printf(
+      "downtime, plain process: import %.3f s, by hand (stop, cp, start) %.3f s, "
+      "ratio %.2f (target: import <= 0.5 s at 1 GiB)\n",
+      plain.import, plain.byHand, plain.import / plain.byHand);
+  std::printf(
+      "downtime, service:       import %.3f s, by hand (stop, cp, start) %.3f s, "
+      "ratio %.2f (the service's 500 ms status polls included)\n",
+      service.import, service.byHand, service.import / service.byHand);
   return 0;
 }

@@ -11,9 +11,10 @@
 //
 // The data sets: (a) a generated database (one large file, a third of it
 // random bytes, the rest records that compress well) and small
-// configuration files; (b) files every Debian system has: /usr/include and
-// the largest shared library in /usr/lib/x86_64-linux-gnu (generated like
-// (a), at the same size, when /usr/include is missing).
+// configuration files; (b) files every Debian system has: headers,
+// documentation and a shared library (/usr/include, /usr/share/doc and the
+// largest library in /usr/lib/x86_64-linux-gnu; generated like (a), at the
+// same size, when there are none).
 //
 // Usage: zip_bench [--size-mb N] [--small-files N] [--folder DIR]
 //   --size-mb      size of the generated database in MiB (default 192)
@@ -69,47 +70,6 @@ struct Phase {
 const char* const kConfigWords[] = {"<Entry ", "name=\"",    "Replicator", "\" port=\"", "389",
                                     "\"/>\n",  "directory ", "server ",    "value "};
 
-// Fills `chunk` with records of a directory database: a running number and
-// fields whose values come from small sets, as rows of a table hold them.
-void FillRecords(std::vector<char>& chunk, std::uint64_t& row) {
-  static const char* const kStates[] = {"active", "stopped", "pending"};
-  std::size_t at = 0;
-  while (at < chunk.size()) {
-    char record[160];
-    const int length = std::snprintf(
-        record, sizeof record,
-        "row=%08llu|name=Replicator%03u|host=dir%02u.site1.example|port=%u|state=%s|"
-        "changed=2024-%02u-%02u\n",
-        static_cast<unsigned long long>(row++), static_cast<unsigned>(NextRandom() % 1000),
-        static_cast<unsigned>(NextRandom() % 40), NextRandom() % 8 == 0 ? 636u : 389u,
-        kStates[NextRandom() % 3], static_cast<unsigned>(1 + NextRandom() % 12),
-        static_cast<unsigned>(1 + NextRandom() % 28));
-    for (int i = 0; i < length && at < chunk.size(); ++i) {
-      chunk[at++] = record[i];
-    }
-  }
-}
-
-// Writes `size` bytes: every third chunk of 64 KiB random, the others
-// records. Streams: memory stays at one chunk.
-bool WriteDatabase(const std::string& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> chunk(1 << 16);
-  std::uint64_t written = 0;
-  std::uint64_t row = 0;
-  for (std::uint64_t index = 0; written < size; ++index) {
-    if (index % 3 == 2) {
-      FillRandom(chunk);
-    } else {
-      FillRecords(chunk, row);
-    }
-    const std::uint64_t count = std::min<std::uint64_t>(chunk.size(), size - written);
-    out.write(chunk.data(), static_cast<std::streamsize>(count));
-    written += count;
-  }
-  return static_cast<bool>(out);
-}
-
 std::uint64_t FileSize(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
@@ -142,38 +102,17 @@ bool GenerateDataSet(const std::string& root, std::uint64_t sizeMb, int smallFil
   return ok;
 }
 
-// /usr/include and the largest shared library; false when there are no
-// headers.
+// The system's headers, documentation and largest shared library; false
+// when there are no headers.
 bool FindSystemFiles(DataSet& data) {
   data.root = "/usr/";
-  std::error_code error;
-  for (fs::recursive_directory_iterator it("/usr/include", error), end; !error && it != end;
-       it.increment(error)) {
-    // Regular files only: zip and CZipper treat links alike, but not all
-    // of them are readable or point inside.
-    if (it->is_regular_file(error) && !it->is_symlink(error) &&
-        ::access(it->path().c_str(), R_OK) == 0 &&
-        it->path().native().size() < 250) {  // within CZipper's 259 characters
-      data.files.push_back(it->path().lexically_relative("/usr").string());
+  for (const fs::path& file : SystemDataFiles()) {
+    // Within CZipper's 259 characters.
+    if (file.native().size() < 250) {
+      data.files.push_back(file.lexically_relative("/usr").string());
     }
   }
-  if (data.files.empty()) {
-    return false;
-  }
-  std::string library;
-  std::uintmax_t largest = 0;
-  for (const auto& entry : fs::directory_iterator("/usr/lib/x86_64-linux-gnu", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".so") != std::string::npos && entry.is_regular_file(error) &&
-        !entry.is_symlink(error) && entry.file_size(error) > largest) {
-      largest = entry.file_size(error);
-      library = entry.path().lexically_relative("/usr").string();
-    }
-  }
-  if (!library.empty()) {
-    data.files.push_back(library);
-  }
-  return true;
+  return !data.files.empty();
 }
 
 double CpuSeconds(const rusage& usage) {
@@ -393,7 +332,7 @@ int main(int argc, char** argv) {
                     " MiB (a third random) and " + std::to_string(smallFiles) + " small files";
   bool ok = GenerateDataSet(base + "/generated/", sizeMb, smallFiles, generated);
   DataSet system;
-  system.title = "(b) /usr/include and the largest shared library";
+  system.title = "(b) /usr/include, /usr/share/doc and the largest shared library";
   if (!FindSystemFiles(system)) {
     system = DataSet{};
     system.title = "(b) no /usr/include here: generated like (a)";
