@@ -30,7 +30,7 @@
 //
 // Every failing Open, CheckEntries, ExtractAll and ExtractCurrent records why
 // it failed (lastFailure; see zip/zip_failure.h), and a successful one clears
-// the record.
+// the record. The caller can follow an extraction and stop it (SetProgress).
 //
 // One object is used by one thread. Destruction closes the archive.
 #pragma once
@@ -43,6 +43,7 @@
 #include <utility>
 
 #include "zip/zip_failure.h"
+#include "zip/zip_progress.h"
 
 namespace portavo {
 
@@ -133,13 +134,25 @@ class CUnzipper {
   // calls CheckEntries first.
   bool ExtractCurrent(std::wstring_view targetFolder);
 
+  // While ExtractAll or ExtractCurrent writes a file entry, `progress` is
+  // called after each chunk written, with the uncompressed bytes it held (see
+  // zip/zip_progress.h); folders and empty files make no call. When it
+  // returns false the entry stops at once and fails with kind cancelled: its
+  // temporary file is removed, as at any other failure of an entry, even
+  // when all of its data were written; an existing file of its name stays
+  // untouched and later entries are not extracted. Empty (the default): no
+  // reporting. The function stays set across Close and Open until it is
+  // replaced.
+  void SetProgress(Progress progress) { progress_ = std::move(progress); }
+
   // Why the last Open, CheckEntries, ExtractAll or ExtractCurrent failed;
   // kind none after a success.
   const ZipFailure& lastFailure() const { return failure_; }
 
  protected:
   // Reads the data of the current entry and checks them as ExtractCurrent
-  // does (announced size, CRC), writing them nowhere; records the failure.
+  // does (announced size, CRC), writing them nowhere, reporting them to the
+  // progress function as if written; records the failure.
   // Tests use it to read back entries of several GiB without the disk space
   // an extraction takes.
   bool VerifyCurrentEntry();
@@ -167,6 +180,7 @@ class CUnzipper {
   std::unique_ptr<zip_internal::ArchiveFile> file_;  // what minizip reads through
   std::wstring archivePath_;                         // full path of the open archive
   std::unique_ptr<Inflation> inflation_;
+  Progress progress_;
   ZipFailure failure_;
 };
 

@@ -240,8 +240,10 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
   bool streamEnded = !deflated || (info.compressedSize == 0 && info.uncompressedSize == 0);
   bool ok = true;
   int writeError = 0;
+  bool cancelled = false;
   // Takes `size` bytes of entry data; false when they go past the announced
-  // size (which also bounds what a hostile stream can make us write).
+  // size (which also bounds what a hostile stream can make us write), or
+  // when the caller stops the extraction.
   const auto take = [&](const unsigned char* data, std::size_t size) {
     if (size > info.uncompressedSize - total) {
       return false;
@@ -251,6 +253,13 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
     if (fd >= 0 &&
         WriteAll(fd, reinterpret_cast<const char*>(data), size) != static_cast<ssize_t>(size)) {
       writeError = errno;
+      return false;
+    }
+    // Reported per piece written rather than per chunk read: one chunk of
+    // deflated data can inflate to a thousand times its size, and a caller
+    // who cancels should not wait for all of that.
+    if (size > 0 && progress_ && !progress_(size)) {
+      cancelled = true;
       return false;
     }
     return true;
@@ -320,6 +329,9 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
   }
   if (ok) {
     return true;
+  }
+  if (cancelled) {
+    return Fail(ZipFailure::Kind::kCancelled, 0, info.name, target);
   }
   if (writeError != 0) {
     return Fail(WriteFailureKind(writeError), writeError, info.name, target);

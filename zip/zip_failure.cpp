@@ -20,6 +20,8 @@ const wchar_t* ZipFailureKindName(ZipFailure::Kind kind) {
       return L"no space";
     case ZipFailure::Kind::kWriteFailed:
       return L"write failed";
+    case ZipFailure::Kind::kCancelled:
+      return L"cancelled";
   }
   return L"unknown";
 }

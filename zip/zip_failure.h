@@ -43,6 +43,10 @@ struct ZipFailure {
     // a folder is needed, EISDIR when a folder stands where a file goes), or
     // 0 when the library gave none.
     kWriteFailed,
+    // The caller's progress function returned false (see zip/zip_progress.h).
+    // `entry` names the entry under way, `path` its source file (CZipper) or
+    // extraction target (CUnzipper); `error` is 0.
+    kCancelled,
   };
 
   Kind kind = Kind::kNone;
@@ -67,8 +71,8 @@ struct ZipFailure {
 };
 
 // A short English name of the kind ("none", "not open", "unreadable",
-// "damaged", "refused name", "unsupported", "no space", "write failed"),
-// for messages.
+// "damaged", "refused name", "unsupported", "no space", "write failed",
+// "cancelled"), for messages.
 const wchar_t* ZipFailureKindName(ZipFailure::Kind kind);
 
 }  // namespace portavo

@@ -13,7 +13,8 @@
 // (lastFailure; see zip/zip_failure.h): kind unreadable with the errno and the
 // source path when a source file could not be opened or read, kind no space
 // or write failed with the errno and the archive path when the archive could
-// not be created or written. A successful call clears the record.
+// not be created or written, kind cancelled when the progress function
+// (SetProgress) asked to stop. A successful call clears the record.
 //
 // One object is used by one thread. Destruction closes the archive, which
 // leaves a valid archive holding the entries added so far.
@@ -24,8 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zip/zip_failure.h"
+#include "zip/zip_progress.h"
 
 namespace portavo {
 
@@ -67,6 +70,16 @@ class CZipper {
   // or nothing was open. The root folder is emptied either way.
   bool Close();
 
+  // While AddFile or AddFileUnder copies a source file, `progress` is called
+  // after each chunk read and deflated, with the source bytes it held (see
+  // zip/zip_progress.h); an empty source makes no call. When it returns
+  // false the add stops at once and fails with kind cancelled, leaving a
+  // closed, short entry that no extraction accepts (its deflate stream never
+  // ends), as any add that fails midway does; the archive can still be
+  // closed. Empty (the default): no reporting. The function stays set across
+  // Close and Open until it is replaced.
+  void SetProgress(Progress progress) { progress_ = std::move(progress); }
+
   bool IsOpen() const { return handle_ != nullptr; }
   const std::wstring& rootFolder() const { return rootFolder_; }
 
@@ -97,6 +110,7 @@ class CZipper {
   std::wstring archivePath_;  // full path of the open archive
   std::wstring rootFolder_;
   std::uint64_t zip64Threshold_;
+  Progress progress_;
   ZipFailure failure_;
 };
 

@@ -303,11 +303,15 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
     }
     size += bytes;
     crc = Crc32(crc, buffer.data(), bytes);
+    if (progress_ && !progress_(bytes)) {
+      ok = Fail(ZipFailure::Kind::kCancelled, 0, entryName, source);
+      break;
+    }
   }
   // Closing the entry writes its sizes and CRC; when it fails (disk full, or
   // a file that grew past 4 GiB while read) the entry is broken, so it
-  // counts. After a failure the entry is closed all the same, short, so that
-  // the archive stays readable.
+  // counts. After a failure (or a cancellation) the entry is closed all the
+  // same, short, so that the archive stays readable.
   if (::zipCloseFileInZipRaw64(handle_, size, crc) != ZIP_OK && ok) {
     ok = FailWrite(entryName);
   }
