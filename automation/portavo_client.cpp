@@ -129,8 +129,8 @@ std::uint32_t ProgressCallback::Release() {
 }
 
 HRESULT ProgressCallback::ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) {
-  if (onProgress_) {
-    onProgress_(lStep, lMax, AutomationStringToWide(bszInfo));
+  if (onProgress_ && !onProgress_(lStep, lMax, AutomationStringToWide(bszInfo))) {
+    return E_ABORT;
   }
   return S_OK;
 }

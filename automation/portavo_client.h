@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "automation/portavo_ids.h"
 #include "platform/automation_types.h"
@@ -66,13 +67,35 @@ class PortavoClient {
 
 // A callback object to hand to Init: IUnknown and IProgressCallback. The
 // server keeps it referenced from Init until Exit, the next Init or the end
-// of the connection. ProgressInfo runs `onProgress`, when set.
+// of the connection.
+//
+// During Export and Import the server calls ProgressInfo with the step's
+// name in `info` ("wait", "unpack", "backup", "check", "stop", "apply",
+// "registry", "restart", "pack"), the KiB done in `step` and the KiB of the
+// whole step in `max` (0 when the step has no byte measure): at most about
+// ten times a second, and once at each change of step. ProgressInfo runs
+// `onProgress` on the thread blocked in Export or Import and answers S_OK
+// when it returns true (or when no handler is set), E_ABORT when it returns
+// false: the server then cancels the transfer (see automation/CLIENT.md).
 class ProgressCallback final : public IProgressCallback {
  public:
-  using Handler = std::function<void(std::int32_t step, std::int32_t max, std::wstring_view info)>;
+  // True: go on; false: ask the server to cancel the transfer.
+  using Handler = std::function<bool(std::int32_t step, std::int32_t max, std::wstring_view info)>;
 
   // A new object with one reference for the caller.
   static ComPtr<ProgressCallback> Create(Handler onProgress = {});
+  // The same for a handler that only watches (returns nothing): the
+  // transfer always goes on.
+  template <typename Watcher>
+  requires std::is_void_v<
+      std::invoke_result_t<Watcher&, std::int32_t, std::int32_t, std::wstring_view>>
+  static ComPtr<ProgressCallback> Create(Watcher onProgress) {
+    return Create(Handler([watch = std::move(onProgress)](std::int32_t step, std::int32_t max,
+                                                          std::wstring_view info) mutable {
+      watch(step, max, info);
+      return true;
+    }));
+  }
 
   HRESULT QueryInterface(const IID& iid, void** object) override;
   std::uint32_t AddRef() override;

@@ -1,42 +1,52 @@
 // portavoctl: exports or imports the configuration of a directory server
-// installation through PortavoConfig, the automation object of Portavo.
+// installation through PortavoConfig, the automation object of Portavo, and
+// looks into transfer archives and backups on its own.
 //
-//   portavoctl export ARCHIVE --install-dir DIR [--log-level N]
-//   portavoctl import ARCHIVE --install-dir DIR [--log-level N]
+//   portavoctl export ARCHIVE --install-dir DIR [--log-level N] [--quiet]
+//   portavoctl import ARCHIVE --install-dir DIR [--log-level N] [--quiet]
+//   portavoctl list ARCHIVE [--json]
+//   portavoctl backups --install-dir DIR [--keep N]
 //
-// Exit codes: 0 done, 1 the transfer failed or the folder was refused, 2 a
-// usage error or PortavoConfig could not be activated.
-#include <filesystem>
+// Exit codes: 0 done, 1 refused or failed, 2 a usage error or PortavoConfig
+// could not be activated, 130 cancelled.
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
-#include "automation/portavo_client.h"
-#include "server_control/server_contract.h"
-#include "util/system_error.h"
+#include "tools/portavoctl_backups.h"
+#include "tools/portavoctl_list.h"
+#include "tools/portavoctl_paths.h"
+#include "tools/portavoctl_transfer.h"
 #include "util/text.h"
 
 namespace {
 
 using namespace portavo;
 
-constexpr int kExitDone = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
 constexpr const char* kDescription =
     "portavoctl moves the configuration of a Velastore directory server installation\n"
     "through one ZIP archive, by driving PortavoConfig, the automation object of the\n"
     "Portavo local server `portavo`.\n"
     "\n"
-    "  export ARCHIVE  writes the installation's configuration files, registry\n"
-    "                  branches and databases into ARCHIVE (replaced only when the\n"
-    "                  new archive is complete).\n"
-    "  import ARCHIVE  checks ARCHIVE, writes a backup into DIR/backup, stops the\n"
-    "                  server the way it runs (service or process), applies the\n"
-    "                  archive and starts the server again.\n"
+    "  export ARCHIVE   writes the installation's configuration files, registry\n"
+    "                   branches and databases into ARCHIVE (replaced only when the\n"
+    "                   new archive is complete).\n"
+    "  import ARCHIVE   checks ARCHIVE, writes a backup into DIR/backup, stops the\n"
+    "                   server the way it runs (service or process), applies the\n"
+    "                   archive and starts the server again.\n"
+    "  list ARCHIVE     shows the manifest, the entries and the registry keys and\n"
+    "                   values of ARCHIVE (no server needed; --json for a program).\n"
+    "  backups          lists the backups in DIR/backup, newest first; --keep N\n"
+    "                   removes all but the N newest.\n"
     "\n"
+    "Commands are matched without regard to case. During an export or import the\n"
+    "progress is shown on standard error (one updating line on a terminal, a line\n"
+    "a step otherwise, nothing with --quiet). Ctrl-C cancels: before the directory\n"
+    "server is stopped nothing is changed; after, the import is completed or rolled\n"
+    "back, and portavoctl waits for it (a second Ctrl-C leaves at once).\n"
     "Every step is logged to DIR/logs/KConfigTransfer.log.\n"
     "\n"
     "The server program must be registered once: `portavo -RegServerPerUser` for\n"
@@ -51,56 +61,50 @@ constexpr const char* kDescription =
     "                   directory server's tools must all see the same one.\n"
     "\n"
     "Exit codes:\n"
-    "  0  done\n"
-    "  1  the installation folder was refused or the transfer failed (the reason\n"
-    "     is printed on standard error and is in the log)\n"
-    "  2  usage error, or PortavoConfig could not be activated\n";
+    "  0    done\n"
+    "  1    refused or failed: the installation folder, the archive or its folder\n"
+    "       was refused, or the transfer failed (the reason is printed on standard\n"
+    "       error and is in the log)\n"
+    "  2    usage error, or PortavoConfig could not be activated\n"
+    "  130  cancelled (Ctrl-C or SIGTERM); the line before says what state the\n"
+    "       installation is in\n";
 
-std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
+constexpr std::string_view kVerbs[] = {"export", "import", "list", "backups"};
+constexpr const char* kVerbList = "export, import, list, backups";
 
-// The server runs in a folder of its own: paths go to it absolute.
-std::wstring AbsoluteText(const std::string& path) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return Utf8ToWideLenient(error ? path : absolute.lexically_normal().string());
+// Every line of a parse error starts with the program's name.
+void PrintUsageError(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start) {
+      std::cerr << "portavoctl: " << text.substr(start, end - start) << "\n";
+    }
+    start = end + 1;
+  }
 }
 
-int Run(bool exportMode, const std::string& archive, const std::string& installDir, int logLevel) {
-  const char* verb = exportMode ? "export" : "import";
-  PortavoClient client;
-  const HRESULT activated = client.Activate();
-  if (Failed(activated)) {
-    std::cerr << "portavoctl: " << Utf8(ActivationAdvice(activated)) << "\n";
-    return kExitUsage;
-  }
-  ComPtr<ProgressCallback> callback = ProgressCallback::Create();
-  const std::wstring folder = AbsoluteText(installDir);
-  HRESULT result = client.Init(folder, logLevel, callback.get());
-  if (result == S_FALSE) {
-    std::cerr << "portavoctl: the installation folder was refused: no "
-              << Utf8(server::kExecutableName) << " in " << Utf8(folder) << "\n";
-    client.Exit();
-    return kExitFailed;
-  }
-  if (result == S_OK) {
-    const std::wstring path = AbsoluteText(archive);
-    result = exportMode ? client.Export(path) : client.Import(path);
-    if (result == S_FALSE) {
-      std::cerr << "portavoctl: " << verb << " of " << Utf8(path) << " failed:\n"
-                << Utf8(client.LastError()) << "\n";
-    } else if (result == S_OK) {
-      std::cout << (exportMode ? "exported " : "imported ") << Utf8(path) << "\n";
+// The verb of the command line: the first argument that is no option. Its
+// text when it names no verb; nothing otherwise (also when there is none:
+// the parser says so).
+std::optional<std::string> UnknownVerb(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("-")) {
+      continue;
     }
+    const std::wstring lowered = ToLowerText(Utf8ToWideLenient(arg));
+    for (const std::string_view verb : kVerbs) {
+      if (lowered == std::wstring(verb.begin(), verb.end())) {
+        return std::nullopt;
+      }
+    }
+    return std::string(arg);
   }
-  const HRESULT ended = client.Exit();
-  if (Failed(result) || Failed(ended)) {
-    const HRESULT failure = Failed(result) ? result : ended;
-    std::cerr << "portavoctl: the call to PortavoConfig failed: "
-              << Utf8(GetSystemErrorText(failure, true))
-              << "; the server may have ended, try again\n";
-    return kExitUsage;
-  }
-  return result == S_OK ? kExitDone : kExitFailed;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,34 +112,105 @@ int Run(bool exportMode, const std::string& archive, const std::string& installD
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "portavoctl"};
   app.set_version_flag("--version", "portavoctl 1.0.0.0");
+  // Inherited by the commands: `Export` and `EXPORT` are `export`.
+  app.ignore_case();
   app.require_subcommand(1);
-  std::string archive;
-  std::string installDir;
-  int logLevel = -1;
-  bool exportMode = false;
+
+  TransferRequest transfer;
+  bool json = false;
+  int keep = 0;
+  std::string backupsDir;
   for (const bool isExport : {true, false}) {
     CLI::App* command =
         app.add_subcommand(isExport ? "export" : "import",
                            isExport ? "Write the installation's configuration into ARCHIVE"
                                     : "Apply ARCHIVE to the installation (stops and restarts "
                                       "the server)");
-    command->add_option("ARCHIVE", archive, "The transfer archive (a ZIP file)")->required();
+    command->add_option("ARCHIVE", transfer.archive, "The transfer archive (a ZIP file)")
+        ->required();
     command
-        ->add_option("--install-dir", installDir,
+        ->add_option("--install-dir", transfer.installDir,
                      "The installation folder of the directory server (holds VelaServer.exe)")
         ->required();
     command
-        ->add_option("--log-level", logLevel,
+        ->add_option("--log-level", transfer.logLevel,
                      "The log level: 0 critical, 1 errors, 2 warnings, 3 information, 4 "
                      "debug (default: the level the server has)")
         ->check(CLI::Range(0, 4));
-    command->callback([&exportMode, isExport] { exportMode = isExport; });
+    command->add_flag("--quiet,-q", transfer.quiet,
+                      "Print nothing but errors: no progress, no line when done");
+    command->callback([&transfer, isExport] { transfer.exportMode = isExport; });
+  }
+  std::string listArchive;
+  CLI::App* list = app.add_subcommand(
+      "list", "Show what ARCHIVE holds: manifest, entries, registry keys and values");
+  list->add_option("ARCHIVE", listArchive, "The transfer archive (a ZIP file)")->required();
+  list->add_flag("--json", json, "One JSON document instead of text");
+  CLI::App* backups = app.add_subcommand(
+      "backups", "List the backups in DIR/backup, newest first; --keep N removes older ones");
+  backups
+      ->add_option("--install-dir", backupsDir, "The installation folder of the directory server")
+      ->required();
+  CLI::Option* keepOption =
+      backups
+          ->add_option("--keep", keep,
+                       "Remove all backups but the N newest (N >= 1); only backups are removed")
+          ->check(CLI::Range(1, 1000000));
+
+  if (std::optional<std::string> verb = UnknownVerb(argc, argv)) {
+    std::cerr << "portavoctl: unknown command '" << *verb << "'; the commands are: " << kVerbList
+              << "\n";
+    return kExitUsage;
   }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    // The top level shows every command with its options.
+    std::cout << (app.get_subcommands().empty() ? app.help("", CLI::AppFormatMode::All)
+                                                : app.help());
+    return kExitDone;
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? kExitDone : kExitUsage;
+    if (error.get_exit_code() == 0) {
+      return app.exit(error) == 0 ? kExitDone : kExitUsage;
+    }
+    if (app.get_subcommands().empty() && std::string_view(error.get_name()) == "RequiredError") {
+      PrintUsageError(std::string("no command given; the commands are: ") + kVerbList);
+    } else {
+      PrintUsageError(error.what());
+    }
+    std::cerr << "portavoctl: see portavoctl --help\n";
+    return kExitUsage;
   }
-  return Run(exportMode, archive, installDir, logLevel);
+
+  const auto refuseWindowsPath = [](const std::string& path, PathRole role) {
+    if (std::optional<std::string> message = WindowsPathMessage(path, role)) {
+      std::cerr << *message << "\n";
+      return true;
+    }
+    return false;
+  };
+  if (list->parsed()) {
+    if (refuseWindowsPath(listArchive, PathRole::kArchive)) {
+      return kExitUsage;
+    }
+    return RunList(listArchive, json, std::cout, std::cerr);
+  }
+  if (backups->parsed()) {
+    if (refuseWindowsPath(backupsDir, PathRole::kFolder)) {
+      return kExitUsage;
+    }
+    return RunBackups(backupsDir, keepOption->count() > 0 ? std::optional<int>(keep) : std::nullopt,
+                      std::cout, std::cerr);
+  }
+  if (refuseWindowsPath(transfer.archive, PathRole::kArchive) ||
+      refuseWindowsPath(transfer.installDir, PathRole::kFolder)) {
+    return kExitUsage;
+  }
+  if (transfer.exportMode) {
+    if (std::optional<std::string> refused = CheckExportDestination(transfer.archive)) {
+      std::cerr << *refused << "\n";
+      return kExitFailed;
+    }
+  }
+  return RunTransfer(transfer);
 }

@@ -1,0 +1,449 @@
+#include "tools/portavoctl_list.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tinyxml2.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/manifest.h"
+#include "platform/registry.h"
+#include "platform/registry_file.h"
+#include "tools/reg_command.h"
+#include "util/files.h"
+#include "util/path.h"
+#include "util/system_error.h"
+#include "util/text.h"
+#include "zip/unzipper.h"
+
+namespace portavo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The server's branches are a few hundred values; a registry file past this
+// is refused rather than loaded whole into memory.
+constexpr std::uint64_t kMaxRegistryFileSize = 64u << 20;
+
+std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
+
+// A private folder (mode 0700) below the system's temporary folder, removed
+// with what it holds when the object goes.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::error_code code;
+    std::string pattern = (fs::temp_directory_path(code) / "portavoctl-XXXXXX").string();
+    if (!code && ::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    } else {
+      error_ = errno;
+    }
+  }
+  ~ScratchFolder() {
+    if (!path_.empty()) {
+      DeleteFolderTree(path_.wstring());
+    }
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path path_;
+  int error_ = 0;
+};
+
+struct Entry {
+  std::wstring name;
+  std::uint64_t size = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint32_t dosDateTime = 0;
+};
+
+std::string DosTimeText(std::uint32_t dos) {
+  const std::uint32_t date = dos >> 16;
+  const std::uint32_t time = dos & 0xFFFF;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", (date >> 9) + 1980, (date >> 5) & 15,
+                     date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+}
+
+std::string ZipReason(const ZipFailure& failure) {
+  const std::string entry = Utf8(failure.entry);
+  switch (failure.kind) {
+    case ZipFailure::Kind::kUnreadable:
+      return "it cannot be read: " + Utf8(GetSystemErrorText(failure.error, false));
+    case ZipFailure::Kind::kDamaged:
+      return entry.empty() ? "it is not a ZIP archive, or it is damaged"
+                           : "the entry '" + entry + "' is damaged";
+    case ZipFailure::Kind::kRefusedName:
+      return "the entry name '" + entry + "' could lead outside the folder it is unpacked into";
+    case ZipFailure::Kind::kUnsupported:
+      return "the entry '" + entry + "' is encrypted or compressed by an unsupported method";
+    case ZipFailure::Kind::kNoSpace:
+      return "the temporary folder has no room for the entry '" + entry + "'";
+    case ZipFailure::Kind::kWriteFailed:
+      return "the entry '" + entry + "' cannot be unpacked into the temporary folder: " +
+             Utf8(GetSystemErrorText(failure.error, false));
+    default:
+      return Utf8(ZipFailureKindName(failure.kind));
+  }
+}
+
+// Builds the keys and values of one registry file in a registry of its own
+// and remembers the keys that head a subtree, in file order.
+class ListingSink final : public RegistryFileSink {
+ public:
+  explicit ListingSink(Registry& registry) : registry_(registry) {}
+
+  RegStatus OnKey(RegistryRoot root, std::wstring_view path) override {
+    Remember(root, path);
+    return registry_.CreateKey(root, path);
+  }
+  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override {
+    const RegStatus status = registry_.DeleteKey(root, path);
+    return status == kRegNotFound ? kRegOk : status;
+  }
+  RegStatus OnValue(RegistryRoot root, std::wstring_view path,
+                    const RegistryValue& value) override {
+    Remember(root, path);
+    return registry_.SetValue(root, path, value.name, value.type, value.data);
+  }
+  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path,
+                          std::wstring_view name) override {
+    const RegStatus status = registry_.DeleteValue(root, path, name);
+    return status == kRegNotFound ? kRegOk : status;
+  }
+
+  const std::vector<reg_tool::KeyName>& tops() const { return tops_; }
+
+ private:
+  void Remember(RegistryRoot root, std::wstring_view path) {
+    const std::wstring folded = FoldRegistryName(path);
+    for (const reg_tool::KeyName& top : tops_) {
+      const std::wstring topFolded = FoldRegistryName(top.path);
+      if (top.root == root &&
+          (topFolded.empty() || folded == topFolded || folded.starts_with(topFolded + L"\\"))) {
+        return;
+      }
+    }
+    tops_.push_back({root, std::wstring(path)});
+  }
+
+  Registry& registry_;
+  std::vector<reg_tool::KeyName> tops_;
+};
+
+json ValueData(const RegistryValue& value) {
+  switch (value.type) {
+    case kRegSz:
+    case kRegExpandSz:
+      return Utf8(DecodeRegistryString(value.data));
+    case kRegMultiSz: {
+      json items = json::array();
+      for (const std::wstring& item : DecodeRegistryMultiString(value.data)) {
+        items.push_back(Utf8(item));
+      }
+      return items;
+    }
+    case kRegDword:
+    case kRegQword:
+      if (value.data.size() == (value.type == kRegDword ? 4u : 8u)) {
+        std::uint64_t number = 0;
+        for (std::size_t i = value.data.size(); i-- > 0;) {
+          number = (number << 8) | value.data[i];
+        }
+        return number;
+      }
+      [[fallthrough]];
+    default: {
+      std::string hex;
+      for (const std::uint8_t byte : value.data) {
+        hex += fmt::format("{:02X}", byte);
+      }
+      return hex;
+    }
+  }
+}
+
+RegStatus WalkKeys(Registry& registry, const reg_tool::KeyName& top, const std::wstring& path,
+                   json& keys) {
+  std::vector<RegistryValue> values;
+  if (RegStatus s = registry.ListValues(top.root, path, values); s != kRegOk) {
+    return s;
+  }
+  json key{{"key", Utf8(reg_tool::FullName(top, path))}, {"values", json::array()}};
+  for (const RegistryValue& value : values) {
+    key["values"].push_back({{"name", Utf8(value.name)},
+                             {"type", Utf8(reg_tool::TypeName(value.type))},
+                             {"data", ValueData(value)}});
+  }
+  keys.push_back(std::move(key));
+  std::vector<std::wstring> subkeys;
+  if (RegStatus s = registry.ListSubkeys(top.root, path, subkeys); s != kRegOk) {
+    return s;
+  }
+  for (const std::wstring& name : subkeys) {
+    if (RegStatus s = WalkKeys(registry, top, path.empty() ? name : path + L"\\" + name, keys);
+        s != kRegOk) {
+      return s;
+    }
+  }
+  return kRegOk;
+}
+
+// The texts of the <hive> entries of the first <registry> group, as the
+// import reads them.
+std::vector<std::wstring> RegistryFiles(const tinyxml2::XMLElement* root) {
+  std::vector<std::wstring> names;
+  const tinyxml2::XMLElement* group = root->FirstChildElement(manifest::kRegistry.name);
+  for (const tinyxml2::XMLElement* hive =
+           group == nullptr ? nullptr : group->FirstChildElement(manifest::kRegistry.entryName);
+       hive != nullptr; hive = hive->NextSiblingElement(manifest::kRegistry.entryName)) {
+    std::wstring name;
+    Utf8ToWide(hive->GetText() == nullptr ? "" : hive->GetText(), name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+class Lister {
+ public:
+  Lister(const fs::path& archive, bool asJson) : archive_(archive), json_(asJson) {}
+
+  // The listing, or the reason in `reason_`.
+  std::optional<std::string> Run() {
+    ScratchFolder scratch;
+    if (scratch.path().empty()) {
+      return Fail("no private temporary folder: " +
+                  Utf8(GetSystemErrorText(scratch.error(), false)));
+    }
+    scratch_ = scratch.path();
+    if (!unzipper_.Open(archive_.wstring()) || !unzipper_.CheckEntries()) {
+      return Fail(ZipReason(unzipper_.lastFailure()));
+    }
+    if (!ReadEntries()) {
+      return std::nullopt;
+    }
+    tinyxml2::XMLDocument manifest;
+    if (!ReadManifest(manifest)) {
+      return std::nullopt;
+    }
+    const tinyxml2::XMLElement* root = manifest.RootElement();
+    const auto attribute = [root](const char* name) {
+      const char* value = root->Attribute(name);
+      return std::string(value == nullptr ? "" : value);
+    };
+    json document{{"archive", archive_.string()},
+                  {"manifest",
+                   {{"version", attribute(manifest::kVersionAttribute)},
+                    {"archive", attribute(manifest::kArchiveAttribute)},
+                    {"dbversion", attribute(manifest::kDbVersionAttribute)},
+                    {"timestamp", attribute(manifest::kTimestampAttribute)}}},
+                  {"entries", json::array()},
+                  {"registry", json::array()}};
+    std::ostringstream text;
+    text << "archive    " << archive_.string() << "\n"
+         << "name       " << attribute(manifest::kArchiveAttribute) << "\n"
+         << "version    " << attribute(manifest::kVersionAttribute) << "\n"
+         << "dbversion  " << attribute(manifest::kDbVersionAttribute) << "\n"
+         << "timestamp  " << attribute(manifest::kTimestampAttribute) << "\n\n"
+         << "entries: " << entries_.size() << "\n";
+    for (const Entry& entry : entries_) {
+      document["entries"].push_back({{"name", Utf8(entry.name)},
+                                     {"size", entry.size},
+                                     {"compressedSize", entry.compressedSize},
+                                     {"modified", DosTimeText(entry.dosDateTime)}});
+      text << fmt::format("  {:>12}  {}  {}\n", entry.size, DosTimeText(entry.dosDateTime),
+                          Utf8(entry.name));
+    }
+    for (const std::wstring& hive : RegistryFiles(root)) {
+      json keys = json::array();
+      std::ostringstream query;
+      if (!ListRegistryFile(hive, keys, query)) {
+        return std::nullopt;
+      }
+      document["registry"].push_back({{"entry", Utf8(hive)}, {"keys", std::move(keys)}});
+      text << "\nregistry file " << Utf8(hive) << ":\n" << query.str();
+    }
+    if (json_) {
+      return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    }
+    return text.str();
+  }
+
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::nullopt_t Fail(std::string reason) {
+    reason_ = std::move(reason);
+    return std::nullopt;
+  }
+
+  bool ReadEntries() {
+    bool more = unzipper_.GoToFirstEntry();
+    while (more) {
+      ZipEntryInfo info;
+      if (!unzipper_.GetEntryInfo(info)) {
+        Fail("the entry after '" + (entries_.empty() ? "" : Utf8(entries_.back().name)) +
+             "' cannot be read");
+        return false;
+      }
+      if (info.mixedSeparators || !IsSafeRelativeName(info.name)) {
+        Fail("the entry name '" + Utf8(info.name) +
+             "' could lead outside the folder it is unpacked into");
+        return false;
+      }
+      entries_.push_back({info.name, info.uncompressedSize, info.compressedSize, info.dosDateTime});
+      more = unzipper_.GoToNextEntry();
+    }
+    return true;
+  }
+
+  // The index of the entry named `name` (without regard to the case of A-Z).
+  std::optional<std::size_t> FindEntry(std::wstring_view name) const {
+    const std::wstring folded = ToLowerText(name);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (ToLowerText(entries_[i].name) == folded) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Unpacks entry `index` into the scratch folder; its path there.
+  std::optional<fs::path> Unpack(std::size_t index) {
+    bool at = unzipper_.GoToFirstEntry();
+    for (std::size_t i = 0; at && i < index; ++i) {
+      at = unzipper_.GoToNextEntry();
+    }
+    if (!at || !unzipper_.ExtractCurrent(scratch_.wstring())) {
+      Fail(at ? ZipReason(unzipper_.lastFailure())
+              : "the entry '" + Utf8(entries_[index].name) + "' cannot be found again");
+      return std::nullopt;
+    }
+    return scratch_ / fs::path(ArchiveToNativePath(entries_[index].name));
+  }
+
+  bool ReadManifest(tinyxml2::XMLDocument& manifest) {
+    const std::optional<std::size_t> index = FindEntry(manifest::kFileName);
+    if (!index) {
+      Fail("it holds no manifest content.xml: it is no transfer archive");
+      return false;
+    }
+    if (entries_[*index].size > manifest::kMaxFileSize) {
+      Fail(fmt::format("its manifest content.xml is too large ({} bytes)", entries_[*index].size));
+      return false;
+    }
+    const std::optional<fs::path> path = Unpack(*index);
+    if (!path) {
+      return false;
+    }
+    if (manifest.LoadFile(path->c_str()) != tinyxml2::XML_SUCCESS) {
+      Fail(std::string("its manifest content.xml is not well-formed XML: ") +
+           (manifest.ErrorStr() == nullptr ? "" : manifest.ErrorStr()));
+      return false;
+    }
+    std::error_code code;
+    fs::remove(*path, code);
+    const tinyxml2::XMLElement* root = manifest.RootElement();
+    if (root == nullptr || std::string_view(root->Name()) != manifest::kRootName) {
+      Fail("its content.xml is not the manifest of a transfer archive (no <Velastore> root)");
+      return false;
+    }
+    const char* name = root->Attribute(manifest::kArchiveAttribute);
+    if (name == nullptr || *name == '\0') {
+      Fail("its manifest names no archive (the attribute 'archive' is missing or empty)");
+      return false;
+    }
+    return true;
+  }
+
+  bool ListRegistryFile(const std::wstring& hive, json& keys, std::ostream& query) {
+    const std::optional<std::size_t> index = FindEntry(hive);
+    if (!index) {
+      Fail("its manifest names the registry file '" + Utf8(hive) +
+           "', which the archive does not hold");
+      return false;
+    }
+    if (entries_[*index].size > kMaxRegistryFileSize) {
+      Fail(fmt::format("the registry file '{}' is too large to list ({} bytes)", Utf8(hive),
+                       entries_[*index].size));
+      return false;
+    }
+    const std::optional<fs::path> path = Unpack(*index);
+    if (!path) {
+      return false;
+    }
+    std::unique_ptr<Registry> registry = OpenMemoryRegistry();
+    ListingSink sink(*registry);
+    RegistryFileResult result;
+    {
+      std::ifstream in(*path, std::ios::binary);
+      if (!in) {
+        Fail("the registry file '" + Utf8(hive) + "' cannot be read back");
+        return false;
+      }
+      result = ReadRegistryFile(in, sink);
+    }
+    std::error_code code;
+    fs::remove(*path, code);
+    if (!result.ok()) {
+      Fail("the registry file '" + Utf8(hive) + "' is malformed" +
+           (result.line != 0 ? " at line " + std::to_string(result.line) : std::string()) + ": " +
+           Utf8(result.message));
+      return false;
+    }
+    reg_tool::Command command;
+    command.switches.emplace(L"s", L"");
+    for (const reg_tool::KeyName& top : sink.tops()) {
+      if (std::optional<reg_tool::Failure> failure =
+              reg_tool::Query(*registry, top, command, query)) {
+        Fail("the registry file '" + Utf8(hive) + "' cannot be shown: " + Utf8(failure->text));
+        return false;
+      }
+      if (RegStatus s = WalkKeys(*registry, top, top.path, keys); s != kRegOk) {
+        Fail("the registry file '" + Utf8(hive) +
+             "' cannot be shown: " + Utf8(RegistryErrorText(s)));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  fs::path archive_;
+  bool json_;
+  fs::path scratch_;
+  CUnzipper unzipper_;
+  std::vector<Entry> entries_;
+  std::string reason_;
+};
+
+}  // namespace
+
+int RunList(const fs::path& archive, bool asJson, std::ostream& out, std::ostream& err) {
+  std::error_code code;
+  const fs::path absolute = fs::absolute(archive, code).lexically_normal();
+  Lister lister(code ? archive : absolute, asJson);
+  const std::optional<std::string> listing = lister.Run();
+  if (!listing) {
+    err << "portavoctl: cannot list '" << archive.string() << "': " << lister.reason() << "\n";
+    return 1;
+  }
+  out << *listing << std::flush;
+  return out ? 0 : 1;
+}
+
+}  // namespace portavo

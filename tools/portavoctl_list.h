@@ -1,0 +1,28 @@
+// portavoctl list: what a transfer archive holds, read on the client side
+// without the server: the manifest's names, the entries with their sizes
+// and times, and the keys and values each registry file of the manifest
+// would write, laid out as `portavo-reg QUERY KEY /s` prints them (or all of
+// it as one JSON document).
+//
+// The archive is treated as hostile: it is checked as a whole first (no
+// overlapping entries, no entry that could write outside the folder it is
+// unpacked into); only the manifest and the registry files are unpacked, one
+// at a time, into a private temporary folder (mode 0700) that is removed
+// again; a registry file is read line by line, never the whole archive.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+
+namespace portavo {
+
+// Writes the listing of `archive` to `out`. Returns the exit code: 0, or 1
+// with one line "portavoctl: cannot list 'ARCHIVE': REASON" on `err` for an
+// archive that is missing, not a ZIP archive, damaged, holds an entry name
+// that leads outside, has no manifest or one that is not the manifest of a
+// transfer archive, or names a registry file that is missing or malformed.
+// Nothing is written to `out` then.
+int RunList(const std::filesystem::path& archive, bool asJson, std::ostream& out,
+            std::ostream& err);
+
+}  // namespace portavo

@@ -1,0 +1,192 @@
+#include "tools/portavoctl_list.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/registry.h"
+#include "platform/registry_file.h"
+#include "testing/temp_dir.h"
+#include "zip/zipper.h"
+
+namespace portavo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::WriteFile;
+
+const std::wstring kBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+
+std::string Manifest(const std::string& groups) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Velastore version=\"3.5.0.17\" "
+         "archive=\"Site1\" dbversion=\"4.0.0.1\" timestamp=\"20160302090503\">" +
+         groups + "</Velastore>\n";
+}
+
+class ListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A registry file as `portavo-reg EXPORT` writes it.
+    auto registry = OpenMemoryRegistry();
+    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", L"389"),
+              kRegOk);
+    ASSERT_EQ(registry->SetValue(RegistryRoot::kLocalMachine, kBranch, L"Threads", kRegDword,
+                                 EncodeRegistryDword(8)),
+              kRegOk);
+    std::vector<std::uint8_t> items;
+    ASSERT_TRUE(EncodeRegistryMultiString({L"a", L"b"}, items));
+    ASSERT_EQ(registry->SetValue(RegistryRoot::kLocalMachine, kBranch + L"\\Paths", L"",
+                                 kRegMultiSz, items),
+              kRegOk);
+    fs::create_directories(staging_);
+    std::ofstream hive(staging_ / "~mr1.tmp", std::ios::binary);
+    ASSERT_TRUE(WriteRegistryFile(*registry, RegistryRoot::kLocalMachine, kBranch, hive).ok());
+    hive.close();
+    WriteFile(staging_ / "config/VelastoreServer.xml", "<Server port=\"389\"/>");
+    WriteFile(staging_ / "content.xml",
+              Manifest("<files><file>config\\VelastoreServer.xml</file></files>"
+                       "<registry><hive>~mr1.tmp</hive></registry><databases/>"));
+    CZipper zipper(archive_.wstring(), staging_.wstring());
+    ASSERT_TRUE(
+        zipper.AddFileUnder((staging_ / "config/VelastoreServer.xml").wstring(), L"config"));
+    ASSERT_TRUE(zipper.AddFile((staging_ / "~mr1.tmp").wstring()));
+    ASSERT_TRUE(zipper.AddFile((staging_ / "content.xml").wstring()));
+    ASSERT_TRUE(zipper.Close());
+  }
+
+  // Writes an archive with Python's zipfile: (name, data) pairs, names as
+  // they stand, so that hostile names get in.
+  fs::path PythonArchive(const std::string& file,
+                         const std::vector<std::pair<std::string, std::string>>& entries) {
+    const fs::path path = dir_.path() / file;
+    std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
+    for (const auto& [name, data] : entries) {
+      script += "z.writestr(" + json(name).dump() + ", " + json(data).dump() + ")\n";
+    }
+    script += "z.close()\n";
+    WriteFile(dir_.path() / "make.py", script);
+    const std::string command =
+        "python3 '" + (dir_.path() / "make.py").string() + "' '" + path.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+  }
+
+  // No scratch folder is left behind.
+  bool ScratchLeft() { return !fs::is_empty(tmp_); }
+
+  testing::TempDir dir_;
+  fs::path tmp_ = dir_.path() / "tmp";
+  bool made_ = fs::create_directories(tmp_);
+  testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+  fs::path staging_ = dir_.path() / "staging";
+  fs::path archive_ = dir_.path() / "Site1.zip";
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(ListTest, TextShowsTheManifestTheEntriesAndTheRegistryAsQueryDoes) {
+  ASSERT_EQ(RunList(archive_, false, out_, err_), 0) << err_.str();
+  const std::string out = out_.str();
+  EXPECT_EQ(out.rfind("archive    " + archive_.string() +
+                          "\nname       Site1\nversion    3.5.0.17\ndbversion  4.0.0.1\n"
+                          "timestamp  20160302090503\n\nentries: 3\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("            20  "), std::string::npos) << out;
+  EXPECT_NE(out.find("  config\\VelastoreServer.xml\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ~mr1.tmp\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  content.xml\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nregistry file ~mr1.tmp:\n"
+                     "\nHKEY_LOCAL_MACHINE\\Software\\KELVARO\\Velastore3.5\\Server\n"
+                     "    Port    REG_SZ    389\n"
+                     "    Threads    REG_DWORD    0x8\n"
+                     "\nHKEY_LOCAL_MACHINE\\Software\\KELVARO\\Velastore3.5\\Server\\Paths\n"
+                     "    (Default)    REG_MULTI_SZ    a\\0b\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_FALSE(ScratchLeft());
+}
+
+TEST_F(ListTest, JsonHoldsTheSameInformation) {
+  ASSERT_EQ(RunList(archive_, true, out_, err_), 0) << err_.str();
+  const json document = json::parse(out_.str());
+  EXPECT_EQ(document["archive"], archive_.string());
+  EXPECT_EQ(document["manifest"], json({{"version", "3.5.0.17"},
+                                        {"archive", "Site1"},
+                                        {"dbversion", "4.0.0.1"},
+                                        {"timestamp", "20160302090503"}}));
+  ASSERT_EQ(document["entries"].size(), 3u);
+  EXPECT_EQ(document["entries"][0]["name"], "config\\VelastoreServer.xml");
+  EXPECT_EQ(document["entries"][0]["size"], 20);
+  EXPECT_EQ(document["entries"][0]["modified"].get<std::string>().size(), 19u);
+  EXPECT_EQ(document["registry"], json::parse(R"([{"entry": "~mr1.tmp", "keys": [
+      {"key": "HKEY_LOCAL_MACHINE\\Software\\KELVARO\\Velastore3.5\\Server", "values": [
+        {"name": "Port", "type": "REG_SZ", "data": "389"},
+        {"name": "Threads", "type": "REG_DWORD", "data": 8}]},
+      {"key": "HKEY_LOCAL_MACHINE\\Software\\KELVARO\\Velastore3.5\\Server\\Paths", "values": [
+        {"name": "", "type": "REG_MULTI_SZ", "data": ["a", "b"]}]}]}])"));
+  EXPECT_FALSE(ScratchLeft());
+}
+
+TEST_F(ListTest, HostileArchivesAreRefusedWithTheReason) {
+  const std::string registryGroup = "<registry><hive>~mr1.tmp</hive></registry>";
+  std::string truncated = testing::ReadFile(archive_);
+  truncated.resize(truncated.size() / 2);
+  WriteFile(dir_.path() / "truncated.zip", truncated);
+  WriteFile(dir_.path() / "text.zip", "not an archive at all");
+  struct Case {
+    const char* name;
+    fs::path archive;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", dir_.path() / "missing.zip", "cannot be read"},
+      {"not a zip", dir_.path() / "text.zip", "not a ZIP archive"},
+      {"truncated", dir_.path() / "truncated.zip", "not a ZIP archive"},
+      {"traversal",
+       PythonArchive("traversal.zip", {{"../evil.xml", "x"}, {"content.xml", Manifest("")}}),
+       "the entry name '..\\evil.xml' could lead outside"},
+      {"rooted",
+       PythonArchive("rooted.zip", {{"/etc/evil.xml", "x"}, {"content.xml", Manifest("")}}),
+       "could lead outside"},
+      {"no manifest", PythonArchive("none.zip", {{"config/a.xml", "x"}}), "holds no manifest"},
+      {"not xml", PythonArchive("xml.zip", {{"content.xml", "<Velastore"}}), "not well-formed XML"},
+      {"other root", PythonArchive("root.zip", {{"content.xml", "<Other archive=\"x\"/>"}}),
+       "no <Velastore> root"},
+      {"no name", PythonArchive("name.zip", {{"content.xml", "<Velastore version=\"\"/>"}}),
+       "names no archive"},
+      {"hive missing", PythonArchive("hive.zip", {{"content.xml", Manifest(registryGroup)}}),
+       "names the registry file '~mr1.tmp', which the archive does not hold"},
+      {"hive malformed",
+       PythonArchive(
+           "malformed.zip",
+           {{"~mr1.tmp", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\X]\r\n\"x\"=zz:1\r\n"},
+            {"content.xml", Manifest(registryGroup)}}),
+       "the registry file '~mr1.tmp' is malformed at line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunList(c.archive, false, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str().rfind("portavoctl: cannot list '" + c.archive.string() + "': ", 0), 0u)
+        << err.str();
+    EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
+    EXPECT_FALSE(ScratchLeft());
+  }
+}
+
+}  // namespace
+}  // namespace portavo

@@ -1,0 +1,24 @@
+// Checks portavoctl makes on the paths it is given, before any work.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace portavo {
+
+// What kind of path a check is about, for the example in its message.
+enum class PathRole { kArchive, kFolder };
+
+// A path written the Windows way ("C:\x", "C:/x", "\\server\share") cannot
+// mean what its writer meant here. The message for such a path, starting
+// with "portavoctl: " and suggesting a path of this system; nothing for any
+// other path.
+std::optional<std::string> WindowsPathMessage(std::string_view path, PathRole role);
+
+// The archive an export is to write: its folder exists and is writable, and
+// the archive itself is not a folder. The message naming the path and the
+// reason (starting with "portavoctl: "), or nothing when the export may go.
+std::optional<std::string> CheckExportDestination(const std::string& archive);
+
+}  // namespace portavo

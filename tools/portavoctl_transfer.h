@@ -1,0 +1,63 @@
+// portavoctl's export and import: the watch over a running transfer (its
+// progress and a cancel from the keyboard) and the run through PortavoConfig.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/automation_types.h"
+#include "tools/progress_view.h"
+
+namespace portavo {
+
+// Exit codes of portavoctl.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitCancelled = 130;
+
+// Watches one transfer: shows each progress report in the view and, once
+// `cancel` is set, says once what the cancel will do and answers every later
+// report with "cancel". Used on the thread that waits for the transfer.
+class TransferWatch {
+ public:
+  TransferWatch(ProgressView& view, const std::atomic<bool>& cancel)
+      : view_(view), cancel_(cancel) {}
+
+  // The handler of the progress callback: true to go on, false to cancel.
+  bool OnProgress(std::int32_t step, std::int32_t max, std::wstring_view info);
+
+  bool cancelRequested() const { return cancel_.load(); }
+  // Whether the server has heard the cancel.
+  bool cancelSent() const { return noticed_; }
+
+  // The line said when the cancel is first passed on, after the step
+  // `lastStep` was reported.
+  static std::string CancellingText(std::string_view lastStep);
+  // The line said after a cancelled call returned `result` (S_OK or S_FALSE)
+  // with GetLastError's text `lastError`, for the verb "export" or "import"
+  // and the archive `archive`.
+  static std::string CancelledText(std::string_view verb, HRESULT result,
+                                   std::wstring_view lastError, std::string_view archive);
+
+ private:
+  ProgressView& view_;
+  const std::atomic<bool>& cancel_;
+  bool noticed_ = false;
+};
+
+struct TransferRequest {
+  bool exportMode = false;
+  std::string archive;     // as given; made absolute here
+  std::string installDir;  // as given
+  int logLevel = -1;
+  bool quiet = false;
+};
+
+// Runs one export or import through PortavoConfig with the progress shown on
+// standard error and the cancel handlers installed; returns the exit code.
+int RunTransfer(const TransferRequest& request);
+
+}  // namespace portavo
