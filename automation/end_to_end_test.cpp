@@ -237,6 +237,71 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
   }
 }
 
+// Without a terminal: --quiet prints nothing, otherwise each step is a plain
+// line on standard error and the result goes to standard output. Then the
+// client-side commands on what the transfers left: list and backups.
+TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
+  StartServer(ServerMode::kProcess);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  const std::string ctl = "'" + std::string(PORTAVOCTL_PROGRAM) + "' ";
+  const std::string folder = " --install-dir '" + install_.string() + "'";
+  ASSERT_EQ(Run(ctl + "export '" + archive.string() + "' --quiet" + folder), 0) << err_;
+  EXPECT_EQ(out_ + err_, "");
+  ASSERT_TRUE(fs::is_regular_file(archive));
+
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+  ASSERT_EQ(Run(ctl + "Import '" + archive.string() + "'" + folder), 0) << err_;
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+  std::vector<fs::path> backups(fs::directory_iterator(install_ / "backup"), {});
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(out_, "imported " + archive.string() + "\nbackup " + backups[0].string() + "\n");
+  EXPECT_EQ(err_.find('\r'), std::string::npos) << err_;
+  for (std::size_t start = 0; start < err_.size(); start = err_.find('\n', start) + 1) {
+    EXPECT_EQ(err_.compare(start, 12, "portavoctl: "), 0) << err_;
+  }
+  ASSERT_EQ(Run(ctl + "import '" + archive.string() + "' -q" + folder), 0) << err_;
+  EXPECT_EQ(out_ + err_, "");
+
+  // The listing as JSON parses and names every entry of the archive and the
+  // values of both registry branches.
+  const fs::path listing = dir_.path() / "listing.json";
+  ASSERT_EQ(Run(ctl + "list --json '" + archive.string() + "'"), 0) << err_;
+  WriteFile(listing, out_);
+  ASSERT_EQ(Run(ctl + "list --json '" + archive.string() +
+                "' | python3 -c 'import json,sys; json.load(sys.stdin)'"),
+            0)
+      << err_;
+  WriteFile(dir_.path() / "check.py",
+            "import json, sys, zipfile\n"
+            "listing = json.load(open(sys.argv[1]))\n"
+            "names = sorted(e['name'] for e in listing['entries'])\n"
+            "assert names == sorted(zipfile.ZipFile(sys.argv[2]).namelist()), names\n"
+            "values = {(k['key'], v['name'], v['data']) for r in listing['registry']\n"
+            "          for k in r['keys'] for v in k['values']}\n"
+            "branch = 'Software\\\\KELVARO\\\\Velastore3.5\\\\Server'\n"
+            "assert ('HKEY_LOCAL_MACHINE\\\\' + branch, 'Port', '389') in values, values\n"
+            "assert ('HKEY_CURRENT_USER\\\\' + branch, 'Layout', 'wide') in values, values\n"
+            "assert listing['manifest']['archive'], listing\n");
+  ASSERT_EQ(Run("python3 '" + (dir_.path() / "check.py").string() + "' '" + listing.string() +
+                "' '" + archive.string() + "'"),
+            0)
+      << out_ << err_;
+  ASSERT_EQ(Run(ctl + "list '" + archive.string() + "'"), 0) << err_;
+  EXPECT_NE(out_.find("    Port    REG_SZ    389\n"), std::string::npos) << out_;
+
+  // Two backups now; keeping one removes the older.
+  ASSERT_EQ(Run(ctl + "backups" + folder), 0) << err_;
+  backups.assign(fs::directory_iterator(install_ / "backup"), {});
+  ASSERT_EQ(backups.size(), 2u);
+  std::sort(backups.begin(), backups.end());
+  EXPECT_LT(out_.find(backups[1].filename().string()), out_.find(backups[0].filename().string()))
+      << out_;
+  ASSERT_EQ(Run(ctl + "backups --keep 1" + folder), 0) << err_;
+  EXPECT_NE(out_.find("removed " + backups[0].string()), std::string::npos) << out_;
+  EXPECT_FALSE(fs::exists(backups[0]));
+  EXPECT_TRUE(fs::exists(backups[1]));
+}
+
 // Archives that must not reach the installation: refused before anything is
 // changed, and the server keeps running as it ran (the same process).
 TEST_F(EndToEndTest, HostileArchivesChangeNothingAndLeaveTheServerRunning) {

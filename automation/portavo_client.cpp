@@ -7,6 +7,13 @@
 
 namespace portavo {
 
+namespace {
+
+// E_ABORT: the answer that asks the server to cancel the transfer.
+constexpr HRESULT kCancelTransfer = static_cast<HRESULT>(0x80004004u);
+
+}  // namespace
+
 HRESULT PortavoClient::Activate(const ActivationOptions& options) {
   Release();
   ComPtr<IUnknown> object;
@@ -130,7 +137,7 @@ std::uint32_t ProgressCallback::Release() {
 
 HRESULT ProgressCallback::ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) {
   if (onProgress_ && !onProgress_(lStep, lMax, AutomationStringToWide(bszInfo))) {
-    return E_ABORT;
+    return kCancelTransfer;
   }
   return S_OK;
 }

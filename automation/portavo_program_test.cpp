@@ -165,10 +165,18 @@ TEST_F(PortavoProgramTest, PortavoctlUsage) {
     const char* shows;
   };
   const Case cases[] = {
-      {"no command", "", 2, "subcommand"},
+      {"no command", "", 2, "the commands are: export, import, list, backups"},
       {"no folder", "export a.zip", 2, "--install-dir"},
       {"level out of range", "export a.zip --install-dir . --log-level 7", 2, "log-level"},
-      {"unknown command", "copy a.zip --install-dir .", 2, "subcommand"},
+      {"unknown command", "exprot a.zip --install-dir .", 2,
+       "portavoctl: unknown command 'exprot'; the commands are: export, import, list, backups"},
+      {"verb in capitals", "EXPORT", 2, "ARCHIVE is required"},
+      {"keep of zero", "Backups --install-dir . --keep 0", 2, "--keep"},
+      {"windows archive", "export 'C:\\backups\\site1.zip' --install-dir .", 2,
+       "portavoctl: 'C:\\backups\\site1.zip' looks like a Windows path; on this system use a "
+       "path such as /srv/backups/site1.zip"},
+      {"windows share", "import x.zip --install-dir '\\\\server\\velastore'", 2,
+       "looks like a Windows path"},
       {"help", "--help", 0, "PORTAVO_SYSROOT"},
       {"command help", "import --help", 0, "--install-dir"},
       {"version", "--version", 0, "1.0.0.0"},
@@ -177,6 +185,45 @@ TEST_F(PortavoProgramTest, PortavoctlUsage) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run(Ctl(c.arguments)), c.exitCode);
     EXPECT_NE((out_ + err_).find(c.shows), std::string::npos) << out_ << err_;
+    // Every line of an error names the program.
+    std::size_t start = 0;
+    while (start < err_.size()) {
+      EXPECT_EQ(err_.compare(start, 12, "portavoctl: "), 0) << err_;
+      start = err_.find('\n', start) + 1;
+      if (start == 0) {
+        break;
+      }
+    }
+  }
+  // The top level's help shows every command with its options, and the exit
+  // codes.
+  ASSERT_EQ(Run(Ctl("--help")), 0);
+  for (const char* shows : {"export", "import", "list", "backups", "--install-dir", "--log-level",
+                            "--quiet", "--json", "--keep", "130"}) {
+    EXPECT_NE(out_.find(shows), std::string::npos) << shows;
+  }
+}
+
+// An export checks where its archive goes before it starts anything: the
+// server is not even registered here.
+TEST_F(PortavoProgramTest, PortavoctlChecksTheExportDestinationFirst) {
+  const std::string folder = " --install-dir '" + install_.string() + "'";
+  fs::create_directories(dir_.path() / "taken.zip");
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string shows;
+  };
+  const std::string d = dir_.path().string();
+  const Case cases[] = {
+      {"no such folder", d + "/missing/a.zip", "the folder '" + d + "/missing' does not exist"},
+      {"a folder", d + "/taken.zip", "'" + d + "/taken.zip' is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(Ctl("export '" + c.archive + "'" + folder)), 1);
+    EXPECT_NE(err_.find(c.shows), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("RegServer"), std::string::npos) << err_;
   }
 }
 
@@ -193,7 +240,13 @@ int main(int argc, char** argv) {
     std::puts("activation failed");
     return 2;
   }
-  auto callback = portavo::ProgressCallback::Create();
+  // A handler that may stop the transfer, and one that only watches.
+  auto stopper = portavo::ProgressCallback::Create(
+      [](std::int32_t, std::int32_t, std::wstring_view) { return false; });
+  if (stopper->ProgressInfo(0, 0, nullptr) == portavo::S_OK) return 6;
+  int reports = 0;
+  auto callback = portavo::ProgressCallback::Create(
+      [&reports](std::int32_t, std::int32_t, std::wstring_view) { ++reports; });
   std::wstring folder(argv[1], argv[1] + std::char_traits<char>::length(argv[1]));
   std::wstring archive(argv[2], argv[2] + std::char_traits<char>::length(argv[2]));
   if (client.Init(folder, 3, callback.get()) != portavo::S_OK) return 3;
