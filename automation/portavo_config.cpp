@@ -35,7 +35,47 @@ ComPtr<PortavoConfig> PortavoConfig::Create(PortavoConfigSystem system) {
 PortavoConfig::PortavoConfig(PortavoConfigSystem system)
     : KConfigTransfer(&progress_, *system.clock),
       progress_(*system.clock),
-      controller_(std::move(system.controller)) {}
+      controller_(std::move(system.controller)) {
+  SetObserver(this);
+}
+
+bool PortavoConfig::Progress(std::wstring_view step, std::uint64_t done, std::uint64_t total) {
+  if (callbackSilent_) {
+    return true;
+  }
+  const ComPtr<IUnknown> callback = progress_.Callback();
+  ComPtr<IDispatch> dispatch =
+      callback ? QueryAs<IDispatch>(callback.get(), kIidIDispatch) : ComPtr<IDispatch>();
+  if (!dispatch) {
+    callbackSilent_ = true;  // nobody to tell, or a callback that cannot be called
+    return true;
+  }
+  // ProgressInfo(lStep, lMax, bszInfo): KiB done and KiB in all.
+  const auto kib = [](std::uint64_t bytes) {
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(bytes / 1024, INT32_MAX));
+  };
+  Variant arguments[3];  // the last first
+  arguments[0] = MakeStringVariant(std::wstring(step));
+  arguments[1] = MakeIntVariant(kib(total));
+  arguments[2] = MakeIntVariant(kib(done));
+  DispParams params{arguments, nullptr, 3, 0};
+  const HRESULT answer = dispatch->Invoke(kDispidProgressInfo, kIidNull, 0, kDispatchMethod,
+                                          &params, nullptr, nullptr, nullptr);
+  ClearVariant(arguments[0]);
+  if (answer == E_ABORT) {
+    return false;  // the client asks the transfer to stop
+  }
+  if (answer == RPC_E_DISCONNECTED || answer == RPC_E_TIMEOUT) {
+    // The client is gone, or no longer answers: its transfer stops the
+    // same way.
+    callbackSilent_ = true;
+    return false;
+  }
+  if (Failed(answer)) {
+    callbackSilent_ = true;  // it cannot take progress: it hears no more
+  }
+  return true;
+}
 
 PortavoConfig::~PortavoConfig() = default;
 
@@ -178,6 +218,7 @@ void PortavoConfig::FinishInterruptedImports() {
 
 HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
   constexpr std::wstring_view kSource = L"PortavoConfig::Import";
+  callbackSilent_ = false;
   std::wstring scratch;
   const std::size_t mark = progress_.CollectedCount();
   const auto fail = [&](std::wstring reason) {
@@ -200,6 +241,15 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     // Nothing of the archive is applied, so the server is left alone.
     return fail(progress_.ReasonText(mark));
   }
+  // The last moment a stop asked for leaves everything as it was.
+  if (!ReportProgress(transfer_steps::kStop)) {
+    DiscardPreparedImport(scratch);
+    progress_.LogError(kSource,
+                       L"The import of '%s' was cancelled before the server was stopped; "
+                       L"nothing was changed.",
+                       archivePath);
+    return fail(progress_.ReasonText(mark));
+  }
   // How the server runs goes into the journal before it is stopped, so that
   // whatever happens from here on, the server can be started again.
   controller_.Survey();
@@ -219,6 +269,7 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
   if (!success) {
     lastError_ = progress_.ReasonText(mark);
   }
+  ReportProgress(transfer_steps::kRestart);
   if (!controller_.RestartServer()) {
     std::wstring reason = controller_.errorText();
     if (reason.empty()) {
@@ -229,10 +280,18 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     success = false;
   }
   FinishImport(scratch);
+  if (cancelRequested()) {
+    progress_.LogWarning(kSource, success
+                                      ? L"The import was asked to stop after the server had been "
+                                        L"stopped; it went through."
+                                      : L"The import was asked to stop after the server had been "
+                                        L"stopped; it failed and was rolled back.");
+  }
   return success ? S_OK : S_FALSE;
 }
 
 HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
+  callbackSilent_ = false;
   const std::size_t mark = progress_.CollectedCount();
   if (!KConfigTransfer::Export(archivePath)) {
     lastError_ = progress_.ReasonText(mark);
@@ -252,7 +311,7 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
                             kTypeFlagOleAutomation | kTypeFlagNonExtensible,
                             false,
                             {{L"ProgressInfo",
-                              0x60010000,
+                              kDispidProgressInfo,
                               {{L"lStep", ParamType::kInt32, ParamDirection::kIn},
                                {L"lMax", ParamType::kInt32, ParamDirection::kIn},
                                {L"bszInfo", ParamType::kString, ParamDirection::kIn}}}}},

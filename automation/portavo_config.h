@@ -34,7 +34,7 @@ struct PortavoConfigSystem {
   Clock* clock = &SystemClock();
 };
 
-class PortavoConfig final : public KConfigTransfer, public IDispatch {
+class PortavoConfig final : public KConfigTransfer, public IDispatch, private TransferObserver {
  public:
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
@@ -88,6 +88,9 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch {
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
   HRESULT ImportText(std::wstring_view archivePath);
   HRESULT ExportText(std::wstring_view archivePath);
+  // Tells the client's callback (ProgressInfo: KiB done, KiB in all, the
+  // step); false when it answers E_ABORT, is gone or no longer answers.
+  bool Progress(std::wstring_view step, std::uint64_t done, std::uint64_t total) override;
   // Finishes or undoes what imports that died left in the installation and
   // starts their servers again the way they ran.
   void FinishInterruptedImports();
@@ -96,6 +99,7 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch {
   KTransferProgress progress_;
   std::wstring lastError_;
   ServerController controller_;
+  bool callbackSilent_ = false;  // this transfer's callback hears no more
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,

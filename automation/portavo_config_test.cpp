@@ -30,6 +30,56 @@ constexpr ServiceStatus kStopPending{kServiceStopPending, 1, 1000, 0};
 
 std::wstring Wide(const fs::path& path) { return path.wstring(); }
 
+// A client's callback as the transfer sees it: ProgressInfo through
+// IDispatch. Records the steps; answers `answer` at the first report of
+// `stopAt`.
+class StepRecorder final : public IDispatch {
+ public:
+  StepRecorder(std::wstring stopAt, HRESULT answer) : stopAt_(std::move(stopAt)), answer_(answer) {}
+
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (iid == kIidIUnknown || iid == kIidIDispatch || iid == kIidProgressCallback) {
+      AddRef();
+      *object = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  std::uint32_t AddRef() override { return ++references_; }
+  std::uint32_t Release() override { return --references_; }  // owned by the test
+  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const IID&, const char16_t* const*, std::uint32_t, std::uint32_t,
+                        DISPID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT Invoke(DISPID id, const IID&, std::uint32_t, std::uint16_t, DispParams* params, Variant*,
+                 ExcepInfo*, std::uint32_t*) override {
+    if (id != kDispidProgressInfo || params->argumentCount != 3) {
+      return DISP_E_MEMBERNOTFOUND;
+    }
+    const std::wstring step = AutomationStringToWide(params->arguments[0].text);
+    if (steps.empty() || steps.back() != step) {
+      steps.push_back(step);
+    }
+    EXPECT_LE(params->arguments[2].intValue, params->arguments[1].intValue == 0
+                                                 ? params->arguments[2].intValue
+                                                 : params->arguments[1].intValue);
+    return step == stopAt_ ? answer_ : S_OK;
+  }
+
+  std::vector<std::wstring> steps;
+
+ private:
+  std::wstring stopAt_;
+  HRESULT answer_;
+  std::uint32_t references_ = 1;
+};
+
 class PortavoConfigTest : public testing::TransferTest {
  protected:
   void SetUp() override {
@@ -280,9 +330,67 @@ TEST_F(PortavoConfigTest, ExportAndImportSucceedAroundARunningService) {
   // The backup holds the configuration from before the import.
   const std::vector<std::string> backups = testing::FolderNames(install_ / "backup");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(testing::ReadArchiveEntry(install_ / "backup" / backups[0], "config\\VelastoreServer.xml"),
-            "<Server port=\"1\"/>");
+  EXPECT_EQ(
+      testing::ReadArchiveEntry(install_ / "backup" / backups[0], "config\\VelastoreServer.xml"),
+      "<Server port=\"1\"/>");
   EXPECT_EQ(LastError(), L"");
+}
+
+// The callback hears every step of an import; its E_ABORT before the stop
+// leaves everything as it was (no backup, the server untouched); after the
+// stop the import goes through and says so; a client that is gone stops
+// the import the same way.
+TEST_F(PortavoConfigTest, ProgressReachesTheCallbackAndItsAnswerCanStopTheImport) {
+  const fs::path archive = [&] {
+    EXPECT_EQ(Init(installFolder(), 3), S_OK);
+    return GoodArchive();
+  }();
+  struct Case {
+    const wchar_t* stopAt;
+    HRESULT answer;
+    HRESULT result;
+    bool applied;
+  };
+  const Case cases[] = {
+      {L"none", S_OK, S_OK, true},         {L"unpack", RPC_E_DISCONNECTED, S_FALSE, false},
+      {L"check", E_ABORT, S_FALSE, false}, {L"stop", E_ABORT, S_FALSE, false},
+      {L"apply", E_ABORT, S_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Narrow(c.stopAt));
+    testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+    fs::remove_all(install_ / "backup");
+    services_ = FakeServiceManager();
+    RunningService();
+    StepRecorder callback(c.stopAt, c.answer);
+    ASSERT_EQ(Init(installFolder(), 3, &callback), S_OK);
+    const std::size_t mark = config_->progress().CollectedCount();
+    EXPECT_EQ(Import(archive), c.result);
+    EXPECT_EQ(testing::ReadFile(install_ / "config/VelastoreServer.xml"),
+              c.applied ? "<Server port=\"389\"/>" : "<Server port=\"1\"/>");
+    EXPECT_EQ(Scratch(), std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(install_ / "backup"), c.applied);
+    EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"),
+              c.applied ? 1 : 0);
+    if (c.result == S_FALSE) {
+      EXPECT_EQ(LastError().rfind(L"The import of '" + Wide(archive) +
+                                      L"' was cancelled before the server was stopped; nothing "
+                                      L"was changed.",
+                                  0),
+                0u)
+          << testing::Narrow(LastError());
+    }
+    if (std::wstring(c.stopAt) == L"none") {
+      EXPECT_EQ(callback.steps.front(), L"unpack");
+      const std::vector<std::wstring> tail(callback.steps.end() - 5, callback.steps.end());
+      EXPECT_EQ(tail,
+                (std::vector<std::wstring>{L"check", L"stop", L"apply", L"registry", L"restart"}));
+    }
+    if (std::wstring(c.stopAt) == L"apply") {
+      EXPECT_NE(config_->progress().ReasonText(mark).find(L"it went through"), std::wstring::npos);
+    }
+    ASSERT_EQ(config_->Exit(), S_OK);
+  }
 }
 
 TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {

@@ -41,6 +41,8 @@ inline constexpr DISPID kDispidExit = 2;
 inline constexpr DISPID kDispidImport = 3;
 inline constexpr DISPID kDispidExport = 4;
 inline constexpr DISPID kDispidGetLastError = 5;
+// IProgressCallback::ProgressInfo.
+inline constexpr DISPID kDispidProgressInfo = 0x60010000;
 
 // IProgressCallback: the client's object. Portavo keeps it referenced from
 // Init until Exit (or the next Init) and does not call it.

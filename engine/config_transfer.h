@@ -7,6 +7,7 @@
 // the automation object calls it from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/transfer_item.h"
+#include "engine/transfer_observer.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 
@@ -63,6 +65,17 @@ class KConfigTransfer {
   void SetFileSystem(FileSystem& files) { files_ = &files; }
   void SetRegistryOpener(RegistryOpener opener) { openRegistry_ = std::move(opener); }
 
+  // Who hears of the progress of the transfers and may ask one to stop;
+  // null (the default) for nobody. Must outlive its use.
+  void SetObserver(TransferObserver* observer) { observer_ = observer; }
+  // Whether the observer asked the running transfer (or the last one) to
+  // stop. Export and ImportPrepare start without the request.
+  bool cancelRequested() const { return cancelRequested_.load(); }
+  // Tells the observer that the transfer is at `step` (see TransferObserver;
+  // reports within the same step are dropped while the last is less than
+  // 100 ms old). False, then and from now on, when a stop was asked.
+  bool ReportProgress(std::wstring_view step, std::uint64_t done = 0, std::uint64_t total = 0);
+
   // Writes the configuration of the installation into the ZIP archive
   // `archivePath`: the configuration files, the saved registry branches and
   // the databases, then the manifest "content.xml" as the last entry. The
@@ -110,6 +123,9 @@ class KConfigTransfer {
   // Gives up a prepared import that was not applied: removes its staged
   // files and the scratch folder. The backup stays.
   void AbandonImport(const std::wstring& scratch);
+  // Gives up a prepared import that was cancelled: as AbandonImport, and
+  // its backup goes too (with the backup folder when the import made it).
+  void DiscardPreparedImport(const std::wstring& scratch);
 
   // Writes a full export into installation folder +
   // "backup/VelastoreBackup_YYYYMMDDhhmmss.zip" (local time). A name already
@@ -117,7 +133,8 @@ class KConfigTransfer {
   // is linked to its name, so no backup is ever replaced and no partial one
   // is ever under a backup's name. The result of the export; lastBackupPath()
   // names the archive (or the name it was meant to have).
-  bool CreateBackup();
+  // `progress` hears of the bytes packed (it may run on another thread).
+  bool CreateBackup(const ByteProgress& progress = {});
   const std::wstring& lastBackupPath() const { return lastBackupPath_; }
 
   // Second stage, while the server is down: saves the server's registry
@@ -187,7 +204,9 @@ class KConfigTransfer {
   // Writes the export into `archivePath`, replacing a file there with
   // `replace`; without, the archive takes the first free name from
   // `archivePath` on ("_1" and up before ".zip"), set in `finalPath`.
-  bool ExportArchive(std::wstring_view archivePath, bool replace, std::wstring* finalPath);
+  // `progress` hears of the bytes packed; false from it stops the export.
+  bool ExportArchive(std::wstring_view archivePath, bool replace, std::wstring* finalPath,
+                     const ByteProgress& progress);
 
   // The import's checks and plan: each entry of a file group against the
   // catalogue, its source in `scratch` and its destination; the registry
@@ -219,8 +238,13 @@ class KConfigTransfer {
   FileSystem* files_;
   RegistryOpener openRegistry_;
   std::wstring lastBackupPath_;
-  std::wstring exportTarget_;  // the archive the running export writes
-  ImportRun* run_ = nullptr;   // while ImportFinal applies
+  bool backupFolderMade_ = false;  // by the last ImportPrepare
+  std::wstring exportTarget_;      // the archive the running export writes
+  ImportRun* run_ = nullptr;       // while ImportFinal applies
+  TransferObserver* observer_ = nullptr;
+  std::atomic<bool> cancelRequested_{false};  // read by the backup's thread too
+  std::wstring reportedStep_;
+  std::uint32_t reportedTick_ = 0;
 };
 
 // `unixSeconds` as local time (time zone and daylight saving of the system)

@@ -26,6 +26,9 @@
 namespace portavo {
 namespace {
 
+// The least time between two reports of the same step, in milliseconds.
+constexpr std::uint32_t kProgressInterval = 100;
+
 constexpr wchar_t kTimestampPattern[] = L"%Y%m%d%H%M%S";
 constexpr wchar_t kInvalidDateTime[] = L"Invalid DateTime";
 constexpr std::size_t kMaxFileNameChars = 259;
@@ -192,12 +195,42 @@ std::wstring KConfigTransfer::ArchiveFolderOf(std::wstring_view filePath) const 
   return {};
 }
 
+bool KConfigTransfer::ReportProgress(std::wstring_view step, std::uint64_t done,
+                                     std::uint64_t total) {
+  if (observer_ == nullptr || cancelRequested_) {
+    return !cancelRequested_;
+  }
+  const std::uint32_t now = clock_->TickCount();
+  if (step == reportedStep_ && now - reportedTick_ < kProgressInterval) {
+    return true;
+  }
+  reportedStep_ = step;
+  reportedTick_ = now;
+  if (!observer_->Progress(step, done, total)) {
+    cancelRequested_ = true;
+  }
+  return !cancelRequested_;
+}
+
 bool KConfigTransfer::Export(std::wstring_view archivePath) {
-  return ExportArchive(archivePath, true, nullptr);
+  cancelRequested_ = false;
+  reportedStep_.clear();
+  const std::uint64_t total = CurrentStateSize();
+  std::uint64_t done = 0;
+  const bool exported =
+      ExportArchive(archivePath, true, nullptr, [this, &done, total](std::uint64_t bytes) {
+        done += bytes;
+        return ReportProgress(transfer_steps::kPack, done, total);
+      });
+  if (!exported && cancelRequested_) {
+    logger_->LogError(L"KConfigTransfer::Export",
+                      L"The export was cancelled; no archive was written to '%s'.", archivePath);
+  }
+  return exported;
 }
 
 bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
-                                    std::wstring* finalPath) {
+                                    std::wstring* finalPath, const ByteProgress& progress) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::Export";
   const std::wstring archive(archivePath);
   exportTarget_ = archive;
@@ -215,6 +248,7 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   // zipper has closed it.
   ScopedPath partial;
   CZipper zipper;
+  zipper.SetProgress(progress);
   // The temporary names say which process writes them, so that what a
   // killed export left beside the same target can be told from what a
   // running one writes, and removed.
@@ -261,6 +295,9 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
     return false;
   }
   if (!zipper.AddFile(manifestPath)) {
+    if (zipper.lastFailure().kind == ZipFailure::Kind::kCancelled) {
+      return false;
+    }
     LogZipperFailure(*logger_, kSource, zipper, archive);
     logger_->LogError(kSource, L"Couldn't add %s to archive.", manifest::kFileName);
     return false;
@@ -295,6 +332,9 @@ bool KConfigTransfer::ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root) {
     logger_->LogInfo(kSource, L"Add file to archive: <%s>", item.path);
     const std::wstring folder = ArchiveFolderOf(item.path);
     if (!zipper.AddFileUnder(item.path, folder)) {
+      if (zipper.lastFailure().kind == ZipFailure::Kind::kCancelled) {
+        return false;  // asked for: the transfer says so
+      }
       LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
       logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
       return false;
@@ -339,6 +379,9 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
     }
     if (!zipper.AddFile(saved.path())) {
       const ZipFailure& failure = zipper.lastFailure();
+      if (failure.kind == ZipFailure::Kind::kCancelled) {
+        return false;
+      }
       LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
       logger_->LogError(kSource, L"%s", GetSystemErrorText(failure.error, true));
       logger_->LogError(kSource, L"Error adding file '%s' to archive.", saved.path());
@@ -375,6 +418,9 @@ bool KConfigTransfer::ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root
     }
     const std::wstring folder = ArchiveFolderOf(item.path);
     if (!zipper.AddFileUnder(item.path, folder)) {
+      if (zipper.lastFailure().kind == ZipFailure::Kind::kCancelled) {
+        return false;  // asked for: the transfer says so
+      }
       LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
       logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
       return false;

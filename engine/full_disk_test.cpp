@@ -39,15 +39,6 @@ class FileSizeLimit {
   void (*previousHandler_)(int) = SIG_DFL;
 };
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    c = static_cast<char>(generator() & 0xFF);
-  }
-  return bytes;
-}
-
 class FullDiskTest : public TransferTest {
  protected:
   void SetUp() override {
@@ -100,9 +91,9 @@ TEST_F(FullDiskTest, AnImportThatRunsOutOfSpaceChangesNothing) {
     WriteFile(install_ / "config/Replicators.xml", "<Replicators a=\"1\"/>");
     WriteFile(install_ / "databases/veladatabase.db", RandomBytes(c.newDatabase, 2));
     WriteFile(install_ / "databases/userdatabase.db", "user 1");
-    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch,
-                                  L"Port", L"1"),
-              kRegOk);
+    ASSERT_EQ(
+        WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"1"),
+        kRegOk);
     ASSERT_TRUE(engine_.Export(archive.wstring()));
 
     std::map<std::string, std::string> before;
@@ -114,9 +105,9 @@ TEST_F(FullDiskTest, AnImportThatRunsOutOfSpaceChangesNothing) {
                              "databases/veladatabase.db", "databases/userdatabase.db"}) {
       before[name] = ReadFile(install_ / name);
     }
-    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch,
-                                  L"Port", L"2"),
-              kRegOk);
+    ASSERT_EQ(
+        WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"2"),
+        kRegOk);
     fs::remove_all(install_ / "backup");
     logger_.Clear();
 

@@ -10,7 +10,9 @@
 // failure undoes everything it applied. RecoverInterruptedImports finishes,
 // on the next Init, what a process that died in the middle left behind.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -101,6 +103,7 @@ class BackupOfImport {
   bool written = false;
   bool keep = false;
   std::string path;
+  bool madeFolder() const { return !hadFolder_; }
 
  private:
   FileSystem& files_;
@@ -562,6 +565,15 @@ bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
 bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
   scratch.clear();
+  cancelRequested_ = false;
+  reportedStep_.clear();
+  const auto cancelled = [&] {
+    logger_->LogError(kSource,
+                      L"The import of '%s' was cancelled before the server was stopped; "
+                      L"nothing was changed.",
+                      archivePath);
+    return false;
+  };
   CUnzipper unzipper;
   if (!unzipper.Open(archivePath)) {
     logger_->LogError(kSource, L"Unable to open the archive '%s': %s", archivePath,
@@ -624,18 +636,48 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
   BackupOfImport backup(*files_, backupFolder);
   bool unpacked = false;
   {
+    // Both count their bytes; this thread reports them, the backup's only
+    // learns from the count whether to go on.
+    const std::uint64_t total = *announced + backupSize;
+    std::atomic<std::uint64_t> packed{0};
+    std::atomic<bool> backupDone{false};
+    std::uint64_t extracted = 0;
+    const ByteProgress backupProgress = [this, &packed](std::uint64_t bytes) {
+      packed += bytes;
+      return !cancelRequested_.load();
+    };
+    unzipper.SetProgress([this, &packed, &extracted, total](std::uint64_t bytes) {
+      extracted += bytes;
+      return ReportProgress(transfer_steps::kUnpack, extracted + packed.load(), total);
+    });
     std::optional<std::jthread> backupThread;
     try {
-      backupThread.emplace([this, &backup] { backup.written = CreateBackup(); });
+      backupThread.emplace([this, &backup, &backupProgress, &backupDone] {
+        backup.written = CreateBackup(backupProgress);
+        backupDone = true;
+      });
     } catch (const std::system_error&) {
-      backup.written = CreateBackup();  // no second thread: one after the other
+      // No second thread: one after the other.
+      backup.written = CreateBackup(backupProgress);
+      backupDone = true;
     }
     unpacked = unzipper.ExtractAll(scratch);
+    if (!unpacked) {
+      cancelRequested_ = true;  // the backup is of no use any more
+    }
+    while (!backupDone) {
+      ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   backup.path = Utf8(lastBackupPath_);
   const ZipFailure failure = unzipper.lastFailure();
   unzipper.Close();
   if (!unpacked) {
+    if (failure.kind == ZipFailure::Kind::kCancelled) {
+      return cancelled();
+    }
+    cancelRequested_ = false;  // the stop was ours, not the observer's
     if (failure.kind == ZipFailure::Kind::kNoSpace ||
         failure.kind == ZipFailure::Kind::kWriteFailed) {
       logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
@@ -646,6 +688,9 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
     }
     return false;
   }
+  if (!backup.written && cancelRequested_) {
+    return cancelled();
+  }
   if (!backup.written) {
     logger_->LogError(kSource,
                       L"The import stopped before anything changed: the backup of the current "
@@ -654,6 +699,9 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
     return false;
   }
 
+  if (!ReportProgress(transfer_steps::kCheck)) {
+    return cancelled();
+  }
   tinyxml2::XMLDocument document;
   std::wstring errorText;
   if (!LoadManifest(document, ManifestPath(scratch), errorText)) {
@@ -680,6 +728,12 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
   if (!StageFiles(plans, staged)) {
     return false;
   }
+  if (!ReportProgress(transfer_steps::kCheck)) {
+    for (const PlannedFile& file : staged) {
+      files_->Remove(file.staged);
+    }
+    return cancelled();
+  }
   if (const int error = journal.RecordPlan(staged); error != 0) {
     logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
                       Wide(journal.path()), WriteFailureText(error));
@@ -689,6 +743,7 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
     return false;
   }
   backup.keep = true;
+  backupFolderMade_ = backup.madeFolder();
   return true;
 }
 
@@ -714,7 +769,15 @@ void KConfigTransfer::AbandonImport(const std::wstring& scratch) {
   DeleteFolderTree(scratch);
 }
 
-bool KConfigTransfer::CreateBackup() {
+void KConfigTransfer::DiscardPreparedImport(const std::wstring& scratch) {
+  AbandonImport(scratch);
+  files_->Remove(Utf8(lastBackupPath_));
+  if (backupFolderMade_) {
+    files_->RemoveFolder(Utf8(ConcatStrings(installFolder_, server::kBackupFolder)));
+  }
+}
+
+bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   std::wstring product(kProductDisplayName);
   if (product.starts_with(kMakerName)) {
     product = TrimWhiteSpace(std::wstring_view(product).substr(kMakerName.size()));
@@ -736,7 +799,7 @@ bool KConfigTransfer::CreateBackup() {
   lastBackupPath_ = ConcatStrings(base, stamp);
   // The archive takes the first free name from this one on; it never
   // replaces a file.
-  return ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_);
+  return ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_, progress);
 }
 
 bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
@@ -826,9 +889,13 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
   run.state.branchesSaved = true;
 
   run_ = &run;
+  // From here on a stop asked for changes nothing: the import goes through
+  // or rolls back on a failure.
+  ReportProgress(transfer_steps::kApply);
   bool applied = ImportFiles(scratch, FindManifestGroup(root, manifest::kFiles));
   if (applied) {
     logger_->LogInfo(kSource, L"Config files successfully imported.");
+    ReportProgress(transfer_steps::kRegistry);
     applied = ImportRegFile(scratch, FindManifestGroup(root, manifest::kRegistry));
   }
   if (applied) {

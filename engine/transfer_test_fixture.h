@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,16 @@ inline std::vector<std::string> ListArchive(const fs::path& archive) {
     names.clear();
   }
   return names;
+}
+
+// `size` bytes that do not compress, the same for the same seed.
+inline std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(generator() & 0xFF);
+  }
+  return bytes;
 }
 
 // Everything in `folder` (names only, sorted), to see what a step left behind.

@@ -106,6 +106,14 @@ HRESULT KTransferProgress::SetCallback(IUnknown* callback) {
   return result;
 }
 
+ComPtr<IUnknown> KTransferProgress::Callback() const {
+  ComPtr<IUnknown> callback;
+  if (callbackCookie_ != 0 && interfaceTable_) {
+    interfaceTable_->GetInterfaceFromGlobal(callbackCookie_, kIidIUnknown, callback.ReceiveVoid());
+  }
+  return callback;
+}
+
 HRESULT KTransferProgress::ReleaseCallback() {
   if (callbackCookie_ == 0) {
     return S_OK;

@@ -6,8 +6,8 @@
 //    last few kept) in the log folder it is given;
 //  - keeps the client's callback object registered in the global interface
 //    table under the interface identifier of IProgressCallback, from OpenLog
-//    until ReleaseCallback. Nothing calls the callback; the registration only
-//    keeps it referenced.
+//    until ReleaseCallback, and hands it out (Callback) to whoever reports
+//    a transfer's progress to the client.
 //
 // Threads: OpenLog, SetCallback and ReleaseCallback belong to the owning
 // thread. The log operations may come from any thread; the collected text
@@ -69,6 +69,8 @@ class KTransferProgress : public KLogger {
   HRESULT SetCallback(IUnknown* callback);
   // Drops the registration held, if any. S_OK, or E_POINTER with no table.
   HRESULT ReleaseCallback();
+  // The registered callback (a new reference); null when none is held.
+  ComPtr<IUnknown> Callback() const;
 
   // The formatted texts of all warnings and errors so far, oldest first,
   // separated by one line feed. Never cleared.

@@ -9,7 +9,11 @@
 // in the connection's own bounded queue; the connection then gets a turn on
 // the apartment thread's message queue, runs one request there when that
 // thread's message loop dispatches it, and queues up again behind the others
-// while more wait, so that clients take turns. What a client does not read is
+// while more wait, so that clients take turns. A request that calls back
+// its client keeps the apartment meanwhile: only that client's own requests
+// run in the wait (others wait as for any call being run), and a client that
+// does not answer a callback within 30 seconds is given up on
+// (RPC_E_TIMEOUT). What a client does not read is
 // kept for it up to a limit, past which its connection ends. The objects a
 // connection's client holds are released when the connection ends, also
 // when the client died.

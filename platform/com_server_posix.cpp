@@ -49,6 +49,8 @@ constexpr std::size_t kMaxQueuedRequestBytes = 8 * 1024 * 1024;
 // that does not read: its connection ends and what it held is released.
 constexpr std::size_t kMaxUnsentBytes = 8 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a call to a client (its callback) may wait for the answer.
+constexpr auto kCallbackReplyTimeout = std::chrono::seconds(30);
 
 // Gives memory freed by an ended connection back to the system (glibc keeps
 // freed blocks for reuse otherwise).
@@ -86,10 +88,13 @@ class ServerTransport final : public ComTransport {
       pending_.erase(callId);
       return RPC_E_DISCONNECTED;
     }
-    // While the client answers, the apartment keeps serving, as a Windows
-    // apartment does during an outgoing call: this client may call in again
-    // before it replies (its requests are taken here, since the request
-    // that made this call still runs), and other clients' calls go on.
+    // While the client answers, this client may call in again before it
+    // replies: its requests are taken here, since the request that made
+    // this call still runs. Other clients' calls wait, as they wait for any
+    // call being run: a call that calls back must not have another
+    // client's call run in its middle (two transfers would interleave). A
+    // client that does not answer in time is given up on.
+    const auto deadline = std::chrono::steady_clock::now() + kCallbackReplyTimeout;
     for (;;) {
       {
         std::unique_lock lock(lock_);
@@ -107,15 +112,13 @@ class ServerTransport final : public ComTransport {
       if (RunNext()) {
         continue;
       }
-      ThreadMessage message;
-      if (this_thread_queue::PeekNext(message, this_thread_queue::Peek::kKeep) &&
-          message.message != kQuitMessage &&
-          this_thread_queue::PeekNext(message, this_thread_queue::Peek::kRemove)) {
-        DispatchThreadMessage(message);
-        continue;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::lock_guard lock(lock_);
+        pending_.erase(callId);  // a late reply is dropped
+        return RPC_E_TIMEOUT;
       }
       std::unique_lock lock(lock_);
-      arrived_.wait_for(lock, std::chrono::milliseconds(5));
+      arrived_.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
 
@@ -313,6 +316,7 @@ class ServerTransport final : public ComTransport {
       std::lock_guard lock(lock_);
       queue_.emplace_back(std::move(message), size);
       queuedBytes_ += size;
+      arrived_.notify_all();  // a call of this connection that waits runs it
       if (!turnPosted_ && running_ == 0) {
         turnPosted_ = true;
         post = true;
