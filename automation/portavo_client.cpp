@@ -7,13 +7,6 @@
 
 namespace portavo {
 
-namespace {
-
-// E_ABORT: the answer that asks the server to cancel the transfer.
-constexpr HRESULT kCancelTransfer = static_cast<HRESULT>(0x80004004u);
-
-}  // namespace
-
 HRESULT PortavoClient::Activate(const ActivationOptions& options) {
   Release();
   ComPtr<IUnknown> object;
@@ -121,8 +114,70 @@ HRESULT ProgressCallback::QueryInterface(const IID& iid, void** object) {
     *object = static_cast<IProgressCallback*>(this);
     return S_OK;
   }
+  if (iid == kIidIDispatch) {
+    AddRef();
+    *object = static_cast<IDispatch*>(&dispatch_);
+    return S_OK;
+  }
   *object = nullptr;
   return E_NOINTERFACE;
+}
+
+HRESULT ProgressCallback::Dispatch::GetTypeInfoCount(std::uint32_t* count) {
+  if (count == nullptr) {
+    return E_POINTER;
+  }
+  *count = 0;
+  return S_OK;
+}
+
+HRESULT ProgressCallback::Dispatch::GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo** info) {
+  if (info != nullptr) {
+    *info = nullptr;
+  }
+  return DISP_E_BADINDEX;
+}
+
+HRESULT ProgressCallback::Dispatch::GetIDsOfNames(const IID&, const char16_t* const* names,
+                                                  std::uint32_t count, std::uint32_t, DISPID* ids) {
+  if (names == nullptr || ids == nullptr || count == 0) {
+    return E_INVALIDARG;
+  }
+  static constexpr std::u16string_view kName = u"progressinfo";
+  std::u16string name(names[0] == nullptr ? u"" : names[0]);
+  for (char16_t& c : name) {
+    if (c >= u'A' && c <= u'Z') {
+      c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+  }
+  ids[0] = name == kName ? kDispidProgressInfo : kDispidUnknown;
+  for (std::uint32_t i = 1; i < count; ++i) {
+    ids[i] = kDispidUnknown;
+  }
+  return ids[0] == kDispidUnknown || count > 1 ? DISP_E_UNKNOWNNAME : S_OK;
+}
+
+HRESULT ProgressCallback::Dispatch::Invoke(DISPID id, const IID&, std::uint32_t, std::uint16_t,
+                                           DispParams* params, Variant*, ExcepInfo*,
+                                           std::uint32_t* argumentError) {
+  if (id != kDispidProgressInfo) {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  if (params == nullptr || params->argumentCount != 3) {
+    return DISP_E_BADPARAMCOUNT;
+  }
+  // The arguments come last first: bszInfo, lMax, lStep.
+  const VarType types[3] = {kVtBstr, kVtI4, kVtI4};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    if (params->arguments[i].type != types[i]) {
+      if (argumentError != nullptr) {
+        *argumentError = i;
+      }
+      return DISP_E_TYPEMISMATCH;
+    }
+  }
+  return owner_.ProgressInfo(params->arguments[2].intValue, params->arguments[1].intValue,
+                             params->arguments[0].text);
 }
 
 std::uint32_t ProgressCallback::AddRef() { return ++references_; }
@@ -137,7 +192,7 @@ std::uint32_t ProgressCallback::Release() {
 
 HRESULT ProgressCallback::ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) {
   if (onProgress_ && !onProgress_(lStep, lMax, AutomationStringToWide(bszInfo))) {
-    return kCancelTransfer;
+    return E_ABORT;
   }
   return S_OK;
 }

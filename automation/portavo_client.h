@@ -70,8 +70,8 @@ class PortavoClient {
 // of the connection.
 //
 // During Export and Import the server calls ProgressInfo with the step's
-// name in `info` ("wait", "unpack", "backup", "check", "stop", "apply",
-// "registry", "restart", "pack"), the KiB done in `step` and the KiB of the
+// name in `info` ("unpack", "backup", "check", "stop", "apply",
+// "registry", "restart"; "pack" for an export), the KiB done in `step` and the KiB of the
 // whole step in `max` (0 when the step has no byte measure): at most about
 // ten times a second, and once at each change of step. ProgressInfo runs
 // `onProgress` on the thread blocked in Export or Import and answers S_OK
@@ -106,11 +106,35 @@ class ProgressCallback final : public IProgressCallback {
   std::uint32_t references() const { return references_.load(); }
 
  private:
-  explicit ProgressCallback(Handler onProgress) : onProgress_(std::move(onProgress)) {}
+  // IDispatch of the same object, the way the server reaches ProgressInfo
+  // (kDispidProgressInfo, the arguments last first: bszInfo, lMax, lStep).
+  class Dispatch final : public IDispatch {
+   public:
+    explicit Dispatch(ProgressCallback& owner) : owner_(owner) {}
+    HRESULT QueryInterface(const IID& iid, void** object) override {
+      return owner_.QueryInterface(iid, object);
+    }
+    std::uint32_t AddRef() override { return owner_.AddRef(); }
+    std::uint32_t Release() override { return owner_.Release(); }
+    HRESULT GetTypeInfoCount(std::uint32_t* count) override;
+    HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
+    HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
+                          std::uint32_t locale, DISPID* ids) override;
+    HRESULT Invoke(DISPID id, const IID& iid, std::uint32_t locale, std::uint16_t flags,
+                   DispParams* params, Variant* result, ExcepInfo* exception,
+                   std::uint32_t* argumentError) override;
+
+   private:
+    ProgressCallback& owner_;
+  };
+
+  explicit ProgressCallback(Handler onProgress)
+      : onProgress_(std::move(onProgress)), dispatch_(*this) {}
   ~ProgressCallback() = default;
 
   std::atomic<std::uint32_t> references_{0};
   Handler onProgress_;
+  Dispatch dispatch_;
 };
 
 // One line for a user that says what an activation failure means and what

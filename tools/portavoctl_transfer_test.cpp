@@ -119,8 +119,7 @@ TEST(ProgressCallbackTest, AHandlerThatSaysStopMakesTheAnswerAbort) {
   EXPECT_EQ(callback->ProgressInfo(3, 7, info.get()), S_OK);
   EXPECT_EQ(seen, L"backup 3/7");
   goOn = false;
-  EXPECT_EQ(callback->ProgressInfo(4, 7, info.get()),
-            static_cast<HRESULT>(0x80004004u));  // E_ABORT
+  EXPECT_EQ(callback->ProgressInfo(4, 7, info.get()), E_ABORT);
 
   // A handler that only watches, and none at all, never stop the transfer.
   int calls = 0;
