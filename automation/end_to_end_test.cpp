@@ -3,8 +3,11 @@
 // running as a service, as a plain process, or not at all, all in a
 // temporary system root. Hostile archives and faults must leave the
 // installation as it was and the server as it ran.
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +61,70 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
 }
 
 enum class ServerMode { kService, kProcess, kNone };
+
+// A database that does not compress, large enough for several progress
+// reports.
+std::string Incompressible(std::size_t size) {
+  std::mt19937 generator(11);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(generator() & 0xFF);
+  }
+  return bytes;
+}
+
+// Runs `argv` with its standard output and error going to one pipe, a pty
+// when `terminal`. Each piece of output goes to `onOutput`, which may send
+// the program a signal. The exit code (128 + N for a signal), and all of
+// the output in `output`.
+int RunWatched(const std::vector<std::string>& argv, bool terminal, std::string& output,
+               const std::function<void(int pid, const std::string& soFar)>& onOutput) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  int fd = -1;
+  pid_t pid = -1;
+  if (terminal) {
+    pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
+  } else {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+      return -1;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipeFds[1], 1);
+      ::dup2(pipeFds[1], 2);
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+    } else {
+      ::close(pipeFds[1]);
+      fd = pipeFds[0];
+    }
+  }
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    return -1;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;  // the end, or EIO once the program has closed the pty
+    }
+    output.append(buffer, static_cast<std::size_t>(got));
+    onOutput(pid, output);
+  }
+  ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -300,6 +370,69 @@ TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
   EXPECT_NE(out_.find("removed " + backups[0].string()), std::string::npos) << out_;
   EXPECT_FALSE(fs::exists(backups[0]));
   EXPECT_TRUE(fs::exists(backups[1]));
+}
+
+// On a terminal the progress line advances; Ctrl-C at any point of an
+// import leaves the installation either as it was or as the archive, never
+// between, the server running, nothing left behind, and says which.
+TEST_F(EndToEndTest, ProgressOnATerminalAndCtrlCAtEveryStep) {
+  WriteFile(install_ / "databases/veladatabase.db", Incompressible(48 << 20));
+  StartServer(ServerMode::kProcess);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  const std::vector<std::string> exportCommand = {PORTAVOCTL_PROGRAM, "export", archive.string(),
+                                                  "--install-dir", install_.string()};
+  std::string output;
+  ASSERT_EQ(RunWatched(exportCommand, true, output, [](int, const std::string&) {}), 0) << output;
+  std::set<std::string> percents;
+  for (std::size_t at = output.find('%'); at != std::string::npos; at = output.find('%', at + 1)) {
+    percents.insert(output.substr(at < 3 ? 0 : at - 3, 4));
+  }
+  EXPECT_NE(output.find('\r'), std::string::npos) << output;
+  EXPECT_GE(percents.size(), 2u) << "the line advances: " << output;
+  EXPECT_NE(output.find("exported " + archive.string()), std::string::npos) << output;
+
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+  for (const char* step : {"unpacking the archive", "checking the archive", "stopping the server",
+                           "applying the configuration"}) {
+    SCOPED_TRACE(step);
+    const std::string before = ReadFile(install_ / "config/VelastoreServer.xml");
+    const auto countBackups = [this] {
+      return fs::exists(install_ / "backup")
+                 ? static_cast<std::size_t>(std::distance(
+                       fs::directory_iterator(install_ / "backup"), fs::directory_iterator()))
+                 : std::size_t{0};
+    };
+    const std::size_t backups = countBackups();
+    output.clear();
+    bool sent = false;
+    const int code = RunWatched(
+        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}, false,
+        output, [&](int pid, const std::string& soFar) {
+          if (!sent && soFar.find(step) != std::string::npos) {
+            sent = true;
+            ::kill(pid, SIGINT);
+          }
+        });
+    ASSERT_TRUE(sent) << output;
+    EXPECT_EQ(code, 130) << output;
+    const std::string now = ReadFile(install_ / "config/VelastoreServer.xml");
+    const std::size_t backupsNow = countBackups();
+    if (output.find("nothing was changed") != std::string::npos) {
+      EXPECT_EQ(now, before) << output;
+      EXPECT_EQ(backupsNow, backups) << "no backup of a cancelled import";
+    } else {
+      EXPECT_NE(output.find("already been applied"), std::string::npos) << output;
+      EXPECT_EQ(now, "<Server port=\"389\"/>") << output;
+      EXPECT_EQ(backupsNow, backups + 1);
+    }
+    EXPECT_EQ(ServerPids().size(), 1u) << "the server runs";
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.rfind("~mc", 0) == 0 || name.rfind(".~p", 0) == 0) << name;
+    }
+    // Back to the changed state for the next round.
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+  }
 }
 
 // Archives that must not reach the installation: refused before anything is
