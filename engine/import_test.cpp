@@ -38,17 +38,6 @@ unsigned Mode(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
 }
 
-// Every file below `folder` with its content, to compare an installation
-// before and after.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files[fs::relative(entry.path(), folder).string()] =
-        entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>");
-  }
-  return files;
-}
-
 class ImportTest : public TransferTest {
  protected:
   // A scratch folder as an unpacked archive would leave it.
@@ -276,9 +265,9 @@ TEST_F(ImportTest, EmptyEntriesAreSkippedAndAMissingGroupChangesNothing) {
                               "<file>config\\VelastoreServer.xml</file></files>"));
   EXPECT_FALSE(engine_.ImportFinal(scratch_.wstring()));
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), original);
-  EXPECT_EQ(logger_.Texts(KLogKind::kError),
-            std::vector<std::wstring>{L"Missing group <registry> in '" + Scratch("content.xml") +
-                                      L"'"});
+  EXPECT_EQ(
+      logger_.Texts(KLogKind::kError),
+      std::vector<std::wstring>{L"Missing group <registry> in '" + Scratch("content.xml") + L"'"});
   EXPECT_TRUE(logger_.Texts(KLogKind::kInfo).empty());
 
   Put("content.xml", Manifest("<files><file/><file></file><other>x</other>"
@@ -301,28 +290,37 @@ TEST_F(ImportTest, OnlyTheCatalogueTravels) {
   };
   const std::string registry = "<registry/>";
   const Case cases[] = {
-      {"the server program", "<files><file>VelaServer.exe</file></files>" + registry +
-       "<databases/>", L"Refused entry <VelaServer.exe>: it is not one of the server's "
-                       L"configuration files"},
-      {"a backup", "<files><file>backup\\VelastoreBackup_20160302090503.zip</file></files>" +
-       registry + "<databases/>", L"Refused entry <backup\\VelastoreBackup_20160302090503.zip>"},
-      {"a log", "<files><file>logs\\KConfigTransfer.log</file></files>" + registry +
-       "<databases/>", L"Refused entry <logs\\KConfigTransfer.log>"},
-      {"a file in a folder that does not exist", "<files><file>nosuchdir\\x.xml</file></files>" +
-       registry + "<databases/>", L"Refused entry <nosuchdir\\x.xml>"},
-      {"a configuration file as a database", "<files/>" + registry +
-       "<databases><database>config\\VelastoreServer.xml</database></databases>",
+      {"the server program",
+       "<files><file>VelaServer.exe</file></files>" + registry + "<databases/>",
+       L"Refused entry <VelaServer.exe>: it is not one of the server's "
+       L"configuration files"},
+      {"a backup",
+       "<files><file>backup\\VelastoreBackup_20160302090503.zip</file></files>" + registry +
+           "<databases/>",
+       L"Refused entry <backup\\VelastoreBackup_20160302090503.zip>"},
+      {"a log", "<files><file>logs\\KConfigTransfer.log</file></files>" + registry + "<databases/>",
+       L"Refused entry <logs\\KConfigTransfer.log>"},
+      {"a file in a folder that does not exist",
+       "<files><file>nosuchdir\\x.xml</file></files>" + registry + "<databases/>",
+       L"Refused entry <nosuchdir\\x.xml>"},
+      {"a configuration file as a database",
+       "<files/>" + registry +
+           "<databases><database>config\\VelastoreServer.xml</database></databases>",
        L"Refused entry <config\\VelastoreServer.xml>: it is not one of the server's databases"},
-      {"a database twice", "<files/>" + registry +
-       "<databases><database>databases\\veladatabase.db</database><database>DATABASES\\"
-       "VelaDatabase.db</database></databases>",
+      {"a database twice",
+       "<files/>" + registry +
+           "<databases><database>databases\\veladatabase.db</database><database>DATABASES\\"
+           "VelaDatabase.db</database></databases>",
        L"Refused entry <DATABASES\\VelaDatabase.db>: the archive lists it more than once"},
-      {"a folder as a database", "<files/>" + registry +
-       "<databases><database>databases\\userdatabase.db</database></databases>",
+      {"a folder as a database",
+       "<files/>" + registry +
+           "<databases><database>databases\\userdatabase.db</database></databases>",
        L"Refused entry <databases\\userdatabase.db>: it is not a plain file in the archive"},
-      {"a registry file in a folder", "<files/><registry><hive>config\\~mr1.tmp</hive>"
-       "</registry><databases/>", L"Refused entry <config\\~mr1.tmp>: a registry file lies at "
-                                  L"the top of the archive"},
+      {"a registry file in a folder",
+       "<files/><registry><hive>config\\~mr1.tmp</hive>"
+       "</registry><databases/>",
+       L"Refused entry <config\\~mr1.tmp>: a registry file lies at "
+       L"the top of the archive"},
   };
   Put("VelaServer.exe", "#!/bin/sh\necho evil\n");
   Put("backup/VelastoreBackup_20160302090503.zip", "evil");
@@ -428,7 +426,6 @@ TEST_F(ImportTest, ARegistryFileReachingOutsideTheServersBranchesIsRefused) {
 namespace portavo::testing {
 namespace {
 
-
 // An archive that ImportFinal would refuse half-way (after copying the
 // configuration files, or loading the registry) is refused by ImportPrepare
 // before the backup, with the installation and the registry as they were.
@@ -452,8 +449,10 @@ TEST_F(ImportTest, PrepareRefusesWhatFinalWouldRefuseHalfWay) {
       {"name leading outside",
        goodFiles + goodHive + "<databases><database>..\\..\\evil.db</database></databases>",
        L"KConfigTransfer::ImportDbFile", L"Refused entry <..\\..\\evil.db>"},
-      {"registry file writing elsewhere", goodFiles + "<registry><hive>~mr2.tmp</hive></registry>"
-       "<databases/>", L"KConfigTransfer::ImportRegFile", L"Reg-file '"},
+      {"registry file writing elsewhere",
+       goodFiles + "<registry><hive>~mr2.tmp</hive></registry>"
+                   "<databases/>",
+       L"KConfigTransfer::ImportRegFile", L"Reg-file '"},
   };
   const fs::path staging = dir_.path() / "staging";
   WriteFile(staging / "config/VelastoreServer.xml", "imported");
@@ -469,7 +468,8 @@ TEST_F(ImportTest, PrepareRefusesWhatFinalWouldRefuseHalfWay) {
     const fs::path archive = dir_.path() / "hostile.zip";
     {
       CZipper zipper(archive.wstring(), staging.wstring());
-      ASSERT_TRUE(zipper.AddFileUnder((staging / "config/VelastoreServer.xml").wstring(), L"config"));
+      ASSERT_TRUE(
+          zipper.AddFileUnder((staging / "config/VelastoreServer.xml").wstring(), L"config"));
       ASSERT_TRUE(zipper.AddFile((staging / "~mr1.tmp").wstring()));
       ASSERT_TRUE(zipper.AddFile((staging / "~mr2.tmp").wstring()));
       ASSERT_TRUE(zipper.AddFile((staging / "content.xml").wstring()));

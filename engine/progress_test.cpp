@@ -41,16 +41,6 @@ class RecordingObserver final : public TransferObserver {
   std::wstring stopAt_;
 };
 
-// Every file below `folder` with its content.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files[fs::relative(entry.path(), folder).string()] =
-        entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>");
-  }
-  return files;
-}
-
 class ProgressTest : public TransferTest {
  protected:
   void SetUp() override {

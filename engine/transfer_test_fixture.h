@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -79,6 +80,17 @@ inline std::string RandomBytes(std::size_t size, unsigned seed) {
     c = static_cast<char>(generator() & 0xFF);
   }
   return bytes;
+}
+
+// Every file and folder below `folder` with its content, to compare an
+// installation before and after.
+inline std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    files[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>");
+  }
+  return files;
 }
 
 // Everything in `folder` (names only, sorted), to see what a step left behind.

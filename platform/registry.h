@@ -179,6 +179,9 @@ std::vector<std::uint8_t> EncodeRegistryQword(std::uint64_t number);
 std::wstring DecodeRegistryString(const std::vector<std::uint8_t>& data);
 // The texts of a multi-string, without the empty text that ends the list.
 std::vector<std::wstring> DecodeRegistryMultiString(const std::vector<std::uint8_t>& data);
+// The number of a REG_DWORD (4 bytes) or REG_QWORD (8 bytes) value, little
+// endian; nothing for another type or size.
+std::optional<std::uint64_t> DecodeRegistryNumber(const RegistryValue& value);
 
 // Replaces every %NAME% whose variable is set by its value, as Windows
 // expands REG_EXPAND_SZ; an unknown name or a lone % stays as written.

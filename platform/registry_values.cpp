@@ -202,6 +202,18 @@ std::wstring DecodeRegistryString(const std::vector<std::uint8_t>& data) {
   return LenientText(units);
 }
 
+std::optional<std::uint64_t> DecodeRegistryNumber(const RegistryValue& value) {
+  const std::size_t size = value.type == kRegDword ? 4 : value.type == kRegQword ? 8 : 0;
+  if (size == 0 || value.data.size() != size) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    number = (number << 8) | value.data[i];
+  }
+  return number;
+}
+
 std::vector<std::wstring> DecodeRegistryMultiString(const std::vector<std::uint8_t>& data) {
   const std::u16string units = UnitsOfLittleEndian(data.data(), data.size());
   std::vector<std::wstring> texts;

@@ -160,12 +160,8 @@ json ValueData(const RegistryValue& value) {
     }
     case kRegDword:
     case kRegQword:
-      if (value.data.size() == (value.type == kRegDword ? 4u : 8u)) {
-        std::uint64_t number = 0;
-        for (std::size_t i = value.data.size(); i-- > 0;) {
-          number = (number << 8) | value.data[i];
-        }
-        return number;
+      if (const std::optional<std::uint64_t> number = DecodeRegistryNumber(value)) {
+        return *number;
       }
       [[fallthrough]];
     default: {

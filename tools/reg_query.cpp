@@ -54,13 +54,9 @@ std::wstring DataText(const RegistryValue& value) {
     }
     case kRegDword:
     case kRegQword:
-      if (value.data.size() == (value.type == kRegDword ? 4u : 8u)) {
-        std::uint64_t number = 0;
-        for (std::size_t i = value.data.size(); i-- > 0;) {
-          number = (number << 8) | value.data[i];
-        }
+      if (const std::optional<std::uint64_t> number = DecodeRegistryNumber(value)) {
         char text[24];
-        std::snprintf(text, sizeof text, "0x%" PRIx64, number);
+        std::snprintf(text, sizeof text, "0x%" PRIx64, *number);
         return std::wstring(text, text + std::char_traits<char>::length(text));
       }
       return HexText(value.data);
