@@ -114,6 +114,16 @@ class KConfigTransfer {
   // files, or the backup cannot be written.
   bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch);
 
+  // Makes every check ImportPrepare makes before anything changes (each
+  // entry's size and CRC, the manifest, the catalogue's names, the registry
+  // files' scope and syntax, the destination folders, the room on the
+  // installation's file system for the unpacked archive, the backup and
+  // the staged files), and changes nothing: it unpacks into a scratch folder
+  // of its own, writes no backup and stages nothing, and removes the
+  // scratch folder. The manifest's groups are all checked, so that every
+  // group's reason is logged. True when an import would be accepted.
+  bool VerifyArchive(std::wstring_view archivePath);
+
   // Records in the journal of the prepared import in `scratch` how the
   // server ran and how to start it again (`record`, opaque to the engine),
   // before it is stopped (`stopped` false) and after. False, with an error,
@@ -201,6 +211,8 @@ class KConfigTransfer {
   struct FilePlan;
   struct ImportRun;
 
+  // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive).
+  bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly);
   // Writes the export into `archivePath`, replacing a file there with
   // `replace`; without, the archive takes the first free name from
   // `archivePath` on ("_1" and up before ".zip"), set in `finalPath`.

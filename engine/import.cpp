@@ -563,6 +563,20 @@ bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
 }
 
 bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch) {
+  return PrepareImport(archivePath, scratch, /*verifyOnly=*/false);
+}
+
+bool KConfigTransfer::VerifyArchive(std::wstring_view archivePath) {
+  std::wstring scratch;
+  const bool sound = PrepareImport(archivePath, scratch, /*verifyOnly=*/true);
+  if (!scratch.empty()) {
+    DeleteFolderTree(scratch);
+  }
+  return sound;
+}
+
+bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring& scratch,
+                                    bool verifyOnly) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
   scratch.clear();
   cancelRequested_ = false;
@@ -623,7 +637,7 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
   }
   scratch = *folder;
   ImportJournal journal(*files_, Utf8(scratch));
-  if (const int error = journal.Begin(Utf8(installFolder_)); error != 0) {
+  if (const int error = verifyOnly ? 0 : journal.Begin(Utf8(installFolder_)); error != 0) {
     logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
                       Wide(journal.path()), WriteFailureText(error));
     return false;
@@ -651,15 +665,20 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
       return ReportProgress(transfer_steps::kUnpack, extracted + packed.load(), total);
     });
     std::optional<std::jthread> backupThread;
-    try {
-      backupThread.emplace([this, &backup, &backupProgress, &backupDone] {
+    if (verifyOnly) {
+      backup.written = true;  // nothing to back up: nothing will change
+      backupDone = true;
+    } else {
+      try {
+        backupThread.emplace([this, &backup, &backupProgress, &backupDone] {
+          backup.written = CreateBackup(backupProgress);
+          backupDone = true;
+        });
+      } catch (const std::system_error&) {
+        // No second thread: one after the other.
         backup.written = CreateBackup(backupProgress);
         backupDone = true;
-      });
-    } catch (const std::system_error&) {
-      // No second thread: one after the other.
-      backup.written = CreateBackup(backupProgress);
-      backupDone = true;
+      }
     }
     unpacked = unzipper.ExtractAll(scratch);
     if (!unpacked) {
@@ -720,6 +739,30 @@ bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring&
   }
   std::vector<FilePlan> plans;
   std::vector<std::wstring> registryFiles;
+  if (verifyOnly) {
+    // Every group is checked, so that every reason is told at once.
+    bool sound = true;
+    for (const manifest::Group* kind :
+         {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
+      if (FindManifestGroup(document.RootElement(), *kind) == nullptr) {
+        logger_->LogError(kSource, L"Missing group <%s> in '%s'", Utf8ToWideLenient(kind->name),
+                          ManifestPath(scratch));
+        sound = false;
+      }
+    }
+    if (!sound) {
+      return false;
+    }
+    const tinyxml2::XMLElement* root = document.RootElement();
+    sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
+                      L"KConfigTransfer::ImportFiles", plans);
+    sound =
+        PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) && sound;
+    sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
+                      L"KConfigTransfer::ImportDbFile", plans) &&
+            sound;
+    return sound && CheckFreeSpace(plans);
+  }
   if (!PlanImport(scratch, document.RootElement(), plans, registryFiles) ||
       !CheckFreeSpace(plans)) {
     return false;

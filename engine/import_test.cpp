@@ -485,7 +485,23 @@ TEST_F(ImportTest, PrepareRefusesWhatFinalWouldRefuseHalfWay) {
     EXPECT_EQ(logger_.messages().back().source, c.source);
     EXPECT_TRUE(Snapshot(install_) == before);  // no backup, nothing copied
     EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
+
+    // Verifying says the same and leaves not even a scratch folder.
+    logger_.Clear();
+    EXPECT_FALSE(engine_.VerifyArchive(archive.wstring()));
+    const std::vector<std::wstring> verified = logger_.Texts(KLogKind::kError);
+    ASSERT_FALSE(verified.empty());
+    EXPECT_EQ(verified[0].rfind(c.error, 0), 0u) << Narrow(verified[0]);
+    EXPECT_TRUE(Snapshot(install_) == before);
   }
+
+  // A sound archive verifies, and verifying it changes nothing either.
+  const fs::path good = dir_.path() / "good.zip";
+  ASSERT_TRUE(engine_.Export(good.wstring()));
+  logger_.Clear();
+  EXPECT_TRUE(engine_.VerifyArchive(good.wstring()));
+  EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
+  EXPECT_TRUE(Snapshot(install_) == before);
 }
 
 // An entry whose data fail their check ends the unpacking, and the import.
@@ -518,6 +534,13 @@ TEST_F(ImportTest, PrepareRefusesADamagedArchive) {
                             0),
             0u)
       << Narrow(errors[0]);
+  EXPECT_TRUE(Snapshot(install_) == before);
+  logger_.Clear();
+  EXPECT_FALSE(engine_.VerifyArchive(archive.wstring()));
+  const std::vector<std::wstring> verified = MessagesFrom(L"KConfigTransfer::ImportPrepare");
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].substr(0, verified[0].find(L", file '")),
+            errors[0].substr(0, errors[0].find(L", file '")));
   EXPECT_TRUE(Snapshot(install_) == before);
 }
 
