@@ -486,8 +486,20 @@ TEST_F(EndToEndTest, HostileArchivesChangeNothingAndLeaveTheServerRunning) {
   const auto before = Snapshot(install_);
   const std::vector<int> server = ServerPids();
   ASSERT_EQ(server.size(), 1u);
+  const std::string verify = "'" + std::string(PORTAVOCTL_PROGRAM) + "' verify '";
+  ASSERT_EQ(Run(verify + good.string() + "' --install-dir '" + install_.string() + "'"), 0) << err_;
+  EXPECT_EQ(out_, good.string() + ": an import would be accepted into " + install_.string() + "\n");
+  ASSERT_EQ(Run(verify + good.string() + "'"), 0) << err_;
   for (const fs::path& archive : cases) {
     SCOPED_TRACE(archive.filename().string());
+    // Verifying refuses what the import refuses, with and without an
+    // installation, and changes nothing.
+    for (const std::string& where : {std::string(), " --install-dir '" + install_.string() + "'"}) {
+      EXPECT_EQ(Run(verify + archive.string() + "'" + where), 1) << out_;
+      EXPECT_EQ(err_.rfind("portavoctl: " + archive.string() + " would be refused:\n  ", 0), 0u)
+          << err_;
+      EXPECT_TRUE(Snapshot(install_) == before);
+    }
     EXPECT_EQ(Ctl("import", archive), 1) << err_;
     EXPECT_FALSE(err_.empty());
     EXPECT_TRUE(Snapshot(install_) == before);

@@ -1,4 +1,5 @@
 #include "tools/portavoctl_list.h"
+#include "tools/portavoctl_paths.h"
 
 #include <stdlib.h>
 
@@ -36,35 +37,6 @@ namespace {
 constexpr std::uint64_t kMaxRegistryFileSize = 64u << 20;
 
 std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
-
-// A private folder (mode 0700) below the system's temporary folder, removed
-// with what it holds when the object goes.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::error_code code;
-    std::string pattern = (fs::temp_directory_path(code) / "portavoctl-XXXXXX").string();
-    if (!code && ::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    } else {
-      error_ = errno;
-    }
-  }
-  ~ScratchFolder() {
-    if (!path_.empty()) {
-      DeleteFolderTree(path_.wstring());
-    }
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  int error() const { return error_; }
-
- private:
-  fs::path path_;
-  int error_ = 0;
-};
 
 struct Entry {
   std::wstring name;
@@ -221,7 +193,7 @@ class Lister {
 
   // The listing, or the reason in `reason_`.
   std::optional<std::string> Run() {
-    ScratchFolder scratch;
+    PrivateTempFolder scratch;
     if (scratch.path().empty()) {
       return Fail("no private temporary folder: " +
                   Utf8(GetSystemErrorText(scratch.error(), false)));

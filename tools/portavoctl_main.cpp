@@ -20,6 +20,7 @@
 #include "tools/portavoctl_list.h"
 #include "tools/portavoctl_paths.h"
 #include "tools/portavoctl_transfer.h"
+#include "tools/portavoctl_verify.h"
 #include "util/text.h"
 
 namespace {
@@ -37,6 +38,10 @@ constexpr const char* kDescription =
     "  import ARCHIVE   checks ARCHIVE, writes a backup into DIR/backup, stops the\n"
     "                   server the way it runs (service or process), applies the\n"
     "                   archive and starts the server again.\n"
+    "  verify ARCHIVE   makes every check an import makes before anything changes,\n"
+    "                   changing nothing (with --install-dir also the destinations\n"
+    "                   and the room on the disk); exit 0 when an import would be\n"
+    "                   accepted, 1 with every reason otherwise.\n"
     "  list ARCHIVE     shows the manifest, the entries and the registry keys and\n"
     "                   values of ARCHIVE (no server needed; --json for a program).\n"
     "  backups          lists the backups in DIR/backup, newest first; --keep N\n"
@@ -69,8 +74,8 @@ constexpr const char* kDescription =
     "  130  cancelled (Ctrl-C or SIGTERM); the line before says what state the\n"
     "       installation is in\n";
 
-constexpr std::string_view kVerbs[] = {"export", "import", "list", "backups"};
-constexpr const char* kVerbList = "export, import, list, backups";
+constexpr std::string_view kVerbs[] = {"export", "import", "verify", "list", "backups"};
+constexpr const char* kVerbList = "export, import, verify, list, backups";
 
 // Every line of a parse error starts with the program's name.
 void PrintUsageError(std::string_view text) {
@@ -141,6 +146,15 @@ int main(int argc, char** argv) {
                       "Print nothing but errors: no progress, no line when done");
     command->callback([&transfer, isExport] { transfer.exportMode = isExport; });
   }
+  std::string verifyArchive;
+  std::string verifyDir;
+  CLI::App* verify =
+      app.add_subcommand("verify", "Check ARCHIVE as an import would, changing nothing");
+  verify->add_option("ARCHIVE", verifyArchive, "The transfer archive (a ZIP file)")->required();
+  CLI::Option* verifyDirOption = verify->add_option(
+      "--install-dir", verifyDir,
+      "The installation folder the import would go to (its destinations and free space are "
+      "checked too)");
   std::string listArchive;
   CLI::App* list = app.add_subcommand(
       "list", "Show what ARCHIVE holds: manifest, entries, registry keys and values");
@@ -189,6 +203,16 @@ int main(int argc, char** argv) {
     }
     return false;
   };
+  if (verify->parsed()) {
+    if (refuseWindowsPath(verifyArchive, PathRole::kArchive) ||
+        refuseWindowsPath(verifyDir, PathRole::kFolder)) {
+      return kExitUsage;
+    }
+    return RunVerify(verifyArchive,
+                     verifyDirOption->count() > 0 ? std::optional<std::filesystem::path>(verifyDir)
+                                                  : std::nullopt,
+                     std::cout, std::cerr);
+  }
   if (list->parsed()) {
     if (refuseWindowsPath(listArchive, PathRole::kArchive)) {
       return kExitUsage;

@@ -1,11 +1,14 @@
 #include "tools/portavoctl_paths.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "util/files.h"
 
 namespace portavo {
 
@@ -58,6 +61,22 @@ std::optional<std::string> CheckExportDestination(const std::string& archive) {
            "' is not writable (" + std::strerror(errno) + ")";
   }
   return std::nullopt;
+}
+
+PrivateTempFolder::PrivateTempFolder() {
+  std::error_code code;
+  std::string pattern = (std::filesystem::temp_directory_path(code) / "portavoctl-XXXXXX").string();
+  if (!code && ::mkdtemp(pattern.data()) != nullptr) {
+    path_ = pattern;
+  } else {
+    error_ = code ? code.value() : errno;
+  }
+}
+
+PrivateTempFolder::~PrivateTempFolder() {
+  if (!path_.empty()) {
+    DeleteFolderTree(path_.wstring());
+  }
 }
 
 }  // namespace portavo

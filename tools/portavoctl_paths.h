@@ -1,6 +1,7 @@
 // Checks portavoctl makes on the paths it is given, before any work.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,23 @@ std::optional<std::string> WindowsPathMessage(std::string_view path, PathRole ro
 // the archive itself is not a folder. The message naming the path and the
 // reason (starting with "portavoctl: "), or nothing when the export may go.
 std::optional<std::string> CheckExportDestination(const std::string& archive);
+
+// A private folder (mode 0700) below the system's temporary folder, removed
+// with what it holds when the object goes; an empty path (and the errno in
+// error()) when it could not be made.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder();
+  ~PrivateTempFolder();
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  int error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  int error_ = 0;
+};
 
 }  // namespace portavo
