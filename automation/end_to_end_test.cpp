@@ -329,6 +329,19 @@ TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
   for (std::size_t start = 0; start < err_.size(); start = err_.find('\n', start) + 1) {
     EXPECT_EQ(err_.compare(start, 12, "portavoctl: "), 0) << err_;
   }
+  // Without --log-level every step is logged, and nothing of debug level.
+  std::vector<fs::path> logs(fs::directory_iterator(install_ / "logs"), {});
+  std::sort(logs.begin(), logs.end());
+  ASSERT_FALSE(logs.empty());
+  const std::string log = ReadFile(logs.back());
+  for (const char* step :
+       {";4;KConfigTransfer::Export;Archive ", ";4;KConfigTransfer::ImportFinal;Config files",
+        ";4;PortavoConfig::Import;Stopping the server '", "' (a plain process, running)\r\n",
+        ";4;PortavoConfig::Import;Starting the server '", ";4;KConfigTransfer::ImportRegFile;"}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step << "\n" << log;
+  }
+  EXPECT_EQ(log.find(";32;"), std::string::npos) << log;
+
   ASSERT_EQ(Run(ctl + "import '" + archive.string() + "' -q" + folder), 0) << err_;
   EXPECT_EQ(out_ + err_, "");
 

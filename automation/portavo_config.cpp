@@ -16,6 +16,23 @@ static_assert(kIidIProgressCallback == kIidProgressCallback,
 
 namespace {
 
+// How the server runs, for the log.
+const wchar_t* RunModeText(ServerRunMode mode) {
+  switch (mode) {
+    case ServerRunMode::kStoppedService:
+      return L"a service, stopped";
+    case ServerRunMode::kRunningService:
+      return L"a service, running";
+    case ServerRunMode::kNoService:
+      return L"not running, no service";
+    case ServerRunMode::kPlainProcess:
+      return L"a plain process, running";
+    case ServerRunMode::kUndetermined:
+      break;
+  }
+  return L"undetermined";
+}
+
 const InterfaceDescription& ConfigDescription() {
   return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig);
 }
@@ -257,6 +274,8 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     AbandonImport(scratch);
     return fail(progress_.ReasonText(mark));
   }
+  progress_.LogInfo(kSource, L"Stopping the server '%s' (%s)", controller_.serverExecutable(),
+                    RunModeText(controller_.runMode()));
   if (!controller_.StopServer()) {
     AbandonImport(scratch);
     std::wstring reason = controller_.errorText();
@@ -270,6 +289,8 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     lastError_ = progress_.ReasonText(mark);
   }
   ReportProgress(transfer_steps::kRestart);
+  progress_.LogInfo(kSource, L"Starting the server '%s' again the way it ran (%s)",
+                    controller_.serverExecutable(), RunModeText(controller_.runMode()));
   if (!controller_.RestartServer()) {
     std::wstring reason = controller_.errorText();
     if (reason.empty()) {

@@ -204,8 +204,10 @@ int KLogger::SetLogLevel(std::uint32_t level) {
 
 int KLogger::QueueEntry(std::int32_t level, std::int32_t type, std::wstring_view source,
                         std::wstring text) {
-  const LocalTime time = clock_.Now();
+  // Stamped under the queue's lock: entries of several threads reach the
+  // files in the order of their times, never with a time going backwards.
   std::unique_lock lock(queueLock_);
+  const LocalTime time = clock_.Now();
   if (!workerPresent_) {
     return -1;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "testing/fake_clock.h"
 #include "testing/memory_log_writer.h"
@@ -193,8 +194,25 @@ TEST_F(KLoggerTest, StoppingTheWorkerIsToldOnTheDebuggerChannel) {
             "Terminating thread\nTerminating thread done\n");
 }
 
+// A clock one millisecond further at every reading.
+class TickingClock final : public Clock {
+ public:
+  LocalTime Now() const override {
+    const int ms = ticks_.fetch_add(1);
+    return LocalTime{2016, 5, 4, 12, 13, ms / 60000 % 60, ms / 1000 % 60, ms % 1000};
+  }
+  std::int64_t UnixSeconds() const override { return 0; }
+  std::uint32_t TickCount() const override { return 0; }
+
+ private:
+  mutable std::atomic<int> ticks_{0};
+};
+
+// Each thread's entries keep their order, and the times of all entries, in
+// the order they reach the writers, never go backwards.
 TEST_F(KLoggerTest, CallsFromSeveralThreadsKeepEachThreadsOrder) {
-  KLogger logger(clock_);
+  TickingClock clock;
+  KLogger logger(clock);
   auto record = StartWithWriter(logger);
   constexpr int kThreads = 4;
   constexpr int kEach = 500;
@@ -211,7 +229,15 @@ TEST_F(KLoggerTest, CallsFromSeveralThreadsKeepEachThreadsOrder) {
   }
   logger.Shutdown();
   std::vector<int> next(kThreads, 0);
+  const auto sortKey = [](const LocalTime& time) {
+    return std::make_tuple(time.minute, time.second, time.millisecond);
+  };
+  std::tuple<int, int, int> last{-1, -1, -1};
   for (const auto& received : record->entries()) {
+    if (!received.command) {
+      ASSERT_LE(last, sortKey(received.entry.time)) << received.entry.text.size();
+      last = sortKey(received.entry.time);
+    }
     int t = -1;
     int i = -1;
     ASSERT_EQ(std::swscanf(received.entry.text.c_str(), L"%d %d", &t, &i), 2);

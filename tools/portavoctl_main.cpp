@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
         ->required();
     command
         ->add_option("--log-level", transfer.logLevel,
-                     "The log level: 0 critical, 1 errors, 2 warnings, 3 information, 4 "
-                     "debug (default: the level the server has)")
+                     "The log level: 0 critical, 1 errors, 2 warnings, 3 information (the "
+                     "default: every step), 4 debug")
         ->check(CLI::Range(0, 4));
     command->add_flag("--quiet,-q", transfer.quiet,
                       "Print nothing but errors: no progress, no line when done");

@@ -52,7 +52,7 @@ struct TransferRequest {
   bool exportMode = false;
   std::string archive;     // as given; made absolute here
   std::string installDir;  // as given
-  int logLevel = -1;
+  int logLevel = 3;        // information: every step
   bool quiet = false;
 };
 
