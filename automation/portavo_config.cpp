@@ -16,6 +16,18 @@ static_assert(kIidIProgressCallback == kIidProgressCallback,
 
 namespace {
 
+// Marks a transfer of the object as running while it lives.
+class TransferRunning {
+ public:
+  explicit TransferRunning(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TransferRunning() { flag_ = false; }
+  TransferRunning(const TransferRunning&) = delete;
+  TransferRunning& operator=(const TransferRunning&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 // How the server runs, for the log.
 const wchar_t* RunModeText(ServerRunMode mode) {
   switch (mode) {
@@ -173,6 +185,9 @@ HRESULT PortavoConfig::Init(BSTR sVelaAppPath, std::int32_t lLogLevel, IUnknown*
 }
 
 HRESULT PortavoConfig::Exit() {
+  if (transferRunning_) {
+    return RPC_E_CALL_REJECTED;
+  }
   // Without a global interface table there is nothing held to drop.
   progress_.ReleaseCallback();
   return S_OK;
@@ -196,6 +211,11 @@ HRESULT PortavoConfig::GetLastError(BSTR* sError) {
 
 HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t logLevel,
                                 IUnknown* callback) {
+  // The client's callback may call in while a transfer of this object waits
+  // for it: nothing may change the transfer under its feet.
+  if (transferRunning_) {
+    return RPC_E_CALL_REJECTED;
+  }
   if (!KConfigTransfer::Init(installFolder)) {
     return S_FALSE;
   }
@@ -235,6 +255,10 @@ void PortavoConfig::FinishInterruptedImports() {
 
 HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
   constexpr std::wstring_view kSource = L"PortavoConfig::Import";
+  if (transferRunning_) {
+    return RPC_E_CALL_REJECTED;
+  }
+  const TransferRunning running(transferRunning_);
   callbackSilent_ = false;
   std::wstring scratch;
   const std::size_t mark = progress_.CollectedCount();
@@ -312,6 +336,10 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
 }
 
 HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
+  if (transferRunning_) {
+    return RPC_E_CALL_REJECTED;
+  }
+  const TransferRunning running(transferRunning_);
   callbackSilent_ = false;
   const std::size_t mark = progress_.CollectedCount();
   if (!KConfigTransfer::Export(archivePath)) {

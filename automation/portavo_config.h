@@ -100,6 +100,9 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch, private Tr
   std::wstring lastError_;
   ServerController controller_;
   bool callbackSilent_ = false;  // this transfer's callback hears no more
+  // An Export or Import runs: Init, Exit, Export and Import from the
+  // client's callback are refused with RPC_E_CALL_REJECTED meanwhile.
+  bool transferRunning_ = false;
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -391,6 +392,63 @@ TEST_F(PortavoConfigTest, ProgressReachesTheCallbackAndItsAnswerCanStopTheImport
     }
     ASSERT_EQ(config_->Exit(), S_OK);
   }
+}
+
+// A callback that calls back in while the transfer waits for it: every call
+// that could change the transfer is refused, the transfer goes on.
+TEST_F(PortavoConfigTest, CallsFromTheCallbackCannotChangeTheRunningTransfer) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  RunningService();
+  std::vector<HRESULT> answers;
+  class Reentrant final : public IDispatch {
+   public:
+    explicit Reentrant(std::function<void()> onReport) : onReport_(std::move(onReport)) {}
+    HRESULT QueryInterface(const IID& iid, void** object) override {
+      if (iid == kIidIUnknown || iid == kIidIDispatch || iid == kIidProgressCallback) {
+        *object = static_cast<IDispatch*>(this);
+        return S_OK;
+      }
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    std::uint32_t AddRef() override { return 2; }
+    std::uint32_t Release() override { return 1; }  // owned by the test
+    HRESULT GetTypeInfoCount(std::uint32_t* count) override {
+      *count = 0;
+      return S_OK;
+    }
+    HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(const IID&, const char16_t* const*, std::uint32_t, std::uint32_t,
+                          DISPID*) override {
+      return E_NOTIMPL;
+    }
+    HRESULT Invoke(DISPID, const IID&, std::uint32_t, std::uint16_t, DispParams*, Variant*,
+                   ExcepInfo*, std::uint32_t*) override {
+      if (!called_) {
+        called_ = true;
+        onReport_();
+      }
+      return S_OK;
+    }
+
+   private:
+    std::function<void()> onReport_;
+    bool called_ = false;
+  };
+  const fs::path elsewhere = dir_.path() / "elsewhere.zip";
+  Reentrant callback([&] {
+    answers.push_back(Init(installFolder(), 4));
+    answers.push_back(Import(archive));
+    answers.push_back(Export(elsewhere));
+    answers.push_back(config_->Exit());
+  });
+  ASSERT_EQ(Init(installFolder(), 3, &callback), S_OK);
+  EXPECT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(answers, std::vector<HRESULT>(4, RPC_E_CALL_REJECTED));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  // Once it is done, the object takes calls again.
+  EXPECT_EQ(config_->Exit(), S_OK);
 }
 
 TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {

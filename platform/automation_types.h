@@ -34,6 +34,7 @@ inline constexpr HRESULT CO_E_SERVER_STOPPING = static_cast<HRESULT>(0x8008000Eu
 inline constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108u);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
 inline constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
+inline constexpr HRESULT RPC_E_CALL_REJECTED = static_cast<HRESULT>(0x80010001u);
 inline constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004u);
 // The path of the executable does not fit its buffer (ERROR_INSUFFICIENT_BUFFER).
 inline constexpr HRESULT kPathTooLongResult = static_cast<HRESULT>(0x8007007Au);
