@@ -666,8 +666,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     });
     std::optional<std::jthread> backupThread;
     if (verifyOnly) {
-      backup.written = true;  // nothing to back up: nothing will change
-      backupDone = true;
+      backupDone = true;  // nothing to back up: nothing will change
     } else {
       try {
         backupThread.emplace([this, &backup, &backupProgress, &backupDone] {
@@ -689,7 +688,9 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  backup.path = Utf8(lastBackupPath_);
+  if (!verifyOnly) {
+    backup.path = Utf8(lastBackupPath_);  // this import's own, to remove if refused
+  }
   const ZipFailure failure = unzipper.lastFailure();
   unzipper.Close();
   if (!unpacked) {
@@ -707,10 +708,10 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     }
     return false;
   }
-  if (!backup.written && cancelRequested_) {
+  if (!verifyOnly && !backup.written && cancelRequested_) {
     return cancelled();
   }
-  if (!backup.written) {
+  if (!verifyOnly && !backup.written) {
     logger_->LogError(kSource,
                       L"The import stopped before anything changed: the backup of the current "
                       L"configuration could not be written to '%s'",

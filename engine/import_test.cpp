@@ -495,13 +495,19 @@ TEST_F(ImportTest, PrepareRefusesWhatFinalWouldRefuseHalfWay) {
     EXPECT_TRUE(Snapshot(install_) == before);
   }
 
-  // A sound archive verifies, and verifying it changes nothing either.
+  // A sound archive verifies, and verifying it changes nothing either, not
+  // even the backup the last import of the same engine wrote.
   const fs::path good = dir_.path() / "good.zip";
   ASSERT_TRUE(engine_.Export(good.wstring()));
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(good.wstring(), scratch));
+  engine_.AbandonImport(scratch);
+  const auto withBackup = Snapshot(install_);
+  ASSERT_TRUE(fs::exists(engine_.lastBackupPath()));
   logger_.Clear();
   EXPECT_TRUE(engine_.VerifyArchive(good.wstring()));
   EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
-  EXPECT_TRUE(Snapshot(install_) == before);
+  EXPECT_TRUE(Snapshot(install_) == withBackup);
 }
 
 // An entry whose data fail their check ends the unpacking, and the import.
