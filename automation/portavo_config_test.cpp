@@ -63,6 +63,11 @@ class StepRecorder final : public IDispatch {
     if (id != kDispidProgressInfo || params->argumentCount != 3) {
       return DISP_E_MEMBERNOTFOUND;
     }
+    if (onFirstReport) {
+      const std::function<void()> report = std::move(onFirstReport);
+      onFirstReport = nullptr;
+      report();
+    }
     const std::wstring step = AutomationStringToWide(params->arguments[0].text);
     if (steps.empty() || steps.back() != step) {
       steps.push_back(step);
@@ -74,6 +79,9 @@ class StepRecorder final : public IDispatch {
   }
 
   std::vector<std::wstring> steps;
+  // Run once, at the first report, from inside the call (a client that
+  // calls back in).
+  std::function<void()> onFirstReport;
 
  private:
   std::wstring stopAt_;
@@ -401,48 +409,14 @@ TEST_F(PortavoConfigTest, CallsFromTheCallbackCannotChangeTheRunningTransfer) {
   const fs::path archive = GoodArchive();
   RunningService();
   std::vector<HRESULT> answers;
-  class Reentrant final : public IDispatch {
-   public:
-    explicit Reentrant(std::function<void()> onReport) : onReport_(std::move(onReport)) {}
-    HRESULT QueryInterface(const IID& iid, void** object) override {
-      if (iid == kIidIUnknown || iid == kIidIDispatch || iid == kIidProgressCallback) {
-        *object = static_cast<IDispatch*>(this);
-        return S_OK;
-      }
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    std::uint32_t AddRef() override { return 2; }
-    std::uint32_t Release() override { return 1; }  // owned by the test
-    HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-      *count = 0;
-      return S_OK;
-    }
-    HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const IID&, const char16_t* const*, std::uint32_t, std::uint32_t,
-                          DISPID*) override {
-      return E_NOTIMPL;
-    }
-    HRESULT Invoke(DISPID, const IID&, std::uint32_t, std::uint16_t, DispParams*, Variant*,
-                   ExcepInfo*, std::uint32_t*) override {
-      if (!called_) {
-        called_ = true;
-        onReport_();
-      }
-      return S_OK;
-    }
-
-   private:
-    std::function<void()> onReport_;
-    bool called_ = false;
-  };
   const fs::path elsewhere = dir_.path() / "elsewhere.zip";
-  Reentrant callback([&] {
+  StepRecorder callback(L"none", S_OK);
+  callback.onFirstReport = [&] {
     answers.push_back(Init(installFolder(), 4));
     answers.push_back(Import(archive));
     answers.push_back(Export(elsewhere));
     answers.push_back(config_->Exit());
-  });
+  };
   ASSERT_EQ(Init(installFolder(), 3, &callback), S_OK);
   EXPECT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
   EXPECT_EQ(answers, std::vector<HRESULT>(4, RPC_E_CALL_REJECTED));

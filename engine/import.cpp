@@ -655,10 +655,11 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     const std::uint64_t total = *announced + backupSize;
     std::atomic<std::uint64_t> packed{0};
     std::atomic<bool> backupDone{false};
+    std::atomic<bool> unpackFailed{false};  // the backup is of no use any more
     std::uint64_t extracted = 0;
-    const ByteProgress backupProgress = [this, &packed](std::uint64_t bytes) {
+    const ByteProgress backupProgress = [this, &packed, &unpackFailed](std::uint64_t bytes) {
       packed += bytes;
-      return !cancelRequested_.load();
+      return !cancelRequested_.load() && !unpackFailed.load();
     };
     unzipper.SetProgress([this, &packed, &extracted, total](std::uint64_t bytes) {
       extracted += bytes;
@@ -680,9 +681,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
       }
     }
     unpacked = unzipper.ExtractAll(scratch);
-    if (!unpacked) {
-      cancelRequested_ = true;  // the backup is of no use any more
-    }
+    unpackFailed = !unpacked;
     while (!backupDone) {
       ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -697,7 +696,6 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     if (failure.kind == ZipFailure::Kind::kCancelled) {
       return cancelled();
     }
-    cancelRequested_ = false;  // the stop was ours, not the observer's
     if (failure.kind == ZipFailure::Kind::kNoSpace ||
         failure.kind == ZipFailure::Kind::kWriteFailed) {
       logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
