@@ -35,6 +35,14 @@ namespace manifest {
 struct Group;
 }
 
+// How an import treats what the archive does not hold. kMerge (an import)
+// leaves it as it is: catalogue files the archive lacks stay, and the
+// archive's registry files are loaded over the server's branches. kExact (a
+// restore) makes the installation exactly what the archive holds: catalogue
+// files the archive lacks are removed, and the server's branches are
+// replaced whole by the archive's registry files.
+enum class ImportMode { kMerge, kExact };
+
 // Opens the registry whose server branches an import saves and restores.
 using RegistryOpener = std::function<std::unique_ptr<Registry>(RegStatus* status)>;
 
@@ -112,7 +120,15 @@ class KConfigTransfer {
   // anything but valid keys and values of the server's branches, the
   // installation's file system has no room for the backup and the staged
   // files, or the backup cannot be written.
-  bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch);
+  //
+  // With ImportMode::kExact the plan also moves aside every catalogue file
+  // the archive lacks (a configuration file that travels, a database), and
+  // ImportFinal replaces the server's registry branches whole. An archive
+  // without the catalogue's required databases or without a registry file
+  // is refused then: every backup holds them, and restoring from it would
+  // remove the server's data.
+  bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch,
+                     ImportMode mode = ImportMode::kMerge);
 
   // Makes every check ImportPrepare makes before anything changes (each
   // entry's size and CRC, the manifest, the catalogue's names, the registry
@@ -212,7 +228,8 @@ class KConfigTransfer {
   struct ImportRun;
 
   // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive).
-  bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly);
+  bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
+                     ImportMode mode);
   // Writes the export into `archivePath`, replacing a file there with
   // `replace`; without, the archive takes the first free name from
   // `archivePath` on ("_1" and up before ".zip"), set in `finalPath`.
@@ -237,6 +254,13 @@ class KConfigTransfer {
   // Whether the installation's file system holds the staged copies (of
   // files unpacked on another device); logs the figures when not.
   bool CheckFreeSpace(const std::vector<FilePlan>& plans);
+  // An exact import's removals: every catalogue file that travels and is
+  // not in `plans` but exists, with the name it goes aside to. Logs and
+  // returns false when the archive lacks a required database or holds no
+  // registry file (`registryFiles`), or a destination is not a plain file.
+  bool PlanRemovals(const std::vector<FilePlan>& plans,
+                    const std::vector<std::wstring>& registryFiles,
+                    std::vector<PlannedFile>& removals);
   // Writes each new file whole beside its destination (mode and owner of
   // the file it replaces, flushed); on failure nothing staged remains.
   bool StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged);

@@ -15,6 +15,7 @@
 #include "engine/scoped_path.h"
 #include "logging/logger_interface.h"
 #include "platform/file_system.h"
+#include "platform/sysroot.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/path.h"
@@ -368,6 +369,11 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
     logger_->LogInfo(kSource, L"Add hive to registry: <%s>", item.path);
     if (!ExecuteRegExe(item.path, true, saved.path())) {
       if (item.optional == 0) {
+        // The tool's text says what it could not find, not where it looked.
+        logger_->LogError(kSource,
+                          L"Unable to save the registry branch <%s> from the registry of the "
+                          L"system root '%s'",
+                          item.path, Utf8ToWideLenient(SystemRootPath()));
         return false;
       }
       continue;

@@ -136,7 +136,12 @@ TEST_F(ExportTest, AFailedExportLeavesTheTargetAndNoTemporaryFile) {
        [](ExportTest& t) {
          ASSERT_EQ(t.registry_->DeleteKey(RegistryRoot::kLocalMachine, kServerBranch), kRegOk);
        },
-       [](ExportTest&) { return std::vector<std::wstring>{}; }},
+       [](ExportTest& t) {
+         return std::vector<std::wstring>{
+             L"Unable to save the registry branch <HKLM\\" + std::wstring(kServerBranch) +
+             L"> from the registry of the system root '" + (t.dir_.path() / "sysroot").wstring() +
+             L"'"};
+       }},
   };
   fs::create_directories(out_);
   const fs::path archive = out_ / "good.zip";

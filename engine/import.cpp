@@ -464,13 +464,81 @@ bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XM
                    L"KConfigTransfer::ImportDbFile", plans);
 }
 
+bool KConfigTransfer::PlanRemovals(const std::vector<FilePlan>& plans,
+                                   const std::vector<std::wstring>& registryFiles,
+                                   std::vector<PlannedFile>& removals) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
+  removals.clear();
+  if (registryFiles.empty()) {
+    logger_->LogError(kSource,
+                      L"Refused for a restore: the archive holds no registry file, which every "
+                      L"backup holds; restoring from it would remove the server's registry "
+                      L"branches");
+    return false;
+  }
+  const auto planned = [&plans](const std::wstring& path) {
+    return std::any_of(plans.begin(), plans.end(), [&path](const FilePlan& plan) {
+      return FoldRegistryName(plan.destination) == FoldRegistryName(path);
+    });
+  };
+  // What an export carries: the configuration files that are not excluded,
+  // and every database.
+  TransferList configFiles;
+  GetConfigFiles(configFiles);
+  TransferList databases;
+  GetDatabases(databases);
+  std::vector<std::pair<TransferItem, bool>> carried;  // the item, a database
+  for (const TransferItem& item : configFiles) {
+    if (item.optional == 0) {
+      carried.emplace_back(item, false);
+    }
+  }
+  for (const TransferItem& item : databases) {
+    if (item.optional == 0 && !planned(item.path)) {
+      logger_->LogError(kSource,
+                        L"Refused for a restore: the archive does not hold the database <%s>, "
+                        L"which every backup holds; restoring from it would remove the database",
+                        item.path);
+      return false;
+    }
+    carried.emplace_back(item, true);
+  }
+  for (const auto& [item, database] : carried) {
+    if (planned(item.path)) {
+      continue;
+    }
+    const std::string destination = Utf8(item.path);
+    FileStatus status;
+    if (const int error = files_->Stat(destination, status); error != 0) {
+      logger_->LogError(kSource, L"Unable to read '%s'. Reason: %s", item.path,
+                        GetSystemErrorText(error, true));
+      return false;
+    }
+    if (status.kind == FileKind::kMissing) {
+      continue;
+    }
+    if (status.kind != FileKind::kRegular && status.kind != FileKind::kLink) {
+      logger_->LogError(kSource, L"Refused for a restore: '%s' is not a plain file", item.path);
+      return false;
+    }
+    PlannedFile removal;
+    removal.destination = destination;
+    removal.aside = FolderOf(destination) + "/" + Utf8(NewOwnedName(transfer_names::kAsidePrefix));
+    removal.hadOld = true;
+    removal.database = database;
+    removal.remove = true;
+    removals.push_back(std::move(removal));
+  }
+  return true;
+}
+
 bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
   staged.clear();
   std::set<std::string> folders;
   const auto unstage = [&] {
     for (const PlannedFile& file : staged) {
-      files_->Remove(file.staged);
+      RemoveStagedFile(*files_, file);
     }
     staged.clear();
   };
@@ -562,13 +630,14 @@ bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
   return true;
 }
 
-bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch) {
-  return PrepareImport(archivePath, scratch, /*verifyOnly=*/false);
+bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch,
+                                    ImportMode mode) {
+  return PrepareImport(archivePath, scratch, /*verifyOnly=*/false, mode);
 }
 
 bool KConfigTransfer::VerifyArchive(std::wstring_view archivePath) {
   std::wstring scratch;
-  const bool sound = PrepareImport(archivePath, scratch, /*verifyOnly=*/true);
+  const bool sound = PrepareImport(archivePath, scratch, /*verifyOnly=*/true, ImportMode::kMerge);
   if (!scratch.empty()) {
     DeleteFolderTree(scratch);
   }
@@ -576,7 +645,7 @@ bool KConfigTransfer::VerifyArchive(std::wstring_view archivePath) {
 }
 
 bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring& scratch,
-                                    bool verifyOnly) {
+                                    bool verifyOnly, ImportMode mode) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
   scratch.clear();
   cancelRequested_ = false;
@@ -591,7 +660,12 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   CUnzipper unzipper;
   if (!unzipper.Open(archivePath)) {
     logger_->LogError(kSource, L"Unable to open the archive '%s': %s", archivePath,
-                      DescribeZipFailure(unzipper.lastFailure()));
+                      ArchiveFailureText(unzipper.lastFailure()));
+    return false;
+  }
+  if (unzipper.EntryCount() == 0) {
+    logger_->LogError(kSource, L"Unable to unpack the archive '%s': it holds no entries",
+                      archivePath);
     return false;
   }
   // Checked before anything is written: entries whose data overlap (a small
@@ -599,7 +673,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   // directory announces.
   if (!unzipper.CheckEntries()) {
     logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
-                      DescribeZipFailure(unzipper.lastFailure()));
+                      ArchiveFailureText(unzipper.lastFailure()));
     return false;
   }
   std::uint64_t free = 0;
@@ -696,14 +770,8 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     if (failure.kind == ZipFailure::Kind::kCancelled) {
       return cancelled();
     }
-    if (failure.kind == ZipFailure::Kind::kNoSpace ||
-        failure.kind == ZipFailure::Kind::kWriteFailed) {
-      logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
-                        DescribeZipFailure(failure));
-    } else {
-      logger_->LogError(kSource, L"Unable to unpack the archive '%s': it is empty or damaged (%s)",
-                        archivePath, DescribeZipFailure(failure));
-    }
+    logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
+                      ArchiveFailureText(failure));
     return false;
   }
   if (!verifyOnly && !backup.written && cancelRequested_) {
@@ -722,6 +790,13 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   }
   tinyxml2::XMLDocument document;
   std::wstring errorText;
+  if (!Exists(*files_, Utf8(ManifestPath(scratch)))) {
+    logger_->LogError(kSource,
+                      L"The archive '%s' has no manifest %s at its top level: it is not a "
+                      L"transfer archive",
+                      archivePath, manifest::kFileName);
+    return false;
+  }
   if (!LoadManifest(document, ManifestPath(scratch), errorText)) {
     logger_->LogError(kSource, L"The archive '%s' has no usable manifest %s: %s", archivePath,
                       manifest::kFileName, errorText);
@@ -762,25 +837,28 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
             sound;
     return sound && CheckFreeSpace(plans);
   }
+  const bool exact = mode == ImportMode::kExact;
+  std::vector<PlannedFile> removals;
   if (!PlanImport(scratch, document.RootElement(), plans, registryFiles) ||
-      !CheckFreeSpace(plans)) {
+      (exact && !PlanRemovals(plans, registryFiles, removals)) || !CheckFreeSpace(plans)) {
     return false;
   }
   std::vector<PlannedFile> staged;
   if (!StageFiles(plans, staged)) {
     return false;
   }
+  staged.insert(staged.end(), removals.begin(), removals.end());
   if (!ReportProgress(transfer_steps::kCheck)) {
     for (const PlannedFile& file : staged) {
-      files_->Remove(file.staged);
+      RemoveStagedFile(*files_, file);
     }
     return cancelled();
   }
-  if (const int error = journal.RecordPlan(staged); error != 0) {
+  if (const int error = journal.RecordPlan(staged, exact); error != 0) {
     logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
                       Wide(journal.path()), WriteFailureText(error));
     for (const PlannedFile& file : staged) {
-      files_->Remove(file.staged);
+      RemoveStagedFile(*files_, file);
     }
     return false;
   }
@@ -805,7 +883,7 @@ void KConfigTransfer::AbandonImport(const std::wstring& scratch) {
   const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch));
   if (state) {
     for (const PlannedFile& file : state->files) {
-      files_->Remove(file.staged);
+      RemoveStagedFile(*files_, file);
     }
   }
   DeleteFolderTree(scratch);
@@ -888,11 +966,11 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
     if (!PlanImport(scratch, root, plans, registryFiles) || !StageFiles(plans, staged)) {
       return false;
     }
-    if (const int error = run.journal.RecordPlan(staged); error != 0) {
+    if (const int error = run.journal.RecordPlan(staged, /*exact=*/false); error != 0) {
       logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
                         Wide(run.journal.path()), WriteFailureText(error));
       for (const PlannedFile& file : staged) {
-        files_->Remove(file.staged);
+        RemoveStagedFile(*files_, file);
       }
       return false;
     }
@@ -997,7 +1075,7 @@ void KConfigTransfer::FinishImport(const std::wstring& scratch) {
         }
       }
       for (const PlannedFile& file : state->files) {
-        files_->Remove(file.staged);
+        RemoveStagedFile(*files_, file);
       }
     }
   }
@@ -1013,6 +1091,17 @@ bool KConfigTransfer::ApplyPlannedFiles(const std::vector<std::size_t>& indexes,
   std::set<std::string> folders;
   for (const std::size_t index : indexes) {
     const PlannedFile& file = run_->state.files[index];
+    if (file.remove) {
+      // A restore: the backup did not hold this file.
+      logger_->LogInfo(source, L"Remove file: <%s>", Wide(file.destination));
+      if (const int error = files_->Rename(file.destination, file.aside); error != 0) {
+        logger_->LogError(source, L"Unable to move '%s' aside to '%s'. Reason: %s",
+                          Wide(file.destination), Wide(file.aside), WriteFailureText(error));
+        return false;
+      }
+      folders.insert(FolderOf(file.destination));
+      continue;
+    }
     logger_->LogInfo(source, L"Import file: <%s>", Wide(file.source));
     if (file.hadOld) {
       if (const int error = files_->Rename(file.destination, file.aside); error != 0) {
@@ -1063,7 +1152,7 @@ bool KConfigTransfer::ImportRegFile(const std::wstring&, const tinyxml2::XMLElem
     logger_->LogError(kSource, L"No import is being applied");
     return false;
   }
-  if (run_->registryFiles.empty()) {
+  if (run_->registryFiles.empty() && !run_->state.exact) {
     return true;
   }
   // From here on a rollback restores the saved branches.
@@ -1073,6 +1162,27 @@ bool KConfigTransfer::ImportRegFile(const std::wstring&, const tinyxml2::XMLElem
     return false;
   }
   run_->state.registryApplying = true;
+  if (run_->state.exact) {
+    // A restore replaces the branches whole: what the archive's files do not
+    // write is gone.
+    Registry& registry = *run_->registry;
+    const RegStatus status = registry.RunInTransaction([&registry]() -> RegStatus {
+      for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+        const RegStatus removed = registry.DeleteKey(root, server::kRegistryBranch);
+        if (removed != kRegOk && removed != kRegNotFound) {
+          return removed;
+        }
+      }
+      return kRegOk;
+    });
+    if (status != kRegOk) {
+      logger_->LogError(kSource, L"Unable to remove the server's registry branches '%s': %s",
+                        server::kRegistryBranch, RegistryErrorText(status));
+      return false;
+    }
+    logger_->LogInfo(kSource, L"Removed the server's registry branches <%s>",
+                     server::kRegistryBranch);
+  }
   for (const std::wstring& path : run_->registryFiles) {
     logger_->LogInfo(kSource, L"Import hive: <%s>", path);
     if (!ExecuteRegExe(L"", false, path)) {
@@ -1138,7 +1248,7 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
       RemoveAsideFiles(*files_, *state);
     } else if (state && state->planned) {
       for (const PlannedFile& file : state->files) {
-        files_->Remove(file.staged);
+        RemoveStagedFile(*files_, file);
       }
     }
     if (state && state->server) {

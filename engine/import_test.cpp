@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -167,16 +168,19 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
     ASSERT_TRUE(zipper.Close());
   }
   WriteFile(dir_.path() / "garbage.zip", "not an archive");
+  fs::create_directory(dir_.path() / "folder.zip");
   struct Case {
     const char* archive;
     bool unpacked;
-    std::wstring error;  // its beginning, before the archive's path
+    std::wstring error;   // its beginning, before the archive's path
+    std::wstring reason;  // after it: one text per cause
   };
   const Case cases[] = {
-      {"missing.zip", false, L"Unable to open the archive '"},
-      {"garbage.zip", false, L"Unable to open the archive '"},
-      {"no-manifest.zip", true, L"The archive '"},
-      {"wrong-root.zip", true, L"The manifest of the archive '"},
+      {"missing.zip", false, L"Unable to open the archive '", L"': there is no such file"},
+      {"folder.zip", false, L"Unable to open the archive '", L"': it is a folder, not a ZIP"},
+      {"garbage.zip", false, L"Unable to open the archive '", L"': it is not a ZIP archive"},
+      {"no-manifest.zip", true, L"The archive '", L"' has no manifest content.xml at its top"},
+      {"wrong-root.zip", true, L"The manifest of the archive '", L"' is refused: its root must"},
   };
   const std::vector<std::string> before = FolderNames(install_);
   for (const Case& c : cases) {
@@ -195,9 +199,64 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
     // The reason names the archive.
     const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind(c.error + (dir_.path() / c.archive).wstring(), 0), 0u)
+    EXPECT_EQ(errors[0].rfind(c.error + (dir_.path() / c.archive).wstring() + c.reason, 0), 0u)
         << Narrow(errors[0]);
   }
+}
+
+// A restore makes the installation exactly what the archive holds: the
+// catalogue's files it lacks go (the excluded ones stay), and so does every
+// registry value and branch it does not write. An archive that no backup
+// could be, without the server's database or without a registry file, is
+// refused before anything changes.
+TEST_F(ImportTest, ARestoreLeavesExactlyWhatTheArchiveHolds) {
+  WriteFile(dir_.path() / "machine.reg", RegistryFile({{kLongMachine, "\"Port\"=\"636\""}}));
+  const auto makeArchive = [&](const std::string& name, bool hive, bool database) {
+    const fs::path path = dir_.path() / name;
+    CZipper zipper(path.wstring());
+    EXPECT_TRUE(zipper.AddFileUnder(InstallPath("config/VelastoreServer.xml"), L"config"));
+    std::string groups = "<files><file>config\\VelastoreServer.xml</file></files><registry>";
+    if (hive) {
+      EXPECT_TRUE(zipper.AddFile((dir_.path() / "machine.reg").wstring()));
+      groups += "<hive>machine.reg</hive>";
+    }
+    groups += "</registry><databases>";
+    if (database) {
+      EXPECT_TRUE(zipper.AddFileUnder(InstallPath("databases/veladatabase.db"), L"databases"));
+      groups += "<database>databases\\veladatabase.db</database>";
+    }
+    groups += "</databases>";
+    WriteFile(dir_.path() / "content.xml", Manifest(groups));
+    EXPECT_TRUE(zipper.AddFile((dir_.path() / "content.xml").wstring()));
+    EXPECT_TRUE(zipper.Close());
+    return path.wstring();
+  };
+  const std::vector<std::string> before = FolderNames(install_);
+  for (const auto& [name, hive, database, reason] :
+       {std::tuple{"no-hive.zip", false, true, L"holds no registry file"},
+        std::tuple{"no-database.zip", true, false, L"does not hold the database"}}) {
+    SCOPED_TRACE(name);
+    logger_.Clear();
+    std::wstring scratch;
+    EXPECT_FALSE(engine_.ImportPrepare(makeArchive(name, hive, database), scratch,
+                                       ImportMode::kExact));
+    fs::remove_all(scratch);
+    EXPECT_EQ(FolderNames(install_), before);
+    ASSERT_EQ(logger_.Texts(KLogKind::kError).size(), 1u);
+    EXPECT_NE(logger_.Texts(KLogKind::kError)[0].find(reason), std::wstring::npos);
+  }
+
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(makeArchive("restore.zip", true, true), scratch,
+                                    ImportMode::kExact));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  EXPECT_TRUE(fs::exists(install_ / "config/VelastoreServer.xml"));
+  EXPECT_FALSE(fs::exists(install_ / "config/Replicators.xml"));
+  EXPECT_FALSE(fs::exists(install_ / "databases/userdatabase.db"));
+  EXPECT_TRUE(fs::exists(install_ / "config/AccessProfiles.xml"));  // never travels
+  EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"636");
+  EXPECT_EQ(RegistryString(RegistryRoot::kCurrentUser, kServerBranch, L"Layout"), L"<missing>");
+  EXPECT_EQ(registry_->DeleteKey(RegistryRoot::kCurrentUser, kServerBranch), kRegNotFound);
 }
 
 TEST_F(ImportTest, FinalReportsAManifestItCannotUse) {
@@ -535,8 +594,7 @@ TEST_F(ImportTest, PrepareRefusesADamagedArchive) {
   const std::vector<std::wstring> errors = MessagesFrom(L"KConfigTransfer::ImportPrepare");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind(L"E Unable to unpack the archive '" + archive.wstring() +
-                                L"': it is empty or damaged (damaged, entry "
-                                L"<databases\\veladatabase.db>",
+                                L"': the entry <databases\\veladatabase.db> is damaged",
                             0),
             0u)
       << Narrow(errors[0]);

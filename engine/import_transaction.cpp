@@ -122,6 +122,41 @@ std::wstring DescribeZipFailure(const ZipFailure& failure) {
   return text;
 }
 
+std::wstring ArchiveFailureText(const ZipFailure& failure) {
+  switch (failure.kind) {
+    case ZipFailure::Kind::kUnreadable:
+      if (failure.error == ENOENT) {
+        return L"there is no such file";
+      }
+      if (failure.error == EISDIR) {
+        return L"it is a folder, not a ZIP archive";
+      }
+      if (failure.error == EINVAL || failure.error == ENXIO) {
+        return L"it is not a plain file";
+      }
+      return L"it cannot be read: " + GetSystemErrorText(failure.error, true);
+    case ZipFailure::Kind::kDamaged:
+      if (failure.entry.empty()) {
+        return L"it is not a ZIP archive, or it is cut short or damaged (its directory cannot "
+               L"be read)";
+      }
+      return FormatWide(L"the entry <%s> is damaged: its data do not match the size and CRC its "
+                        L"header announces, or overlap another entry's",
+                        failure.entry);
+    case ZipFailure::Kind::kRefusedName:
+      return FormatWide(L"the entry <%s> is refused: its name is rooted, leaves the folder it is "
+                        L"unpacked into (\"..\"), holds \".\", \":\" or an empty segment, or "
+                        L"is too long",
+                        failure.entry);
+    case ZipFailure::Kind::kUnsupported:
+      return FormatWide(L"the entry <%s> is encrypted or compressed by another method than "
+                        L"stored or deflated",
+                        failure.entry);
+    default:
+      return DescribeZipFailure(failure);
+  }
+}
+
 std::wstring TransferOwnerTag() {
   // Read again in a child made by fork, which is another owner.
   const int pid = CurrentProcessId();
@@ -265,7 +300,7 @@ int ImportJournal::RecordServer(std::string_view record, bool stopped) {
       Dump(Json{{"step", "server"}, {"record", std::string(record)}, {"stopped", stopped}}));
 }
 
-int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files) {
+int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files, bool exact) {
   Json list = Json::array();
   for (const PlannedFile& file : files) {
     list.push_back(Json{{"source", file.source},
@@ -273,9 +308,10 @@ int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files) {
                         {"staged", file.staged},
                         {"aside", file.aside},
                         {"hadOld", file.hadOld},
-                        {"database", file.database}});
+                        {"database", file.database},
+                        {"remove", file.remove}});
   }
-  return Append(Dump(Json{{"step", "plan"}, {"files", std::move(list)}}));
+  return Append(Dump(Json{{"step", "plan"}, {"exact", exact}, {"files", std::move(list)}}));
 }
 
 int ImportJournal::RecordBranches(const std::vector<SavedBranch>& branches) {
@@ -343,13 +379,15 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
       state.serverStopped = BoolField(record, "stopped");
     } else if (step == "plan") {
       state.planned = true;
+      state.exact = BoolField(record, "exact");
       state.files.clear();
       if (const auto list = record.find("files"); list != record.end() && list->is_array()) {
         for (const Json& entry : *list) {
           if (entry.is_object()) {
             state.files.push_back({TextField(entry, "source"), TextField(entry, "destination"),
                                    TextField(entry, "staged"), TextField(entry, "aside"),
-                                   BoolField(entry, "hadOld"), BoolField(entry, "database")});
+                                   BoolField(entry, "hadOld"), BoolField(entry, "database"),
+                                   BoolField(entry, "remove")});
           }
         }
       }
@@ -386,7 +424,7 @@ bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& sta
   // Last applied first, so each destination gets back exactly what it held.
   for (auto it = state.files.rbegin(); it != state.files.rend(); ++it) {
     const PlannedFile& file = *it;
-    if (file.destination.empty() || file.staged.empty()) {
+    if (file.destination.empty() || (file.staged.empty() && !file.remove)) {
       continue;
     }
     if (!file.aside.empty() && Exists(files, file.aside)) {
@@ -404,7 +442,7 @@ bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& sta
         complete = false;
       }
     }
-    files.Remove(file.staged);
+    RemoveStagedFile(files, file);
   }
 
   if (state.registryApplying) {
@@ -435,6 +473,12 @@ bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& sta
     }
   }
   return complete;
+}
+
+void RemoveStagedFile(FileSystem& files, const PlannedFile& file) {
+  if (!file.staged.empty()) {
+    files.Remove(file.staged);
+  }
 }
 
 bool RemoveAsideFiles(FileSystem& files, const JournalState& state) {

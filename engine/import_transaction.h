@@ -54,6 +54,11 @@ std::wstring WriteFailureText(int error);
 // file written or read and the system's reason.
 std::wstring DescribeZipFailure(const ZipFailure& failure);
 
+// Why an archive cannot be opened or unpacked, one text per cause: no such
+// file, a folder, no ZIP archive, a damaged entry (named), a refused entry
+// name, an unsupported entry; otherwise as DescribeZipFailure.
+std::wstring ArchiveFailureText(const ZipFailure& failure);
+
 // This process as the writer of temporary files: "<pid>-<start time>", which
 // no other process can share while this one runs, nor one that comes later.
 std::wstring TransferOwnerTag();
@@ -85,6 +90,9 @@ struct PlannedFile {
   std::string aside;      // where the old file goes while the new one moves in
   bool hadOld = false;    // a file was at the destination when the plan was made
   bool database = false;  // of the databases group (else configuration files)
+  // An exact import removes the destination: it is moved aside and nothing
+  // moves in (source and staged are empty).
+  bool remove = false;
 };
 
 // The saved state of one server registry branch.
@@ -103,6 +111,9 @@ struct JournalState {
   std::optional<std::string> server;
   bool serverStopped = false;
   bool planned = false;
+  // The import replaces the server's registry branches whole and removes
+  // the catalogue's files the archive lacks (a restore).
+  bool exact = false;
   std::vector<PlannedFile> files;
   bool branchesSaved = false;
   std::vector<SavedBranch> branches;
@@ -123,7 +134,7 @@ class ImportJournal {
   // How the server ran and how to start it again (opaque to the engine);
   // `stopped` once it has been stopped.
   int RecordServer(std::string_view record, bool stopped);
-  int RecordPlan(const std::vector<PlannedFile>& files);
+  int RecordPlan(const std::vector<PlannedFile>& files, bool exact);
   int RecordBranches(const std::vector<SavedBranch>& branches);
   int RecordRegistryApplying();
   int RecordCommit();
@@ -144,13 +155,17 @@ class ImportJournal {
 };
 
 // Undoes what `state` planned, from whatever step it reached: every old file
-// moved back (a new file that had no old one removed), every staged file
+// moved back (a removed one too; a new file that had no old one removed),
+// every staged file
 // removed, and, when the registry was being loaded, the server's branches
 // restored whole from their saved state (keys and values the import added
 // removed). Each step that fails is logged with `source` and the rest still
 // runs. True when everything was restored.
 bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& state,
                   KLoggerInterface& logger, std::wstring_view source);
+
+// Removes the staged file of `file`, when it has one.
+void RemoveStagedFile(FileSystem& files, const PlannedFile& file);
 
 // Removes the aside files of a committed plan. True when all are gone.
 bool RemoveAsideFiles(FileSystem& files, const JournalState& state);

@@ -40,22 +40,29 @@ std::string BranchText(Registry& registry, RegistryRoot root) {
 
 class TransactionTest : public TransferTest {
  protected:
+  // The mode of the imports the test makes.
+  virtual ImportMode Mode() const { return ImportMode::kMerge; }
+
   void SetUp() override {
     TransferTest::SetUp();
     engine_.SetFileSystem(files_);
     // The archive holds state A; the installation then moves to state B,
     // where every file the archive carries differs, one of them is missing
     // (the import adds it), a registry value differs, one more exists, and
-    // the user branch is gone (the import adds it).
+    // the user branch is gone (the import adds it). For an exact import,
+    // state A has no user database, which B has (the import removes it).
+    if (Mode() == ImportMode::kExact) {
+      fs::remove(install_ / "databases/userdatabase.db");
+    }
     ASSERT_TRUE(engine_.Export(archive_.wstring()));
     archiveState_ = Capture();
     MoveToStateB();
     before_ = Capture();
     // What a clean import of the archive gives from state B: the archive's
     // files (with the modes of the files they replace) and its registry
-    // values loaded over the branches.
+    // values loaded over the branches; an exact one gives state A itself.
     std::wstring scratch;
-    ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+    ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
     ASSERT_TRUE(engine_.ImportFinal(scratch));
     imported_ = Capture();
     for (const auto& [name, content] : archiveState_.files) {
@@ -65,6 +72,11 @@ class TransactionTest : public TransferTest {
           << name;
     }
     EXPECT_EQ(imported_.user, archiveState_.user);
+    if (Mode() == ImportMode::kExact) {
+      EXPECT_TRUE(imported_ == archiveState_);
+    } else {
+      EXPECT_NE(imported_.machine, archiveState_.machine);  // the extra value stays
+    }
     MoveToStateB();
     ASSERT_TRUE(Capture() == before_);
     ASSERT_FALSE(before_ == imported_);
@@ -140,17 +152,32 @@ class TransactionTest : public TransferTest {
   FaultyFileSystem files_;
 };
 
+// The two step loops below run for an import and for an exact one (a
+// restore), whose plan also removes a file and whose registry step also
+// removes the branches.
+class ModeTransactionTest : public TransactionTest,
+                            public ::testing::WithParamInterface<ImportMode> {
+ protected:
+  ImportMode Mode() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTransactionTest,
+                         ::testing::Values(ImportMode::kMerge, ImportMode::kExact),
+                         [](const ::testing::TestParamInfo<ImportMode>& mode) {
+                           return mode.param == ImportMode::kExact ? "Exact" : "Merge";
+                         });
+
 // Every changing file step of ImportFinal fails once, in turn: each time the
 // import either goes through whole or reports the failure and that it was
 // rolled back, with the files and registry branches exactly as before. Past
 // the last step the import goes through and gives the archive's state.
-TEST_F(TransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
+TEST_P(ModeTransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
   int failures = 0;
   for (int step = 1; step < 200; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     logger_.Clear();
     std::wstring scratch;
-    ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+    ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
     files_.Arm(step, step % 2 == 0 ? ENOSPC : EIO);
     const bool applied = engine_.ImportFinal(scratch);
     files_.Disarm();
@@ -172,7 +199,8 @@ TEST_F(TransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
     ASSERT_FALSE(errors.empty());
     // Once anything was applied, the error says it was rolled back.
     if (!logger_.Texts(KLogKind::kInfo).empty() &&
-        logger_.Texts(KLogKind::kInfo).back().starts_with(L"Import ")) {
+        (logger_.Texts(KLogKind::kInfo).back().starts_with(L"Import ") ||
+         logger_.Texts(KLogKind::kInfo).back().starts_with(L"Remove"))) {
       EXPECT_EQ(errors.back(),
                 L"The import was rolled back: the installation's files and registry branches "
                 L"are as they were before it.");
@@ -191,7 +219,7 @@ TEST_F(TransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
 // The registry tool fails on the second branch: the first one, loaded
 // already, is restored whole (the value the import changed and the value it
 // did not know), and the branch the import was adding is gone again.
-TEST_F(TransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
+TEST_P(ModeTransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
   const fs::path tool = dir_.path() / "failing-reg";
   const fs::path count = dir_.path() / "count";
   WriteFile(tool, "#!/bin/sh\nn=$(cat '" + count.string() +
@@ -201,7 +229,7 @@ TEST_F(TransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
   fs::permissions(tool, fs::perms(0755));
   ScopedEnv failing("PORTAVO_REG_TOOL", tool.string());
   std::wstring scratch;
-  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
   EXPECT_FALSE(engine_.ImportFinal(scratch));
   EXPECT_TRUE(Capture() == before_);
   const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
@@ -215,7 +243,7 @@ TEST_F(TransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
 // next recovery on the installation leaves the files and registry branches
 // exactly as before the import, or as the archive has them when the import
 // had committed, and nothing under a temporary name.
-TEST_F(TransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
+TEST_P(ModeTransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
   int kills = 0;
   for (int step = 1; step < 300; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -224,7 +252,7 @@ TEST_F(TransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
     if (child == 0) {
       files_.Arm(step, EIO, true);
       std::wstring scratch;
-      const bool done = engine_.ImportPrepare(archive_.wstring(), scratch) &&
+      const bool done = engine_.ImportPrepare(archive_.wstring(), scratch, Mode()) &&
                         engine_.RecordServerState(scratch, "{\"mode\":3}", true) &&
                         engine_.ImportFinal(scratch);
       if (done) {
