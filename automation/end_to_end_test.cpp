@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "platform/named_mutex.h"
 #include "platform/process_table.h"
 #include "platform/registry.h"
+#include "platform/registry_file.h"
 #include "platform/service_manager.h"
 #include "testing/temp_dir.h"
 #include "zip/zipper.h"
@@ -58,6 +60,13 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     files[name] = it->is_regular_file() ? ReadFile(it->path()) : std::string("<folder>");
   }
   return files;
+}
+
+// The backup with the greatest name in `folder`: the newest.
+fs::path NewestBackupIn(const fs::path& folder) {
+  std::vector<fs::path> backups(fs::directory_iterator(folder), {});
+  std::sort(backups.begin(), backups.end());
+  return backups.empty() ? fs::path() : backups.back();
 }
 
 enum class ServerMode { kService, kProcess, kNone };
@@ -305,6 +314,62 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
     }
     ASSERT_TRUE(WaitFor([this] { return ServerPids().empty(); }));
   }
+}
+
+// The way back after an import is exact: export, change the installation
+// (a value added, one deleted, a catalogue file deleted), import the export,
+// then restore the backup the import wrote. Files and both registry branches
+// are byte for byte as before the import, although the import re-added the
+// file and the value; the server runs as the service it was.
+TEST_F(EndToEndTest, RestoreBringsBackExactlyTheStateBeforeTheImport) {
+  StartServer(ServerMode::kService);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_EQ(Ctl("export", archive), 0) << err_;
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Extra",
+                                  L"added"),
+              kRegOk);
+    ASSERT_EQ(registry->DeleteValue(RegistryRoot::kCurrentUser, kServerBranch, L"Layout"), kRegOk);
+  }
+  fs::remove(install_ / "config/Replicators.xml");
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+  const auto branches = [] {
+    auto registry = OpenSystemRegistry();
+    std::string text;
+    for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+      std::ostringstream out;
+      const RegistryFileResult result = WriteRegistryFile(*registry, root, kServerBranch, out);
+      text += result.status == kRegNotFound ? "<absent>\n" : out.str();
+    }
+    return text;
+  };
+  const auto filesBefore = Snapshot(install_);
+  const std::string branchesBefore = branches();
+
+  ASSERT_EQ(Ctl("import", archive), 0) << err_;
+  ASSERT_TRUE(fs::exists(install_ / "config/Replicators.xml"));
+  ASSERT_NE(branches(), branchesBefore);
+  const fs::path backup = NewestBackupIn(install_ / "backup");
+
+  ASSERT_EQ(Run("'" + std::string(PORTAVOCTL_PROGRAM) + "' restore --install-dir '" +
+                install_.string() + "'"),
+            0)
+      << err_;
+  EXPECT_EQ(Snapshot(install_), filesBefore);
+  EXPECT_EQ(branches(), branchesBefore);
+  // The restore wrote a backup of its own, of the imported state.
+  const fs::path own = NewestBackupIn(install_ / "backup");
+  EXPECT_NE(own, backup);
+  EXPECT_EQ(out_, "restored " + backup.string() + "\nbackup " + own.string() + "\n");
+  EXPECT_EQ(ReadArchiveEntry(own, "config\\Replicators.xml"), "<Replicators/>");
+  EXPECT_EQ(ServiceState(), kServiceRunning);
+
+  // A backup that is not there is named, and nothing runs.
+  EXPECT_EQ(Run("'" + std::string(PORTAVOCTL_PROGRAM) + "' restore gone.zip --install-dir '" +
+                install_.string() + "'"),
+            1);
+  EXPECT_NE(err_.find("no backup 'gone.zip'"), std::string::npos) << err_;
 }
 
 // Without a terminal: --quiet prints nothing, otherwise each step is a plain

@@ -70,16 +70,22 @@ HRESULT PortavoClient::Init(std::wstring_view installFolder, std::int32_t logLev
 
 HRESULT PortavoClient::Exit() { return Call(L"Exit", nullptr, 0); }
 
-HRESULT PortavoClient::Import(std::wstring_view archivePath) {
+HRESULT PortavoClient::CallWithPath(std::wstring_view method, std::wstring_view path) {
   Arguments<1> arguments;
-  arguments.values[0] = MakeStringVariant(archivePath);
-  return Call(L"Import", arguments.values.data(), 1);
+  arguments.values[0] = MakeStringVariant(path);
+  return Call(method, arguments.values.data(), 1);
+}
+
+HRESULT PortavoClient::Import(std::wstring_view archivePath) {
+  return CallWithPath(L"Import", archivePath);
 }
 
 HRESULT PortavoClient::Export(std::wstring_view archivePath) {
-  Arguments<1> arguments;
-  arguments.values[0] = MakeStringVariant(archivePath);
-  return Call(L"Export", arguments.values.data(), 1);
+  return CallWithPath(L"Export", archivePath);
+}
+
+HRESULT PortavoClient::Restore(std::wstring_view backupPath) {
+  return CallWithPath(L"Restore", backupPath);
 }
 
 HRESULT PortavoClient::GetLastError(std::wstring& text) {

@@ -45,7 +45,7 @@ class PortavoClient {
   void Release();
   bool active() const { return static_cast<bool>(dispatch_); }
 
-  // The methods of IPortavoConfig, called by name through IDispatch. S_OK
+  // The methods of IPortavoConfig2, called by name through IDispatch. S_OK
   // or S_FALSE as the server answers; a failure of the call itself
   // (E_UNEXPECTED when not activated, RPC_E_DISCONNECTED when the server
   // went away, DISP_E_... when the server is not what it should be).
@@ -53,6 +53,9 @@ class PortavoClient {
   HRESULT Exit();
   HRESULT Import(std::wstring_view archivePath);
   HRESULT Export(std::wstring_view archivePath);
+  // IPortavoConfig2::Restore: the installation exactly as the backup holds
+  // it (DISP_E_UNKNOWNNAME from a server without it).
+  HRESULT Restore(std::wstring_view backupPath);
   HRESULT GetLastError(std::wstring& text);
   // GetLastError's text; empty when the call fails.
   std::wstring LastError();
@@ -61,6 +64,7 @@ class PortavoClient {
 
  private:
   HRESULT Call(std::wstring_view method, Variant* arguments, std::uint32_t count);
+  HRESULT CallWithPath(std::wstring_view method, std::wstring_view path);
 
   ComPtr<IDispatch> dispatch_;
 };

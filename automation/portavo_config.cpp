@@ -46,7 +46,7 @@ const wchar_t* RunModeText(ServerRunMode mode) {
 }
 
 const InterfaceDescription& ConfigDescription() {
-  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig);
+  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig2);
 }
 
 // Creates the log folder of a fresh installation; the log writer creates no
@@ -112,7 +112,8 @@ HRESULT PortavoConfig::QueryInterface(const IID& iid, void** object) {
   if (object == nullptr) {
     return E_POINTER;
   }
-  if (iid == kIidIUnknown || iid == kIidIPortavoConfig || iid == kIidIDispatch) {
+  if (iid == kIidIUnknown || iid == kIidIPortavoConfig || iid == kIidIPortavoConfig2 ||
+      iid == kIidIDispatch) {
     AddRef();
     *object = static_cast<IDispatch*>(this);
     return S_OK;
@@ -168,7 +169,9 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
           case kDispidExit:
             return Exit();
           case kDispidImport:
-            return ImportText(arguments.String(0));
+            return ImportText(arguments.String(0), ImportMode::kMerge);
+          case kDispidRestore:
+            return ImportText(arguments.String(0), ImportMode::kExact);
           case kDispidExport:
             return ExportText(arguments.String(0));
           case kDispidGetLastError:
@@ -194,7 +197,11 @@ HRESULT PortavoConfig::Exit() {
 }
 
 HRESULT PortavoConfig::Import(BSTR sFilePathExport) {
-  return ImportText(AutomationStringToWide(sFilePathExport));
+  return ImportText(AutomationStringToWide(sFilePathExport), ImportMode::kMerge);
+}
+
+HRESULT PortavoConfig::Restore(BSTR sBackupPath) {
+  return ImportText(AutomationStringToWide(sBackupPath), ImportMode::kExact);
 }
 
 HRESULT PortavoConfig::Export(BSTR sFilePathImport) {
@@ -253,8 +260,10 @@ void PortavoConfig::FinishInterruptedImports() {
   }
 }
 
-HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
-  constexpr std::wstring_view kSource = L"PortavoConfig::Import";
+HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode) {
+  const bool restore = mode == ImportMode::kExact;
+  const std::wstring_view source = restore ? L"PortavoConfig::Restore" : L"PortavoConfig::Import";
+  const wchar_t* const verb = restore ? L"restore" : L"import";
   if (transferRunning_) {
     return RPC_E_CALL_REJECTED;
   }
@@ -269,12 +278,16 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     }
     return S_FALSE;
   };
-  if (!ImportPrepare(archivePath, scratch)) {
-    // The engine says nothing when the archive cannot be opened or its
-    // manifest is refused; a failure without any reason would leave the
-    // client guessing.
+  if (restore) {
+    progress_.LogInfo(source,
+                      L"Restoring the installation exactly as '%s' holds it: the catalogue's "
+                      L"files it lacks are removed, the server's registry branches replaced",
+                      archivePath);
+  }
+  if (!ImportPrepare(archivePath, scratch, mode)) {
+    // A failure without any reason would leave the client guessing.
     if (progress_.CollectedCount() == mark) {
-      progress_.LogError(kSource,
+      progress_.LogError(source,
                          L"Unable to apply the archive '%s': it cannot be opened, or its "
                          L"manifest is missing or refused",
                          archivePath);
@@ -285,10 +298,10 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
   // The last moment a stop asked for leaves everything as it was.
   if (!ReportProgress(transfer_steps::kStop)) {
     DiscardPreparedImport(scratch);
-    progress_.LogError(kSource,
-                       L"The import of '%s' was cancelled before the server was stopped; "
+    progress_.LogError(source,
+                       L"The %s of '%s' was cancelled before the server was stopped; "
                        L"nothing was changed.",
-                       archivePath);
+                       verb, archivePath);
     return fail(progress_.ReasonText(mark));
   }
   // How the server runs goes into the journal before it is stopped, so that
@@ -298,7 +311,7 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     AbandonImport(scratch);
     return fail(progress_.ReasonText(mark));
   }
-  progress_.LogInfo(kSource, L"Stopping the server '%s' (%s)", controller_.serverExecutable(),
+  progress_.LogInfo(source, L"Stopping the server '%s' (%s)", controller_.serverExecutable(),
                     RunModeText(controller_.runMode()));
   if (!controller_.StopServer()) {
     AbandonImport(scratch);
@@ -308,31 +321,33 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath) {
     }
     return fail(std::move(reason));
   }
-  bool success = RecordServerState(scratch, controller_.RunRecord(), true) && ImportFinal(scratch);
-  if (!success) {
+  const bool applied =
+      RecordServerState(scratch, controller_.RunRecord(), true) && ImportFinal(scratch);
+  if (!applied) {
     lastError_ = progress_.ReasonText(mark);
   }
   ReportProgress(transfer_steps::kRestart);
-  progress_.LogInfo(kSource, L"Starting the server '%s' again the way it ran (%s)",
+  progress_.LogInfo(source, L"Starting the server '%s' again the way it ran (%s)",
                     controller_.serverExecutable(), RunModeText(controller_.runMode()));
-  if (!controller_.RestartServer()) {
+  const bool restarted = controller_.RestartServer();
+  if (!restarted) {
     std::wstring reason = controller_.errorText();
     if (reason.empty()) {
       reason = FormatWide(L"The server '%s' could not be started again.",
                           controller_.serverExecutable());
     }
-    lastError_ = success ? reason : reason + L"\n" + lastError_;
-    success = false;
+    lastError_ = applied ? reason : reason + L"\n" + lastError_;
   }
   FinishImport(scratch);
   if (cancelRequested()) {
-    progress_.LogWarning(kSource, success
-                                      ? L"The import was asked to stop after the server had been "
-                                        L"stopped; it went through."
-                                      : L"The import was asked to stop after the server had been "
-                                        L"stopped; it failed and was rolled back.");
+    progress_.LogWarning(source, L"The %s was asked to stop after the server had been stopped; %s.",
+                         verb,
+                         !applied    ? L"it failed and was rolled back"
+                         : restarted ? L"it went through"
+                                     : L"it went through, but the server could not be started "
+                                       L"again");
   }
-  return success ? S_OK : S_FALSE;
+  return applied && restarted ? S_OK : S_FALSE;
 }
 
 HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
@@ -350,42 +365,46 @@ HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
 }
 
 const TypeLibraryDescription& PortavoTypeLibrary() {
-  static const TypeLibraryDescription* library = new TypeLibraryDescription{
-      L"PortavoLib",
-      kPortavoLibraryId,
-      kPortavoLibraryMajor,
-      kPortavoLibraryMinor,
-      {InterfaceDescription{L"IProgressCallback",
-                            kIidIProgressCallback,
-                            kTypeFlagOleAutomation | kTypeFlagNonExtensible,
-                            false,
-                            {{L"ProgressInfo",
-                              kDispidProgressInfo,
-                              {{L"lStep", ParamType::kInt32, ParamDirection::kIn},
-                               {L"lMax", ParamType::kInt32, ParamDirection::kIn},
-                               {L"bszInfo", ParamType::kString, ParamDirection::kIn}}}}},
-       InterfaceDescription{L"IPortavoConfig",
-                            kIidIPortavoConfig,
-                            kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible,
-                            true,
-                            {
-                                {L"Init",
-                                 kDispidInit,
-                                 {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
-                                  {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn},
-                                  {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
-                                {L"Exit", kDispidExit, {}},
-                                {L"Import",
-                                 kDispidImport,
-                                 {{L"sFilePathExport", ParamType::kString, ParamDirection::kIn}}},
-                                {L"Export",
-                                 kDispidExport,
-                                 {{L"sFilePathImport", ParamType::kString, ParamDirection::kIn}}},
-                                {L"GetLastError",
-                                 kDispidGetLastError,
-                                 {{L"sError", ParamType::kString, ParamDirection::kOut}}},
-                            }}},
-      {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
+  static const TypeLibraryDescription* library = [] {
+    constexpr std::uint32_t kConfigFlags =
+        kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible;
+    const std::vector<MethodDescription> configMethods = {
+        {L"Init",
+         kDispidInit,
+         {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
+          {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn},
+          {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
+        {L"Exit", kDispidExit, {}},
+        {L"Import", kDispidImport, {{L"sFilePathExport", ParamType::kString, ParamDirection::kIn}}},
+        {L"Export", kDispidExport, {{L"sFilePathImport", ParamType::kString, ParamDirection::kIn}}},
+        {L"GetLastError",
+         kDispidGetLastError,
+         {{L"sError", ParamType::kString, ParamDirection::kOut}}},
+    };
+    // IPortavoConfig and one more method; the first five keep their ids.
+    std::vector<MethodDescription> config2Methods = configMethods;
+    config2Methods.push_back(
+        {L"Restore", kDispidRestore, {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}});
+    return new TypeLibraryDescription{
+        L"PortavoLib",
+        kPortavoLibraryId,
+        kPortavoLibraryMajor,
+        kPortavoLibraryMinor,
+        {InterfaceDescription{L"IProgressCallback",
+                              kIidIProgressCallback,
+                              kTypeFlagOleAutomation | kTypeFlagNonExtensible,
+                              false,
+                              {{L"ProgressInfo",
+                                kDispidProgressInfo,
+                                {{L"lStep", ParamType::kInt32, ParamDirection::kIn},
+                                 {L"lMax", ParamType::kInt32, ParamDirection::kIn},
+                                 {L"bszInfo", ParamType::kString, ParamDirection::kIn}}}}},
+         InterfaceDescription{L"IPortavoConfig", kIidIPortavoConfig, kConfigFlags, true,
+                              configMethods},
+         InterfaceDescription{L"IPortavoConfig2", kIidIPortavoConfig2, kConfigFlags, true,
+                              std::move(config2Methods)}},
+        {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
+  }();
   return *library;
 }
 

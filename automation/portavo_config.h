@@ -1,7 +1,7 @@
 // PortavoConfig: the automation object that clients of Portavo talk to. It
 // is the transfer engine itself, with the transfer logger, the last-error
 // text and the server controller beside it, behind the dual interface
-// IPortavoConfig.
+// IPortavoConfig (and IPortavoConfig2, which adds Restore).
 //
 // A client calls Init with the installation folder, a log level and its
 // callback, then Export or Import any number of times, reads GetLastError
@@ -39,12 +39,13 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch, private Tr
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
 
-  // IUnknown: IUnknown, IPortavoConfig and IDispatch, all the same pointer.
+  // IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 and IDispatch, all
+  // the same pointer.
   HRESULT QueryInterface(const IID& iid, void** object) override;
   std::uint32_t AddRef() override;
   std::uint32_t Release() override;
 
-  // IDispatch, from the type information of IPortavoConfig.
+  // IDispatch, from the type information of IPortavoConfig2.
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
@@ -71,6 +72,12 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch, private Tr
   // Writes an archive. S_OK, or S_FALSE with the last-error text set to
   // everything the logger collected.
   HRESULT Export(BSTR sFilePathImport);
+  // IPortavoConfig2: brings the installation back exactly to what a backup
+  // (or any full export) holds, the way Import applies an archive and with
+  // a backup of its own first: the catalogue's files the backup lacks are
+  // removed and the server's registry branches replaced whole. S_OK, or
+  // S_FALSE with the last-error text set.
+  HRESULT Restore(BSTR sBackupPath);
   // A new automation string with the last-error text (empty, never null,
   // while there is none), for the caller to free. S_OK; E_POINTER for a
   // null place.
@@ -86,7 +93,7 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch, private Tr
   ~PortavoConfig();
 
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
-  HRESULT ImportText(std::wstring_view archivePath);
+  HRESULT ImportText(std::wstring_view archivePath, ImportMode mode);
   HRESULT ExportText(std::wstring_view archivePath);
   // Tells the client's callback (ProgressInfo: KiB done, KiB in all, the
   // step); false when it answers E_ABORT, is gone or no longer answers.
@@ -106,7 +113,7 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch, private Tr
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,
-// IPortavoConfig and the class PortavoConfig.
+// IPortavoConfig, IPortavoConfig2 and the class PortavoConfig.
 const TypeLibraryDescription& PortavoTypeLibrary();
 
 // The class table entry of the local server: "PortavoConfig Class",

@@ -154,19 +154,22 @@ class PortavoConfigTest : public testing::TransferTest {
   ComPtr<PortavoConfig> config_;
 };
 
-TEST_F(PortavoConfigTest, AnswersItsThreeInterfacesWithOnePointer) {
+TEST_F(PortavoConfigTest, AnswersItsFourInterfacesWithOnePointer) {
   void* unknown = nullptr;
   void* dispatch = nullptr;
   void* own = nullptr;
+  void* second = nullptr;
   void* other = &unknown;
   ASSERT_EQ(config_->QueryInterface(kIidIUnknown, &unknown), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIDispatch, &dispatch), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig, &own), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig2, &second), S_OK);
   EXPECT_EQ(unknown, dispatch);
   EXPECT_EQ(dispatch, own);
+  EXPECT_EQ(own, second);
   EXPECT_EQ(config_->QueryInterface(kIidIClassFactory, &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     config_->Release();
   }
 
@@ -176,13 +179,13 @@ TEST_F(PortavoConfigTest, AnswersItsThreeInterfacesWithOnePointer) {
   ITypeInfo* info = nullptr;
   EXPECT_EQ(config_->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
   ASSERT_EQ(config_->GetTypeInfo(0, 0, &info), S_OK);
-  EXPECT_EQ(info->Interface().name, L"IPortavoConfig");
+  EXPECT_EQ(info->Interface().name, L"IPortavoConfig2");
   info->Release();
 }
 
 TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
-  const char16_t* names[] = {u"init", u"EXIT", u"Import", u"Export", u"GetLastError"};
-  for (DISPID expected = kDispidInit; expected <= kDispidGetLastError; ++expected) {
+  const char16_t* names[] = {u"init", u"EXIT", u"Import", u"Export", u"GetLastError", u"restore"};
+  for (DISPID expected = kDispidInit; expected <= kDispidRestore; ++expected) {
     DISPID id = 0;
     ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
     EXPECT_EQ(id, expected);

@@ -25,6 +25,10 @@ inline constexpr CLSID kClsidPortavoConfig{
 // IPortavoConfig, its default interface.
 inline constexpr IID kIidIPortavoConfig{
     0x2B9D8F63, 0x5FA5, 0x46B5, {0xAA, 0x17, 0xBB, 0xDC, 0x2A, 0xFE, 0xB0, 0x46}};
+// IPortavoConfig2: IPortavoConfig and Restore. The object's IDispatch serves
+// it, so Restore is reachable by name as well.
+inline constexpr IID kIidIPortavoConfig2{
+    0x45592402, 0x6B38, 0x4846, {0xB0, 0x12, 0x84, 0x6A, 0x03, 0x2B, 0xFA, 0x75}};
 // IProgressCallback, implemented by the client.
 inline constexpr IID kIidIProgressCallback{
     0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
@@ -35,12 +39,15 @@ inline constexpr IID kIidIProgressCallback{
 //   Import(in string sFilePathExport)      the archive to apply
 //   Export(in string sFilePathImport)      the archive to write
 //   GetLastError(out string sError)
+// and of IPortavoConfig2:
+//   Restore(in string sBackupPath)         the backup to restore exactly
 // Every method answers S_OK or S_FALSE (a failed transfer).
 inline constexpr DISPID kDispidInit = 1;
 inline constexpr DISPID kDispidExit = 2;
 inline constexpr DISPID kDispidImport = 3;
 inline constexpr DISPID kDispidExport = 4;
 inline constexpr DISPID kDispidGetLastError = 5;
+inline constexpr DISPID kDispidRestore = 6;
 // IProgressCallback::ProgressInfo.
 inline constexpr DISPID kDispidProgressInfo = 0x60010000;
 

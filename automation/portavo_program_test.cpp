@@ -165,11 +165,12 @@ TEST_F(PortavoProgramTest, PortavoctlUsage) {
     const char* shows;
   };
   const Case cases[] = {
-      {"no command", "", 2, "the commands are: export, import, verify, list, backups"},
+      {"no command", "", 2, "the commands are: export, import, restore, verify, list, backups"},
       {"no folder", "export a.zip", 2, "--install-dir"},
       {"level out of range", "export a.zip --install-dir . --log-level 7", 2, "log-level"},
       {"unknown command", "exprot a.zip --install-dir .", 2,
-       "portavoctl: unknown command 'exprot'; the commands are: export, import, verify, list, backups"},
+       "portavoctl: unknown command 'exprot'; the commands are: export, import, restore, verify, "
+       "list, backups"},
       {"verb in capitals", "EXPORT", 2, "ARCHIVE is required"},
       {"keep of zero", "Backups --install-dir . --keep 0", 2, "--keep"},
       {"windows archive", "export 'C:\\backups\\site1.zip' --install-dir .", 2,

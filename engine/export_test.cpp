@@ -137,10 +137,10 @@ TEST_F(ExportTest, AFailedExportLeavesTheTargetAndNoTemporaryFile) {
          ASSERT_EQ(t.registry_->DeleteKey(RegistryRoot::kLocalMachine, kServerBranch), kRegOk);
        },
        [](ExportTest& t) {
-         return std::vector<std::wstring>{
-             L"Unable to save the registry branch <HKLM\\" + std::wstring(kServerBranch) +
-             L"> from the registry of the system root '" + (t.dir_.path() / "sysroot").wstring() +
-             L"'"};
+         return std::vector<std::wstring>{L"Unable to save the registry branch <HKLM\\" +
+                                          std::wstring(kServerBranch) +
+                                          L"> from the registry of the system root '" +
+                                          (t.dir_.path() / "sysroot").wstring() + L"'"};
        }},
   };
   fs::create_directories(out_);

@@ -238,8 +238,8 @@ TEST_F(ImportTest, ARestoreLeavesExactlyWhatTheArchiveHolds) {
     SCOPED_TRACE(name);
     logger_.Clear();
     std::wstring scratch;
-    EXPECT_FALSE(engine_.ImportPrepare(makeArchive(name, hive, database), scratch,
-                                       ImportMode::kExact));
+    EXPECT_FALSE(
+        engine_.ImportPrepare(makeArchive(name, hive, database), scratch, ImportMode::kExact));
     fs::remove_all(scratch);
     EXPECT_EQ(FolderNames(install_), before);
     ASSERT_EQ(logger_.Texts(KLogKind::kError).size(), 1u);
@@ -247,8 +247,8 @@ TEST_F(ImportTest, ARestoreLeavesExactlyWhatTheArchiveHolds) {
   }
 
   std::wstring scratch;
-  ASSERT_TRUE(engine_.ImportPrepare(makeArchive("restore.zip", true, true), scratch,
-                                    ImportMode::kExact));
+  ASSERT_TRUE(
+      engine_.ImportPrepare(makeArchive("restore.zip", true, true), scratch, ImportMode::kExact));
   ASSERT_TRUE(engine_.ImportFinal(scratch));
   EXPECT_TRUE(fs::exists(install_ / "config/VelastoreServer.xml"));
   EXPECT_FALSE(fs::exists(install_ / "config/Replicators.xml"));

@@ -140,18 +140,21 @@ std::wstring ArchiveFailureText(const ZipFailure& failure) {
         return L"it is not a ZIP archive, or it is cut short or damaged (its directory cannot "
                L"be read)";
       }
-      return FormatWide(L"the entry <%s> is damaged: its data do not match the size and CRC its "
-                        L"header announces, or overlap another entry's",
-                        failure.entry);
+      return FormatWide(
+          L"the entry <%s> is damaged: its data do not match the size and CRC its "
+          L"header announces, or overlap another entry's",
+          failure.entry);
     case ZipFailure::Kind::kRefusedName:
-      return FormatWide(L"the entry <%s> is refused: its name is rooted, leaves the folder it is "
-                        L"unpacked into (\"..\"), holds \".\", \":\" or an empty segment, or "
-                        L"is too long",
-                        failure.entry);
+      return FormatWide(
+          L"the entry <%s> is refused: its name is rooted, leaves the folder it is "
+          L"unpacked into (\"..\"), holds \".\", \":\" or an empty segment, or "
+          L"is too long",
+          failure.entry);
     case ZipFailure::Kind::kUnsupported:
-      return FormatWide(L"the entry <%s> is encrypted or compressed by another method than "
-                        L"stored or deflated",
-                        failure.entry);
+      return FormatWide(
+          L"the entry <%s> is encrypted or compressed by another method than "
+          L"stored or deflated",
+          failure.entry);
     default:
       return DescribeZipFailure(failure);
   }

@@ -107,6 +107,34 @@ std::optional<BackupFile> NewestBackup(const fs::path& folder) {
   return backups.front();
 }
 
+std::optional<fs::path> ChooseBackup(const fs::path& installDir, const std::string& given,
+                                     std::string& error) {
+  const fs::path folder = installDir / "backup";
+  std::error_code code;
+  if (given.empty()) {
+    std::vector<BackupFile> backups;
+    if (!FindBackups(folder, backups, error)) {
+      return std::nullopt;
+    }
+    if (backups.empty()) {
+      error = "no backup in " + folder.string() + " to restore";
+      return std::nullopt;
+    }
+    return backups.front().path;
+  }
+  fs::path path = given;
+  if (given.find('/') == std::string::npos && fs::is_regular_file(folder / given, code)) {
+    path = folder / given;
+  }
+  if (!fs::is_regular_file(path, code)) {
+    error = "no backup '" + given + "'" +
+            (fs::exists(path, code) ? std::string(": it is not a file")
+                                    : ": no such file, nor in " + folder.string());
+    return std::nullopt;
+  }
+  return path;
+}
+
 int RunBackups(const fs::path& installDir, std::optional<int> keep, std::ostream& out,
                std::ostream& err) {
   std::error_code code;

@@ -34,6 +34,13 @@ bool FindBackups(const std::filesystem::path& folder, std::vector<BackupFile>& b
 // cannot be read.
 std::optional<BackupFile> NewestBackup(const std::filesystem::path& folder);
 
+// The backup `portavoctl restore` takes: `given` when it names a file (a
+// bare name is looked for in INSTALL/backup first), else the newest backup
+// in INSTALL/backup when `given` is empty. Nothing, with `error` saying why,
+// when there is no such file or no backup.
+std::optional<std::filesystem::path> ChooseBackup(const std::filesystem::path& installDir,
+                                                  const std::string& given, std::string& error);
+
 // portavoctl backups: lists INSTALL/backup newest first (time, size, name)
 // on `out` and, with `keep`, removes all but the `keep` newest, naming each
 // one removed. Returns the exit code: 0, or 1 with the reason on `err` when

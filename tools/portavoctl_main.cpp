@@ -4,6 +4,8 @@
 //
 //   portavoctl export ARCHIVE --install-dir DIR [--log-level N] [--quiet]
 //   portavoctl import ARCHIVE --install-dir DIR [--log-level N] [--quiet]
+//   portavoctl restore [BACKUP] --install-dir DIR [--log-level N] [--quiet]
+//   portavoctl verify ARCHIVE [--install-dir DIR]
 //   portavoctl list ARCHIVE [--json]
 //   portavoctl backups --install-dir DIR [--keep N]
 //
@@ -38,6 +40,11 @@ constexpr const char* kDescription =
     "  import ARCHIVE   checks ARCHIVE, writes a backup into DIR/backup, stops the\n"
     "                   server the way it runs (service or process), applies the\n"
     "                   archive and starts the server again.\n"
+    "  restore [BACKUP] brings the installation back exactly to what BACKUP holds\n"
+    "                   (the newest in DIR/backup when none is named): configuration\n"
+    "                   files and databases the backup lacks are removed and the\n"
+    "                   server's registry branches replaced whole. Like an import,\n"
+    "                   it writes a backup of the current state first.\n"
     "  verify ARCHIVE   makes every check an import makes before anything changes,\n"
     "                   changing nothing (with --install-dir also the destinations\n"
     "                   and the room on the disk); exit 0 when an import would be\n"
@@ -47,12 +54,14 @@ constexpr const char* kDescription =
     "  backups          lists the backups in DIR/backup, newest first; --keep N\n"
     "                   removes all but the N newest.\n"
     "\n"
-    "Commands are matched without regard to case. During an export or import the\n"
-    "progress is shown on standard error (one updating line on a terminal, a line\n"
-    "a step otherwise, nothing with --quiet). Ctrl-C cancels: before the directory\n"
-    "server is stopped nothing is changed; after, the import is completed or rolled\n"
-    "back, and portavoctl waits for it (a second Ctrl-C leaves at once).\n"
-    "Every step is logged to DIR/logs/KConfigTransfer.log.\n"
+    "Commands are matched without regard to case. During an export, import or\n"
+    "restore the progress is shown on standard error (one updating line on a\n"
+    "terminal, a line a step otherwise, nothing with --quiet). Ctrl-C cancels:\n"
+    "before the directory server is stopped nothing is changed; after, the import\n"
+    "or restore is completed or rolled back, and portavoctl waits for it (a second\n"
+    "Ctrl-C leaves at once).\n"
+    "Every step is logged to DIR/logs/KConfigTransfer_YYYY_MM_DD_hh_mm_ss_.log (a\n"
+    "file a run; at least the three newest stay).\n"
     "\n"
     "The server program must be registered once: `portavo -RegServerPerUser` for\n"
     "the current user (or `portavo -RegServer` for the machine). portavoctl starts\n"
@@ -74,8 +83,8 @@ constexpr const char* kDescription =
     "  130  cancelled (Ctrl-C or SIGTERM); the line before says what state the\n"
     "       installation is in\n";
 
-constexpr std::string_view kVerbs[] = {"export", "import", "verify", "list", "backups"};
-constexpr const char* kVerbList = "export, import, verify, list, backups";
+constexpr std::string_view kVerbs[] = {"export", "import", "restore", "verify", "list", "backups"};
+constexpr const char* kVerbList = "export, import, restore, verify, list, backups";
 
 // Every line of a parse error starts with the program's name.
 void PrintUsageError(std::string_view text) {
@@ -125,14 +134,22 @@ int main(int argc, char** argv) {
   bool json = false;
   int keep = 0;
   std::string backupsDir;
-  for (const bool isExport : {true, false}) {
-    CLI::App* command =
-        app.add_subcommand(isExport ? "export" : "import",
-                           isExport ? "Write the installation's configuration into ARCHIVE"
-                                    : "Apply ARCHIVE to the installation (stops and restarts "
-                                      "the server)");
-    command->add_option("ARCHIVE", transfer.archive, "The transfer archive (a ZIP file)")
-        ->required();
+  for (const TransferVerb verb :
+       {TransferVerb::kExport, TransferVerb::kImport, TransferVerb::kRestore}) {
+    CLI::App* command = app.add_subcommand(
+        VerbName(verb),
+        verb == TransferVerb::kExport ? "Write the installation's configuration into ARCHIVE"
+        : verb == TransferVerb::kImport
+            ? "Apply ARCHIVE to the installation (stops and restarts the server)"
+            : "Bring the installation back exactly to BACKUP (stops and restarts the server)");
+    if (verb == TransferVerb::kRestore) {
+      command->add_option("BACKUP", transfer.archive,
+                          "The backup to restore: a path, or a name in DIR/backup (default: "
+                          "the newest there)");
+    } else {
+      command->add_option("ARCHIVE", transfer.archive, "The transfer archive (a ZIP file)")
+          ->required();
+    }
     command
         ->add_option("--install-dir", transfer.installDir,
                      "The installation folder of the directory server (holds VelaServer.exe)")
@@ -144,7 +161,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 4));
     command->add_flag("--quiet,-q", transfer.quiet,
                       "Print nothing but errors: no progress, no line when done");
-    command->callback([&transfer, isExport] { transfer.exportMode = isExport; });
+    command->callback([&transfer, verb] { transfer.verb = verb; });
   }
   std::string verifyArchive;
   std::string verifyDir;
@@ -230,7 +247,17 @@ int main(int argc, char** argv) {
       refuseWindowsPath(transfer.installDir, PathRole::kFolder)) {
     return kExitUsage;
   }
-  if (transfer.exportMode) {
+  if (transfer.verb == TransferVerb::kRestore) {
+    std::string error;
+    const std::optional<std::filesystem::path> backup =
+        ChooseBackup(transfer.installDir, transfer.archive, error);
+    if (!backup) {
+      std::cerr << "portavoctl: " << error << "\n";
+      return kExitFailed;
+    }
+    transfer.archive = backup->string();
+  }
+  if (transfer.verb == TransferVerb::kExport) {
     if (std::optional<std::string> refused = CheckExportDestination(transfer.archive)) {
       std::cerr << *refused << "\n";
       return kExitFailed;

@@ -45,9 +45,21 @@ bool TransferWatch::OnProgress(std::int32_t step, std::int32_t max, std::wstring
   return false;
 }
 
+const char* VerbName(TransferVerb verb) {
+  switch (verb) {
+    case TransferVerb::kExport:
+      return "export";
+    case TransferVerb::kImport:
+      break;
+    case TransferVerb::kRestore:
+      return "restore";
+  }
+  return "import";
+}
+
 std::string TransferWatch::CancellingText(std::string_view lastStep) {
   if (ServerIsDown(lastStep)) {
-    return "portavoctl: cancelling: the server is already stopped, so the import will be "
+    return "portavoctl: cancelling: the server is already stopped, so the change will be "
            "completed or rolled back; waiting for it to finish";
   }
   return "portavoctl: cancelling: nothing will be changed; waiting for the server to stop the "
@@ -60,7 +72,8 @@ std::string TransferWatch::CancelledText(std::string_view verb, HRESULT result,
     return verb == "export"
                ? "portavoctl: the cancel came too late: the archive was already written: " +
                      std::string(archive)
-               : "portavoctl: the cancel came too late: the import had already been applied";
+               : "portavoctl: the cancel came too late: the " + std::string(verb) +
+                     " had already been applied";
   }
   std::wstring_view first = lastError.substr(0, lastError.find(L'\n'));
   if (!first.empty() && first.back() == L'\r') {
@@ -71,7 +84,8 @@ std::string TransferWatch::CancelledText(std::string_view verb, HRESULT result,
 }
 
 int RunTransfer(const TransferRequest& request) {
-  const char* verb = request.exportMode ? "export" : "import";
+  const char* verb = VerbName(request.verb);
+  const bool exporting = request.verb == TransferVerb::kExport;
   const ProgressView::Mode mode = request.quiet             ? ProgressView::Mode::kQuiet
                                   : ::isatty(STDERR_FILENO) ? ProgressView::Mode::kTerminal
                                                             : ProgressView::Mode::kLines;
@@ -110,7 +124,9 @@ int RunTransfer(const TransferRequest& request) {
       return kExitCancelled;
     }
     const std::wstring path = Utf8ToWideLenient(archive);
-    result = request.exportMode ? client.Export(path) : client.Import(path);
+    result = exporting                                ? client.Export(path)
+             : request.verb == TransferVerb::kRestore ? client.Restore(path)
+                                                      : client.Import(path);
     view.Finish();
     cancelled = cancel.load() && (result == S_OK || result == S_FALSE);
     if (result == S_FALSE) {
@@ -122,8 +138,11 @@ int RunTransfer(const TransferRequest& request) {
       std::cerr << "portavoctl: " << verb << " of " << archive << " failed:\n"
                 << Utf8(lastError) << "\n";
     } else if (result == S_OK && !request.quiet) {
-      std::cout << (request.exportMode ? "exported " : "imported ") << archive << "\n";
-      if (!request.exportMode) {
+      std::cout << (exporting                                ? "exported "
+                    : request.verb == TransferVerb::kRestore ? "restored "
+                                                             : "imported ")
+                << archive << "\n";
+      if (!exporting) {
         const std::filesystem::path backups = std::filesystem::path(folder) / "backup";
         if (std::optional<BackupFile> newest = NewestBackup(backups)) {
           std::cout << "backup " << newest->path.string() << "\n";

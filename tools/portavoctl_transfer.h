@@ -37,8 +37,8 @@ class TransferWatch {
   // `lastStep` was reported.
   static std::string CancellingText(std::string_view lastStep);
   // The line said after a cancelled call returned `result` (S_OK or S_FALSE)
-  // with GetLastError's text `lastError`, for the verb "export" or "import"
-  // and the archive `archive`.
+  // with GetLastError's text `lastError`, for the verb "export", "import" or
+  // "restore" and the archive `archive`.
   static std::string CancelledText(std::string_view verb, HRESULT result,
                                    std::wstring_view lastError, std::string_view archive);
 
@@ -48,15 +48,20 @@ class TransferWatch {
   bool noticed_ = false;
 };
 
+enum class TransferVerb { kExport, kImport, kRestore };
+
+// "export", "import" or "restore".
+const char* VerbName(TransferVerb verb);
+
 struct TransferRequest {
-  bool exportMode = false;
-  std::string archive;     // as given; made absolute here
+  TransferVerb verb = TransferVerb::kImport;
+  std::string archive;     // as given; made absolute here (for a restore: the backup)
   std::string installDir;  // as given
   int logLevel = 3;        // information: every step
   bool quiet = false;
 };
 
-// Runs one export or import through PortavoConfig with the progress shown on
+// Runs one export, import or restore through PortavoConfig with the progress shown on
 // standard error and the cancel handlers installed; returns the exit code.
 int RunTransfer(const TransferRequest& request);
 

@@ -162,9 +162,9 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
   }
   if (command.positionals.size() < verbEntry->positionals) {
     return Failure{std::wstring(L"Invalid syntax: ") +
-                   (verbEntry->verb == Verb::kImport   ? L"the file is missing."
-                    : command.positionals.empty() ? L"the key is missing."
-                                                  : L"the file is missing.")};
+                   (verbEntry->verb == Verb::kImport ? L"the file is missing."
+                    : command.positionals.empty()    ? L"the key is missing."
+                                                     : L"the file is missing.")};
   }
   if (static_cast<int>(command.Has(L"v")) + static_cast<int>(command.Has(L"ve")) +
           static_cast<int>(command.Has(L"va")) >
