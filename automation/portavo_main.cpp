@@ -4,13 +4,142 @@
 //   portavo -RegServerPerUser | -UnregServerPerUser   for the current user
 //   portavo -Embedding                          serve (the runtime starts it
 //                                               so when a client asks)
+//   portavo --help | -h | /?                    usage
 //
 // The exit code of a registration switch is 0 or the first failure; serving
-// ends with 0 once the last client has let go.
+// ends with 0 once the last client has let go; 2 for anything else on the
+// command line (printed with the usage, before anything is done).
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+
 #include "automation/local_server.h"
 #include "automation/portavo_config.h"
+#include "platform/sysroot.h"
+#include "util/system_error.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace portavo;
+
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage: portavo [-RegServerPerUser | -RegServer | -UnregServerPerUser | -UnregServer\n"
+    "                | -Embedding | --help]\n"
+    "\n"
+    "portavo is the local automation server of PortavoConfig, the object through\n"
+    "which portavoctl and programs of your own export and import the configuration\n"
+    "of a Velastore directory server installation. Register it once; a client then\n"
+    "starts it when it asks for PortavoConfig, and it ends when its last client has\n"
+    "gone.\n"
+    "\n"
+    "  -RegServerPerUser    register PortavoConfig for the current user\n"
+    "                       (HKCU\\Software\\Classes)\n"
+    "  -RegServer           register it for the whole machine (HKLM\\Software\\Classes)\n"
+    "  -UnregServerPerUser  remove the registration of the current user\n"
+    "  -UnregServer         remove the registration of the machine\n"
+    "  -Embedding           serve PortavoConfig to the clients that ask for it (what a\n"
+    "                       client passes when it starts the server); with no argument\n"
+    "                       portavo serves as well\n"
+    "  --help, -h, /?       print this text\n"
+    "\n"
+    "Switches may start with \"-\" or \"/\" and are not case-sensitive.\n"
+    "\n"
+    "Environment:\n"
+    "  PORTAVO_SYSROOT  the folder that stands in for the system: the registry\n"
+    "                   (registry.db) the registration goes into and the rendezvous\n"
+    "                   of the automation server. Default: $XDG_STATE_HOME/portavo,\n"
+    "                   else $HOME/.local/state/portavo.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    registered, unregistered, or served until the last client had gone\n"
+    "  2    an unknown argument (nothing was done)\n"
+    "  other  a registration failed: the low byte of its result code\n";
+
+bool SameWord(std::string_view a, std::string_view b) {
+  return ToLowerText(Utf8ToWideLenient(a)) == ToLowerText(Utf8ToWideLenient(b));
+}
+
+bool IsHelp(std::string_view argument) {
+  for (const std::string_view spelling : {"--help", "-h", "/h", "-?", "/?", "-help", "/help"}) {
+    if (SameWord(argument, spelling)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The switch words this program knows, after "-" or "/".
+bool IsKnownSwitch(std::string_view argument) {
+  if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) {
+    return false;
+  }
+  const std::string_view word = argument.substr(1);
+  for (const std::string_view known : {"RegServer", "UnregServer", "RegServerPerUser",
+                                       "UnregServerPerUser", "Embedding", "Automation"}) {
+    if (SameWord(word, known)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a registration switch did, for its one line.
+std::string RegistrationText(ServerSwitch which) {
+  switch (which) {
+    case ServerSwitch::kRegServer:
+      return "registered PortavoConfig for the machine (HKLM\\Software\\Classes)";
+    case ServerSwitch::kRegServerPerUser:
+      return "registered PortavoConfig for the current user (HKCU\\Software\\Classes)";
+    case ServerSwitch::kUnregServer:
+      return "removed the machine's registration of PortavoConfig";
+    case ServerSwitch::kUnregServerPerUser:
+      return "removed the current user's registration of PortavoConfig";
+    case ServerSwitch::kServe:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace portavo;
-  return RunLocalServer(PortavoConfigClass(), CommandLineOfArguments(argc, argv));
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (!IsKnownSwitch(argv[i])) {
+      std::cerr << "portavo: unknown argument '" << argv[i] << "'\n" << kUsage;
+      return kExitUsage;
+    }
+  }
+  const std::wstring commandLine = CommandLineOfArguments(argc, argv);
+  const ServerSwitch which = ParseServerSwitch(commandLine);
+  const int result = RunLocalServer(PortavoConfigClass(), commandLine);
+  if (which != ServerSwitch::kServe) {
+    if (result == 0) {
+      std::cout << "portavo: " << RegistrationText(which) << " in the system root "
+                << SystemRootPath() << "\n";
+    } else {
+      const bool registering =
+          which == ServerSwitch::kRegServer || which == ServerSwitch::kRegServerPerUser;
+      // A registry failure comes as a system error code wrapped in a result.
+      const auto code = static_cast<std::uint32_t>(result);
+      const std::wstring reason =
+          (code & 0xFFFF0000u) == 0x80070000u
+              ? GetSystemErrorText(static_cast<std::int32_t>(code & 0xFFFFu), false)
+              : GetSystemErrorText(result, false);
+      std::cerr << "portavo: the " << (registering ? "registration" : "unregistration")
+                << " failed in the system root " << SystemRootPath() << ": "
+                << WideToUtf8Lenient(reason) << " (" << std::hex << "0x" << code << std::dec
+                << ")\n";
+    }
+  }
+  return result;
 }

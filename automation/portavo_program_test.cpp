@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -92,6 +93,8 @@ TEST_F(PortavoProgramTest, RegistrationWritesTheClassAndUnregistrationKeepsTheCl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run(std::string(kPortavo) + " " + c.reg), 0) << err_;
+    EXPECT_EQ(out_.rfind("portavo: registered PortavoConfig for the ", 0), 0u) << out_;
+    EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 1) << out_;
     EXPECT_EQ(Value(c.root, kClassKey, L""), L"PortavoConfig Class");
     EXPECT_TRUE(KeyExists(c.root, kClassKey + L"\\Programmable"));
     EXPECT_EQ(Value(c.root, kClassKey + L"\\LocalServer32", L""), L"\"" + program + L"\"");
@@ -105,6 +108,8 @@ TEST_F(PortavoProgramTest, RegistrationWritesTheClassAndUnregistrationKeepsTheCl
         KeyExists(c.root, L"Software\\Classes\\Interface\\{2B9D8F63-5FA5-46B5-AA17-BBDC2AFEB046}"));
     EXPECT_TRUE(
         KeyExists(c.root, L"Software\\Classes\\Interface\\{903540AA-9DD6-40DC-9B01-B881D240EC3B}"));
+    EXPECT_TRUE(
+        KeyExists(c.root, L"Software\\Classes\\Interface\\{45592402-6B38-4846-B012-846A032BFA75}"));
 
     ASSERT_EQ(Run(std::string(kPortavo) + " " + c.unreg), 0) << err_;
     EXPECT_FALSE(KeyExists(c.root, kClassKey));
@@ -116,6 +121,35 @@ TEST_F(PortavoProgramTest, RegistrationWritesTheClassAndUnregistrationKeepsTheCl
   // failure is the exit code.
   testing::ScopedEnv broken{"PORTAVO_SYSROOT", (install_ / "VelaServer.exe").string()};
   EXPECT_NE(Run(std::string(kPortavo) + " -RegServerPerUser"), 0);
+  EXPECT_EQ(err_.rfind("portavo: the registration failed in the system root ", 0), 0u) << err_;
+}
+
+// Serving starts only with no argument or the activation switch: help
+// spellings print the usage, anything else is refused at once with it, and
+// neither registers nor serves (a server would never end: `timeout` would
+// give 124).
+TEST_F(PortavoProgramTest, PortavoHelpAndUnknownArgumentsReturnAtOnce) {
+  const struct {
+    const char* arguments;
+    int exitCode;
+    const char* shows;  // on standard output for help, standard error otherwise
+  } cases[] = {
+      {"--help", 0, "Usage: portavo"},
+      {"-h", 0, "Usage: portavo"},
+      {"'/?'", 0, "-RegServerPerUser"},
+      {"-RegServer --help", 0, "Usage: portavo"},
+      {"-version", 2, "portavo: unknown argument '-version'"},
+      {"-Regserver-peruser", 2, "portavo: unknown argument '-Regserver-peruser'"},
+      {"-RegServerPerUser -bogus", 2, "portavo: unknown argument '-bogus'"},
+      {"serve", 2, "portavo: unknown argument 'serve'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(Run("timeout 10 " + std::string(kPortavo) + " " + c.arguments), c.exitCode);
+    EXPECT_NE((c.exitCode == 0 ? out_ : err_).find(c.shows), std::string::npos) << out_ << err_;
+    EXPECT_FALSE(KeyExists(RegistryRoot::kCurrentUser, kClassKey));
+    EXPECT_FALSE(KeyExists(RegistryRoot::kLocalMachine, kClassKey));
+  }
 }
 
 TEST_F(PortavoProgramTest, PortavoctlExportsAndImportsThroughTheServer) {
