@@ -207,15 +207,16 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Starts the server the way `mode` says and waits until it runs.
-  void StartServer(ServerMode mode, const std::vector<std::string>& environment = {}) {
+  void StartServer(ServerMode mode, const std::vector<std::string>& environment = {},
+                   const std::wstring& serviceName = L"kvela3") {
     if (mode == ServerMode::kService) {
       int error = 0;
       auto manager = OpenSystemServiceManager(error);
       ASSERT_TRUE(manager) << error;
       ServiceConfig config;
       config.imagePath = L"\"" + (install_ / "VelaServer.exe").wstring() + L"\" -start -h";
-      ASSERT_EQ(manager->CreateService(L"kvela3", config), 0);
-      service_ = manager->OpenService(L"kvela3", error);
+      ASSERT_EQ(manager->CreateService(serviceName, config), 0);
+      service_ = manager->OpenService(serviceName, error);
       ASSERT_TRUE(service_) << error;
       // The service manager starts the service with our environment; so
       // does the local server when it starts the service again.
@@ -603,6 +604,28 @@ TEST_F(EndToEndTest, AServerThatRefusesToStopGetsNothingApplied) {
   EXPECT_NE(err_.find("Service not stopped"), std::string::npos) << err_;
   EXPECT_TRUE(Snapshot(install_) == before);
   EXPECT_EQ(Port(), L"636");
+  EXPECT_EQ(ServiceState(), kServiceRunning);
+}
+
+// The server installed as a service of another name than kvela3: the import
+// is refused before anything changes (no backup either), naming both
+// services, and the service runs on with the same process.
+TEST_F(EndToEndTest, AServerRunningAsAnotherServiceIsRefused) {
+  StartServer(ServerMode::kService, {}, L"velapre");
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportThenChange(archive);
+  const auto before = Snapshot(install_);
+  const std::vector<int> server = ServerPids();
+  ASSERT_EQ(server.size(), 1u);
+  EXPECT_EQ(Ctl("import", archive), 1);
+  EXPECT_NE(err_.find("The server runs as the service 'velapre', but Portavo stops and starts "
+                      "the server's service 'kvela3'; nothing was stopped."),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(Snapshot(install_) == before);
+  EXPECT_FALSE(fs::exists(install_ / "backup"));
+  EXPECT_EQ(Port(), L"636");
+  EXPECT_EQ(ServerPids(), server);
   EXPECT_EQ(ServiceState(), kServiceRunning);
 }
 

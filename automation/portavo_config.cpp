@@ -278,6 +278,16 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
     }
     return S_FALSE;
   };
+  // A server that could not be stopped and started again the way it runs
+  // gets nothing, not even a backup, and the work of unpacking is spared.
+  if (!controller_.Survey()) {
+    std::wstring reason = controller_.errorText();
+    if (reason.empty()) {
+      reason = L"How the server runs cannot be told; nothing was changed.";
+    }
+    progress_.LogError(source, L"%s", reason);
+    return fail(std::move(reason));
+  }
   if (restore) {
     progress_.LogInfo(source,
                       L"Restoring the installation exactly as '%s' holds it: the catalogue's "

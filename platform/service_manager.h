@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,11 @@ class ServiceManager {
 
   // Installs a service; kServiceErrorExists when the name is taken.
   virtual int CreateService(std::wstring_view name, const ServiceConfig& config) = 0;
+
+  // The name of the service whose process `pid` is: it was started as that
+  // service, and the service's status names it (or cannot be read). Nothing
+  // for a process that runs as no service.
+  virtual std::optional<std::wstring> ServiceOfProcess(int pid) = 0;
 };
 
 // Opens a service manager; nullptr with `error` set when it cannot be used.

@@ -619,6 +619,27 @@ class SystemServiceManager final : public ServiceManager {
     return static_cast<int>(status);
   }
 
+  std::optional<std::wstring> ServiceOfProcess(int pid) override {
+    // The name it was started with, confirmed by the service's record: a
+    // plain process may carry the variable too.
+    std::optional<std::wstring> name = ServiceNameOf(pid);
+    if (!name || !IsValidServiceName(*name)) {
+      return std::nullopt;
+    }
+    int error = 0;
+    const std::unique_ptr<Service> service = OpenService(*name, error);
+    if (!service) {
+      return std::nullopt;
+    }
+    ServiceStatus status;
+    const int queried = service->QueryStatus(status);
+    if (queried == kServiceErrorRecordDamaged ||
+        (queried == kServiceOk && status.processId == pid)) {
+      return name;
+    }
+    return std::nullopt;
+  }
+
  private:
   std::shared_ptr<Registry> registry_;
   ServiceManagerOptions options_;

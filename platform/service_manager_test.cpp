@@ -341,6 +341,31 @@ TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
   otherService.Wait();
 }
 
+// A process is a service's when it was started as that service and the
+// service's record names it (or is damaged); the variable alone, which any
+// process may carry, is not enough.
+TEST_F(ServiceManagerTest, TheServiceOfAProcessIsConfirmedByItsRecord) {
+  std::unique_ptr<Service> service = Install(L"velapre", L"sleep 20000");
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Start(), 0);
+  const int pid = Status(*service).processId;
+  started_.emplace_back(pid, ReadProcessStartTime(pid));
+  ASSERT_TRUE(ReachedItsProgram(pid));
+  ChildProcess pretender;
+  ASSERT_TRUE(pretender.Start(PORTAVO_TEST_CHILD, {"test_child", "sleep", "20000"},
+                              {.environment = {std::string(kServiceNameVariable) + "=velapre"}}));
+  started_.emplace_back(pretender.pid(), ReadProcessStartTime(pretender.pid()));
+  ASSERT_TRUE(ReachedItsProgram(pretender.pid()));
+
+  EXPECT_EQ(manager_->ServiceOfProcess(pid), std::optional<std::wstring>(L"velapre"));
+  EXPECT_EQ(manager_->ServiceOfProcess(pretender.pid()), std::nullopt);
+  EXPECT_EQ(manager_->ServiceOfProcess(::getpid()), std::nullopt);
+  WriteFile(RecordPath("velapre"), "");
+  EXPECT_EQ(manager_->ServiceOfProcess(pid), std::optional<std::wstring>(L"velapre"));
+  ::kill(pretender.pid(), SIGKILL);
+  pretender.Wait();
+}
+
 // Every file the manager and the registry write below the system root is
 // private, whatever the umask.
 TEST_F(ServiceManagerTest, FilesAreWrittenPrivateWhateverTheUmask) {

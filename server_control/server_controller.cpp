@@ -8,6 +8,7 @@
 
 #include "platform/command_line.h"
 #include "platform/process_helpers.h"
+#include "platform/registry.h"
 #include "server_control/server_contract.h"
 #include "util/format.h"
 #include "util/system_error.h"
@@ -69,6 +70,14 @@ bool ServerController::Survey() {
   } else if (state == static_cast<int>(kServiceRunning)) {
     // Also when its process was found: that is the service's own.
     runMode_ = ServerRunMode::kRunningService;
+  } else if (const std::optional<std::wstring> other =
+                 found ? ForeignServiceOfServer() : std::nullopt) {
+    runMode_ = ServerRunMode::kUndetermined;
+    errorText_ = FormatWide(
+        L"The server runs as the service '%s', but Portavo stops and starts the server's service "
+        L"'%s'; nothing was stopped. Install the server as the service '%s', or stop the "
+        L"service '%s' and run the server as a plain process.",
+        *other, server::kServiceName, server::kServiceName, *other);
   } else if (found) {
     runMode_ = ServerRunMode::kPlainProcess;
   } else if (state == static_cast<int>(kServiceStopped)) {
@@ -200,11 +209,25 @@ bool ServerController::FindServerProcess() {
     // The image's absolute path, not argv[0]: a server started from a
     // relative path, or through a link, must be found again from our folder.
     std::string image;
+    serverPid_ = pid;
     serverExecutable_ = table.ReadExecutablePath(pid, image) ? std::move(image) : argv.front();
     serverArguments_.assign(argv.begin() + 1, argv.end());
     return true;
   }
   return false;
+}
+
+std::optional<std::wstring> ServerController::ForeignServiceOfServer() {
+  int error = 0;
+  const std::unique_ptr<ServiceManager> manager = system_.openServiceManager(error);
+  if (!manager) {
+    return std::nullopt;
+  }
+  std::optional<std::wstring> name = manager->ServiceOfProcess(serverPid_);
+  if (!name || RegistryNamesEqual(*name, server::kServiceName)) {
+    return std::nullopt;
+  }
+  return name;
 }
 
 int ServerController::QueryServiceState() {

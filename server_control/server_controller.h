@@ -61,7 +61,10 @@ class ServerController {
   explicit ServerController(ServerControllerSystem system = {});
 
   // Finds out how the server runs and records it, without stopping it. False
-  // when that cannot be told (kUndetermined).
+  // when that cannot be told (kUndetermined), also when the server process
+  // runs as a service of another name than "kvela3" (stopping it as a plain
+  // process would leave that service stopped and the server restarted
+  // outside it; errorText names both services).
   bool Survey();
 
   // Finds out how the server runs, records it, and stops it. True when the
@@ -137,6 +140,11 @@ class ServerController {
   ServerRunMode runMode_ = ServerRunMode::kUndetermined;
   // The error of the last status query of an opened service; 0 otherwise.
   int statusQueryError_ = 0;
+  // The service the found server process runs as, when it is not the
+  // server's own; nothing otherwise.
+  std::optional<std::wstring> ForeignServiceOfServer();
+
+  int serverPid_ = 0;             // of the process FindServerProcess found
   std::string serverExecutable_;  // UTF-8 path, bytes as the system gave them
   std::vector<std::string> serverArguments_;
 };

@@ -1,5 +1,7 @@
 // The controller's decisions, texts and waits, against a fake service
 // manager, a fake process table and a fake clock.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "server_control/server_controller.h"
@@ -162,6 +164,39 @@ TEST_F(ControllerFakeTest, UnreadableServiceStateStopsNothing) {
       EXPECT_NE(call, "start");
     }
   }
+}
+
+// The server process runs as a service of another name: stopping it as a
+// plain process would leave that service stopped and the server started
+// again outside it, so nothing is stopped, whether the server's own service
+// is missing or stopped. A process of the server's own service (named in
+// other letter case) is no other service.
+TEST_F(ControllerFakeTest, AServerRunningAsAnotherServiceIsNotStopped) {
+  for (const bool ownServiceInstalled : {false, true}) {
+    SCOPED_TRACE(ownServiceInstalled ? "kvela3 installed, stopped" : "no kvela3");
+    services_ = {};
+    table_ = {};
+    table_.Add(17, "VelaServer.exe", {{"/opt/x/VelaServer.exe", "-start", "-h"}},
+               "/opt/x/VelaServer.exe");
+    services_.Add(L"velapre", kRunning);
+    services_.processServices[17] = L"velapre";
+    if (ownServiceInstalled) {
+      Service(kStopped);
+    }
+    ServerController controller = MakeController();
+    EXPECT_FALSE(controller.StopServer());
+    EXPECT_EQ(controller.runMode(), ServerRunMode::kUndetermined);
+    EXPECT_EQ(controller.errorText(),
+              L"The server runs as the service 'velapre', but Portavo stops and starts the "
+              L"server's service 'kvela3'; nothing was stopped. Install the server as the "
+              L"service 'kvela3', or stop the service 'velapre' and run the server as a plain "
+              L"process.");
+    EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 0);
+  }
+  services_.processServices[17] = L"KVELA3";
+  ServerController controller = MakeController();
+  EXPECT_TRUE(controller.Survey());
+  EXPECT_EQ(controller.runMode(), ServerRunMode::kPlainProcess);
 }
 
 TEST_F(ControllerFakeTest, FailedStatusQueryGivesTheSystemText) {

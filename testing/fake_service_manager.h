@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,8 @@ class FakeServiceManager {
   // When not 0, opening any service fails with this number.
   int openServiceError = 0;
   std::map<std::wstring, FakeService> services;
+  // The service each process runs as; a process not here runs as none.
+  std::map<int, std::wstring> processServices;
   // "open manager", "open NAME", "query", "stop", "start", "create NAME",
   // "delete", "config", in the order they were called.
   std::vector<std::string> calls;
@@ -176,6 +179,11 @@ class FakeServiceManager {
       }
       owner_.services[std::wstring(name)].config = config;
       return 0;
+    }
+    std::optional<std::wstring> ServiceOfProcess(int pid) override {
+      const auto found = owner_.processServices.find(pid);
+      return found == owner_.processServices.end() ? std::nullopt
+                                                   : std::optional<std::wstring>(found->second);
     }
 
    private:
