@@ -27,8 +27,7 @@ using namespace portavo;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    "Usage: portavo [-RegServerPerUser | -RegServer | -UnregServerPerUser | -UnregServer\n"
-    "                | -Embedding | --help]\n"
+    "Usage: portavo [SWITCH]\n"
     "\n"
     "portavo is the local automation server of PortavoConfig, the object through\n"
     "which portavoctl and programs of your own export and import the configuration\n"

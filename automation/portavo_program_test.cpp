@@ -310,5 +310,78 @@ int main(int argc, char** argv) {
   EXPECT_TRUE(fs::is_regular_file(archive));
 }
 
+
+// What `cmake --install` gives a user: the five programs with a man page
+// each, no substitute server (unless asked for), the docs with the installed
+// paths, and a client library that a CMake project of its own finds and
+// links; the installed portavo serves it, and the installed ignitor starts
+// the installation the registry names.
+TEST_F(PortavoProgramTest, TheInstalledTreeIsWhatAUserNeeds) {
+  const fs::path prefix = dir_.path() / "prefix";
+  const std::string cmake = std::string("'") + PORTAVO_CMAKE + "'";
+  ASSERT_EQ(Run(cmake + " --install '" PORTAVO_BUILD_DIR "' --prefix '" + prefix.string() + "'"), 0)
+      << out_ << err_;
+  for (const char* program : {"portavo", "portavoctl", "portavo-reg", "portavo-sc", "ignitor"}) {
+    SCOPED_TRACE(program);
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / program));
+    if (PORTAVO_MAN_PAGES) {
+      EXPECT_TRUE(fs::is_regular_file(prefix / "share/man/man1" / (std::string(program) + ".1")));
+    }
+  }
+  EXPECT_FALSE(fs::exists(prefix / "bin/VelaServer.exe"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/Portavo/README.md"));
+  const std::string clientDoc = ReadFile(prefix / "share/doc/Portavo/CLIENT.md");
+  EXPECT_EQ(clientDoc.find("build/client"), std::string::npos);
+  EXPECT_NE(clientDoc.find((prefix / "include/portavo").string()), std::string::npos);
+
+  // A project of its own, built with CMake against the installed package.
+  const fs::path project = dir_.path() / "project";
+  WriteFile(project / "CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.25)\nproject(Client CXX)\n"
+            "find_package(PortavoClient 1 REQUIRED)\nadd_executable(client client.cpp)\n"
+            "target_link_libraries(client PRIVATE Portavo::client)\n");
+  WriteFile(project / "client.cpp", R"(
+#include <cstdio>
+#include "automation/portavo_client.h"
+int main(int, char** argv) {
+  portavo::PortavoClient client;
+  if (portavo::Failed(client.Activate())) return 2;
+  std::wstring folder(argv[1], argv[1] + std::char_traits<char>::length(argv[1]));
+  std::printf("%d\n", static_cast<int>(client.Init(folder, 3, nullptr)));
+  return client.Exit() == portavo::S_OK ? 0 : 3;
+}
+)");
+  const fs::path build = dir_.path() / "project-build";
+  ASSERT_EQ(Run(cmake + " -S '" + project.string() + "' -B '" + build.string() +
+                "' -DCMAKE_PREFIX_PATH='" + prefix.string() + "' -DCMAKE_CXX_COMPILER='" +
+                PORTAVO_CXX + "' -DCMAKE_CXX_FLAGS='" + PORTAVO_CLIENT_FLAGS + "' && " + cmake +
+                " --build '" + build.string() + "'"),
+            0)
+      << out_ << err_;
+  ASSERT_EQ(Run("'" + (prefix / "bin/portavo").string() + "' -RegServerPerUser"), 0) << err_;
+  EXPECT_EQ(Run("'" + (build / "client").string() + "' '" + install_.string() + "'"), 0) << err_;
+  EXPECT_EQ(out_, "0\n");
+
+  // Ignitor has no server beside it: it starts the one the registry names.
+  const fs::path server = dir_.path() / "velastore";
+  fs::create_directories(server);
+  fs::copy_file(PORTAVO_VELASERVER_PROGRAM, server / "VelaServer.exe");
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_TRUE(registry);
+    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine,
+                                  L"SOFTWARE\\KELVARO\\Velastore3.5", L"Path",
+                                  server.wstring() + L"/"),
+              kRegOk);
+  }
+  ASSERT_EQ(Run("'" + (prefix / "bin/ignitor").string() + "' & for i in $(seq 100); do "
+                "[ -e '" + (server / "started").string() + "' ] && break; "
+                "'" + (server / "VelaServer.exe").string() + "' -stopui -q && "
+                "touch '" + (server / "started").string() + "'; sleep 0.1; done; wait"),
+            0)
+      << out_ << err_;
+  EXPECT_TRUE(fs::exists(server / "started")) << "ignitor started no server to stop";
+}
+
 }  // namespace
 }  // namespace portavo

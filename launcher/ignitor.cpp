@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "platform/process_helpers.h"
@@ -13,19 +14,35 @@ namespace portavo::ignitor {
 namespace {
 
 constexpr const char* kUsage =
-    "ignitor: starts the directory server and waits until it ends.\n"
+    "ignitor: starts the Velastore directory server and waits until it ends.\n"
     "\n"
-    "  ignitor\n"
+    "  ignitor                          starts the server\n"
+    "  ignitor -h | --help | /? | -?    shows this text and starts nothing\n"
     "\n"
-    "It starts VelaServer.exe with -start -h from its own folder, or else from the\n"
-    "installation folder recorded in the registry value Path under\n"
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\KELVARO\\Velastore3.5 (the folder with a trailing\n"
-    "/; REG_SZ, or REG_EXPAND_SZ with %NAME% references). When it finds the server in\n"
-    "neither place it writes \"Error: Couldn\xC2\xB4t find server executable.\" to standard\n"
-    "error. Arguments are ignored. The exit status is always 0.\n"
+    "It starts VelaServer.exe with the arguments -start -h from its own folder or,\n"
+    "when there is none beside it, from the installation folder recorded in the\n"
+    "registry value Path under HKEY_LOCAL_MACHINE\\SOFTWARE\\KELVARO\\Velastore3.5\n"
+    "(the folder with a trailing /; REG_SZ, or REG_EXPAND_SZ with %NAME%\n"
+    "references), and waits until the server has ended. When it finds the server\n"
+    "in neither place it writes \"Error: Couldn\xC2\xB4t find server executable.\" to\n"
+    "standard error. Any other arguments are ignored.\n"
     "\n"
     "On POSIX there is no elevation: the server runs with the rights of whoever\n"
-    "starts ignitor.\n";
+    "starts ignitor.\n"
+    "\n"
+    "Environment:\n"
+    "  PORTAVO_SYSROOT  the folder that stands in for the system; its registry\n"
+    "                   (registry.db) holds the value Path, and the server started\n"
+    "                   works below it too. Default: $XDG_STATE_HOME/portavo, else\n"
+    "                   $HOME/.local/state/portavo.\n"
+    "\n"
+    "Exit code:\n"
+    "  0  always: also when the server was not found or could not be started; the\n"
+    "     server's own exit code is not passed on.\n";
+
+bool IsHelpSwitch(std::string_view arg) {
+  return arg == "-h" || arg == "--help" || arg == "/?" || arg == "-?";
+}
 
 // What a directory search finds: anything there but a folder.
 bool ProgramFileExists(const std::string& path) {
@@ -80,8 +97,10 @@ std::optional<std::string> FindServerExecutable(
 }
 
 int RunIgnitor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.size() == 1 && args[0] == "--help") {
+  // Help is the one exception to ignoring the arguments, wherever it comes.
+  if (std::any_of(args.begin(), args.end(), IsHelpSwitch)) {
     out << kUsage;
+    out.flush();
     return 0;
   }
   const std::optional<std::string> server =

@@ -42,8 +42,8 @@ std::optional<std::string> FindServerExecutable(
 
 // The whole program: finds and starts the server and waits for its end; or
 // writes "Error: Couldn´t find server executable." to `err`. The arguments
-// are ignored, except that exactly "--help" prints the usage to `out` and
-// starts nothing. Returns 0 in every case.
+// are ignored, except that any of "-h", "--help", "/?" and "-?" prints the
+// usage to `out` and starts nothing. Returns 0 in every case.
 int RunIgnitor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace portavo::ignitor

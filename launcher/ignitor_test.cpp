@@ -1,6 +1,7 @@
 #include "launcher/ignitor.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,6 +191,43 @@ TEST_F(IgnitorProgramTest, ReportsAMissingServerAndStillEndsWithZero) {
 
   EXPECT_EQ(RunProcessCaptureOutput(ignitor.string(), "--help", output), 0);
   EXPECT_NE(output.find("rights of whoever"), std::string::npos) << output;
+}
+
+// Help starts nothing, wherever it stands among the arguments. The server
+// beside Ignitor is a script that notes each start, so that a start shows
+// even though it ends at once; the last case, without help, proves it does.
+TEST_F(IgnitorProgramTest, HelpStartsNothing) {
+  const fs::path folder = root_.path() / "bin";
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, folder, "ignitor");
+  WriteFile(folder / "VelaServer.exe", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started\"\n");
+  ASSERT_EQ(::chmod((folder / "VelaServer.exe").c_str(), 0755), 0);
+  struct Case {
+    const char* arguments;
+    bool help;
+  };
+  const Case cases[] = {
+      {"-h", true},        {"--help", true},      {"/?", true}, {"-?", true},
+      {"-start -h", true}, {"anything /?", true}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string output;
+    EXPECT_EQ(RunProcessCaptureOutput(ignitor.string(), c.arguments, output), 0);
+    if (!c.help) {
+      EXPECT_EQ(output, "");
+      EXPECT_EQ(testing::ReadFile(folder / "started"), "-start -h\n");
+      continue;
+    }
+    for (const char* item :
+         {"ignitor -h | --help | /? | -?", "VelaServer.exe with the arguments -start -h",
+          "from its own folder", "HKEY_LOCAL_MACHINE\\SOFTWARE\\KELVARO\\Velastore3.5",
+          "registry value Path", "waits until the server has ended", "PORTAVO_SYSROOT",
+          "  0  always"}) {
+      EXPECT_NE(output.find(item), std::string::npos) << item << "\n" << output;
+    }
+    EXPECT_FALSE(fs::exists(folder / "started")) << "a server was started";
+    EXPECT_FALSE(fs::exists(root_.path() / "registry.db"));
+  }
 }
 
 }  // namespace

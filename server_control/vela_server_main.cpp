@@ -276,17 +276,81 @@ bool SameSwitch(std::string_view argument, std::string_view name) {
          });
 }
 
+// "-h" is not among them: it belongs to the start command line ("-start -h",
+// hidden window).
+bool IsHelpSwitch(std::string_view argument) {
+  return SameSwitch(argument, "--help") || argument == "/?" || argument == "-?";
+}
+
+constexpr const char* kUsage =
+    "VelaServer.exe: the substitute Velastore directory server, for tests and demos.\n"
+    "\n"
+    "  VelaServer.exe -start [-h]    runs the server until it is stopped, holding\n"
+    "                                the run mutex Global\\KVelastore2RunMutex\n"
+    "  VelaServer.exe -stopui [-q]   stops the running server of this system root\n"
+    "                                and waits until it has ended\n"
+    "  VelaServer.exe --help | /? | -?\n"
+    "                                shows this text and does nothing else\n"
+    "\n"
+    "Switches take any letter case and any order; -stopui wins over -start. -q\n"
+    "keeps the stop command quiet. -h (hidden window) and every other argument are\n"
+    "accepted and ignored: the server has no window. A stop is SIGTERM, SIGINT or\n"
+    "SIGHUP to the server, which is what -stopui and the service manager's stop\n"
+    "control send. Started as a service (PORTAVO_SERVICE_NAME set) the server\n"
+    "reports start pending, running, stop pending and stopped, with advancing\n"
+    "checkpoints while pending.\n"
+    "\n"
+    "Environment (times in milliseconds; unset or not a number means the default):\n"
+    "  PORTAVO_SYSROOT             the folder that stands in for the system: the run\n"
+    "                              mutex (run/mutex/Global), the instance record\n"
+    "                              run/VelaServer.pid and the service status record\n"
+    "                              live below it. Default: $XDG_STATE_HOME/portavo,\n"
+    "                              else $HOME/.local/state/portavo.\n"
+    "  VELASERVER_START_DELAY_MS   time in start pending before the server runs\n"
+    "                              (default 0)\n"
+    "  VELASERVER_STOP_DELAY_MS    time in stop pending before the server ends\n"
+    "                              (default 0)\n"
+    "  VELASERVER_CHECKPOINT_MS    how often the checkpoint advances while pending\n"
+    "                              (default 100)\n"
+    "  VELASERVER_WAIT_HINT_MS     the wait hint reported with pending states\n"
+    "                              (default 2000; 0 is allowed)\n"
+    "  VELASERVER_HANG             start: stays in start pending for ever, never\n"
+    "                              taking the mutex; stop: ignores stop requests\n"
+    "                              without any answer. Either way only SIGKILL ends\n"
+    "                              the server. Any other value: no hang.\n"
+    "  VELASERVER_REFUSE_STOP      1: answers a stop request by reporting running\n"
+    "                              again, and runs on. Any other value: stops.\n"
+    "  VELASERVER_STOP_TIMEOUT_MS  how long -stopui waits for the server to end\n"
+    "                              (default 60000)\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  -start: the server ran and was stopped; -stopui: the server has ended;\n"
+    "     --help: this text was shown\n"
+    "  1  -start: a server runs already; -stopui: no server runs\n"
+    "  2  -stopui: the server did not end in time\n"
+    "  3  -start: the run mutex cannot be created; -stopui: the server cannot be\n"
+    "     signalled\n"
+    "  4  usage error: neither -start nor -stopui is given (this text goes to\n"
+    "     standard error)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool start = false;
   bool stop = false;
   bool quiet = false;
+  bool help = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     start = start || SameSwitch(argument, "-start");
     stop = stop || SameSwitch(argument, "-stopui");
     quiet = quiet || SameSwitch(argument, "-q");
+    help = help || IsHelpSwitch(argument);
+  }
+  // Asking for help never starts or stops a server, whatever else is given.
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return kServerExitOk;
   }
   if (stop) {
     return StopRunningServer(quiet);
@@ -294,8 +358,6 @@ int main(int argc, char** argv) {
   if (start) {
     return RunServer();
   }
-  std::fprintf(stderr,
-               "usage: VelaServer.exe -start -h     run the server\n"
-               "       VelaServer.exe -stopui -q    stop the running server\n");
+  std::fprintf(stderr, "VelaServer.exe: -start or -stopui is needed.\n\n%s", kUsage);
   return kServerExitUsage;
 }

@@ -1,10 +1,12 @@
 // The substitute server on its own: its stop command, a second instance, the
-// hang knob and its version.
+// hang knob, its usage and its version.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -125,6 +127,52 @@ TEST_F(VelaServerTest, AHangingServiceLetsTheStopControlTimeOut) {
   EXPECT_EQ(status.currentState, kServiceRunning);
   if (ReadProcessStartTime(pid) == start) {
     ::kill(pid, SIGKILL);
+  }
+}
+
+// Asking for help starts and stops nothing, whatever comes with it; "-h"
+// alone is no help but half a start command, and a usage error. A server
+// that started by mistake would be ended by the time limit (exit 124).
+TEST_F(VelaServerTest, HelpShowsTheUsageAndDoesNothingElse) {
+  struct Case {
+    const char* arguments;  // as given to the shell
+    int code;
+    bool usageOnStandardOutput;
+  };
+  const Case cases[] = {
+      {"--help", 0, true},
+      {"'/?'", 0, true},
+      {"'-?'", 0, true},
+      {"--HELP", 0, true},
+      {"-start -h --help", 0, true},
+      {"-stopui -q '/?'", 0, true},
+      {"", server::kServerExitUsage, false},
+      {"-h", server::kServerExitUsage, false},
+  };
+  const TempDir outputs;
+  const std::filesystem::path out = outputs.path() / "out";
+  const std::filesystem::path err = outputs.path() / "err";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string command = std::string("timeout 10 '") + PORTAVO_VELA_SERVER + "' " +
+                                c.arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    const std::string usage = testing::ReadFile(c.usageOnStandardOutput ? out : err);
+    EXPECT_EQ(testing::ReadFile(c.usageOnStandardOutput ? err : out), "");
+    for (const std::string_view item :
+         {std::string_view("-start"), std::string_view("-stopui"), std::string_view("-q"),
+          std::string_view("PORTAVO_SYSROOT"), server::kStartDelayVariable,
+          server::kStopDelayVariable, server::kCheckpointIntervalVariable,
+          server::kWaitHintVariable, server::kHangVariable, server::kRefuseStopVariable,
+          server::kStopTimeoutVariable, std::string_view("(default 60000)"),
+          std::string_view("  0  "), std::string_view("  1  "), std::string_view("  2  "),
+          std::string_view("  3  "), std::string_view("  4  usage error")}) {
+      EXPECT_NE(usage.find(item), std::string::npos) << item << "\n" << usage;
+    }
+    EXPECT_FALSE(NamedMutexExists(kRunMutex));
+    EXPECT_TRUE(std::filesystem::is_empty(root_.path())) << "the system root was touched";
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tools/reg_tool.h"
 
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "tools/reg_command.h"
 #include "util/text.h"
@@ -37,20 +39,146 @@ namespace {
 using namespace reg_tool;
 
 constexpr const char* kUsage =
-    "portavo-reg: the registry tool.\n"
+    "portavo-reg: the registry tool, with the command syntax of reg.exe.\n"
     "\n"
-    "  portavo-reg QUERY KEY [/v NAME | /ve] [/s]\n"
-    "  portavo-reg ADD KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
-    "  portavo-reg DELETE KEY [/v NAME | /ve | /va] /f\n"
-    "  portavo-reg EXPORT KEY FILE [/y]\n"
-    "  portavo-reg IMPORT FILE\n"
+    "PORTAVO-REG Operation [Parameter List]\n"
     "\n"
-    "KEY is ROOT\\SUBKEY with ROOT one of HKLM, HKCU, HKCR (or HKEY_LOCAL_MACHINE,\n"
-    "HKEY_CURRENT_USER, HKEY_CLASSES_ROOT). Verbs and switches take any letter case\n"
-    "and may start with / or -. TYPE is REG_SZ (default), REG_EXPAND_SZ,\n"
-    "REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE. No question is\n"
+    "  Operation  [ QUERY | ADD | DELETE | EXPORT | IMPORT ]\n"
+    "\n"
+    "  portavo-reg QUERY KeyName [/v ValueName | /ve] [/s]\n"
+    "  portavo-reg ADD KeyName [/v ValueName | /ve] [/t Type] [/s Separator]\n"
+    "                  [/d Data] [/f]\n"
+    "  portavo-reg DELETE KeyName [/v ValueName | /ve | /va] /f\n"
+    "  portavo-reg EXPORT KeyName FileName [/y]\n"
+    "  portavo-reg IMPORT FileName\n"
+    "\n"
+    "  portavo-reg Operation /?   shows the usage of one operation.\n"
+    "\n"
+    "KeyName is ROOTKEY\\SubKey with ROOTKEY one of HKLM, HKCU, HKCR (or\n"
+    "HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT). Operations and\n"
+    "switches take any letter case and may start with / or -; /reg:32 and /reg:64\n"
+    "are accepted and change nothing (there is one registry view). No question is\n"
     "ever asked: /f confirms overwriting a value and any deletion, /y overwriting\n"
-    "an export file. Exit code 0 on success, 1 with one line ERROR: ... otherwise.\n";
+    "an export file.\n";
+
+// What every usage ends with.
+constexpr const char* kUsageEnd =
+    "\n"
+    "Environment:\n"
+    "  PORTAVO_SYSROOT  the folder that stands in for the system; its registry.db\n"
+    "                   is the registry. Default: $XDG_STATE_HOME/portavo, else\n"
+    "                   $HOME/.local/state/portavo.\n"
+    "\n"
+    "Return Code:\n"
+    "\n"
+    "  0 - Successful\n"
+    "  1 - Failed, with one line ERROR: ... on standard error; the registry is then\n"
+    "      unchanged\n";
+
+constexpr const char* kKeyNameHelp =
+    "  KeyName    ROOTKEY\\SubKey\n"
+    "             ROOTKEY - [ HKLM | HKCU | HKCR ], or HKEY_LOCAL_MACHINE,\n"
+    "                       HKEY_CURRENT_USER, HKEY_CLASSES_ROOT. HKCR reads\n"
+    "                       HKCU\\Software\\Classes over HKLM\\Software\\Classes\n"
+    "                       and writes to HKLM\\Software\\Classes.\n"
+    "             SubKey  - the full name of a key below the ROOTKEY\n";
+
+constexpr const char* kQueryUsage =
+    "PORTAVO-REG QUERY KeyName [/v ValueName | /ve] [/s]\n"
+    "\n"
+    "%KEYNAME%"
+    "  /v         queries the value ValueName only.\n"
+    "  /ve        queries the default value (Default) only.\n"
+    "  /s         queries all subkeys and values recursively; with /v or /ve, every\n"
+    "             key of the subtree holding that value, and the number of matches.\n"
+    "\n"
+    "Without /v or /ve, QUERY shows the key's values and the names of its subkeys.\n"
+    "Data are shown as reg.exe shows them: REG_DWORD and REG_QWORD as 0x\n"
+    "hexadecimal numbers, REG_BINARY as hexadecimal digits, the items of\n"
+    "REG_MULTI_SZ joined by \\0.\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "  portavo-reg QUERY HKLM\\SOFTWARE\\KELVARO\\Velastore3.5 /v Path\n"
+    "    Shows the value Path of the key.\n"
+    "  portavo-reg QUERY HKCU\\Software\\KELVARO /s\n"
+    "    Shows every key and value below HKCU\\Software\\KELVARO.\n";
+
+constexpr const char* kAddUsage =
+    "PORTAVO-REG ADD KeyName [/v ValueName | /ve] [/t Type] [/s Separator]\n"
+    "                [/d Data] [/f]\n"
+    "\n"
+    "%KEYNAME%"
+    "             Missing keys are created.\n"
+    "  /v         the name of the value to add.\n"
+    "  /ve        adds the default value (Default).\n"
+    "  /t         the type: [ REG_SZ | REG_EXPAND_SZ | REG_MULTI_SZ | REG_DWORD |\n"
+    "             REG_QWORD | REG_BINARY | REG_NONE ]; REG_SZ when omitted.\n"
+    "  /s         the one character that separates the items of REG_MULTI_SZ\n"
+    "             data; \\0 when omitted.\n"
+    "  /d         the data: text for REG_SZ, REG_EXPAND_SZ and REG_NONE; a decimal\n"
+    "             or 0x hexadecimal number for REG_DWORD and REG_QWORD; pairs of\n"
+    "             hexadecimal digits for REG_BINARY. Empty (0 for a number) when\n"
+    "             omitted.\n"
+    "  /f         overwrites an existing value; without it an existing value is an\n"
+    "             error.\n"
+    "\n"
+    "Without /v, /ve, /t and /d, ADD only creates the key.\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "  portavo-reg ADD HKLM\\SOFTWARE\\KELVARO\\Velastore3.5 /v Path /d /opt/vela/ /f\n"
+    "    Sets the value Path, whether it exists or not.\n"
+    "  portavo-reg ADD HKCU\\Software\\Test /v List /t REG_MULTI_SZ /s # /d a#b\n"
+    "    Adds a REG_MULTI_SZ value of the two items a and b.\n";
+
+constexpr const char* kDeleteUsage =
+    "PORTAVO-REG DELETE KeyName [/v ValueName | /ve | /va] /f\n"
+    "\n"
+    "%KEYNAME%"
+    "             A root key itself cannot be deleted.\n"
+    "  /v         deletes the value ValueName.\n"
+    "  /ve        deletes the default value (Default).\n"
+    "  /va        deletes all values of the key; its subkeys stay.\n"
+    "  /f         confirms the deletion; required, as portavo-reg never asks.\n"
+    "\n"
+    "Without /v, /ve or /va, DELETE removes the key with all its subkeys and values.\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "  portavo-reg DELETE HKCU\\Software\\Test /v List /f\n"
+    "    Deletes the value List.\n"
+    "  portavo-reg DELETE HKCU\\Software\\Test /f\n"
+    "    Deletes the key Test with everything below it.\n";
+
+constexpr const char* kExportUsage =
+    "PORTAVO-REG EXPORT KeyName FileName [/y]\n"
+    "\n"
+    "%KEYNAME%"
+    "             The key and everything below it are exported.\n"
+    "  FileName   the registry file to write, of version 5 (\"Windows Registry\n"
+    "             Editor Version 5.00\", UTF-16LE with a byte order mark, CRLF line\n"
+    "             ends), as reg.exe writes it.\n"
+    "  /y         overwrites an existing file; without it an existing file is an\n"
+    "             error.\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "  portavo-reg EXPORT HKLM\\Software\\KELVARO\\Velastore3.5\\Server server.reg /y\n"
+    "    Writes the key Server and everything below it into server.reg.\n";
+
+constexpr const char* kImportUsage =
+    "PORTAVO-REG IMPORT FileName\n"
+    "\n"
+    "  FileName   a registry file of version 5 (as EXPORT writes it) or of\n"
+    "             REGEDIT4. Its keys and values are applied all together, or not\n"
+    "             at all when anything fails (the error names a malformed line).\n"
+    "             Lines [-KEY] delete a key with its subtree, \"name\"=- a value.\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "  portavo-reg IMPORT server.reg\n"
+    "    Applies the keys and values of server.reg.\n";
 
 constexpr const char* kDone = "The operation completed successfully.";
 
@@ -75,20 +203,56 @@ struct VerbSpec {
   Verb verb;
   std::size_t positionals;
   std::vector<SwitchSpec> switches;
+  const char* usage;  // "%KEYNAME%" stands for the description of KeyName
 };
 
 const std::vector<VerbSpec>& Verbs() {
   static const std::vector<VerbSpec> kVerbs = {
-      {L"QUERY", Verb::kQuery, 1, {{L"v", true}, {L"ve", false}, {L"s", false}}},
+      {L"QUERY", Verb::kQuery, 1, {{L"v", true}, {L"ve", false}, {L"s", false}}, kQueryUsage},
       {L"ADD",
        Verb::kAdd,
        1,
-       {{L"v", true}, {L"ve", false}, {L"t", true}, {L"s", true}, {L"d", true}, {L"f", false}}},
-      {L"DELETE", Verb::kDelete, 1, {{L"v", true}, {L"ve", false}, {L"va", false}, {L"f", false}}},
-      {L"EXPORT", Verb::kExport, 2, {{L"y", false}}},
-      {L"IMPORT", Verb::kImport, 1, {}},
+       {{L"v", true}, {L"ve", false}, {L"t", true}, {L"s", true}, {L"d", true}, {L"f", false}},
+       kAddUsage},
+      {L"DELETE",
+       Verb::kDelete,
+       1,
+       {{L"v", true}, {L"ve", false}, {L"va", false}, {L"f", false}},
+       kDeleteUsage},
+      {L"EXPORT", Verb::kExport, 2, {{L"y", false}}, kExportUsage},
+      {L"IMPORT", Verb::kImport, 1, {}, kImportUsage},
   };
   return kVerbs;
+}
+
+// The verb named `text` in any letter case; nullptr for none.
+const VerbSpec* FindVerb(std::wstring_view text) {
+  for (const VerbSpec& candidate : Verbs()) {
+    if (ToLowerText(text) == ToLowerText(candidate.name)) {
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
+
+bool IsHelpSwitch(std::string_view arg) {
+  std::string lower(arg);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower == "/?" || lower == "-?" || lower == "/h" || lower == "-h" || lower == "--help";
+}
+
+// The usage of `verb`, with the description of KeyName put in.
+std::string VerbUsage(const VerbSpec& verb) {
+  std::string text = verb.usage;
+  constexpr std::string_view kPlaceholder = "%KEYNAME%";
+  if (const std::size_t at = text.find(kPlaceholder); at != std::string::npos) {
+    text.replace(at, kPlaceholder.size(), kKeyNameHelp);
+  }
+  return text + kUsageEnd;
 }
 
 bool IsSwitchText(std::wstring_view arg) {
@@ -107,12 +271,7 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
   if (wide.empty()) {
     return Failure{L"Invalid syntax: a verb is missing. Type \"portavo-reg /?\" for usage."};
   }
-  const VerbSpec* verbEntry = nullptr;
-  for (const VerbSpec& candidate : Verbs()) {
-    if (ToLowerText(wide[0]) == ToLowerText(candidate.name)) {
-      verbEntry = &candidate;
-    }
-  }
+  const VerbSpec* verbEntry = FindVerb(wide[0]);
   if (verbEntry == nullptr) {
     return Failure{L"Invalid syntax: unknown verb '" + wide[0] +
                    L"'. Type \"portavo-reg /?\" for usage."};
@@ -194,10 +353,20 @@ std::optional<Failure> ParseKey(std::wstring_view text, KeyName& key) {
 
 int RunRegTool(const std::vector<std::string>& args, const RegistryOpener& openRegistry,
                std::ostream& out, std::ostream& err) {
-  if (args.size() == 1 && (args[0] == "/?" || args[0] == "-?" || args[0] == "/h" ||
-                           args[0] == "-h" || args[0] == "--help")) {
-    out << kUsage;
-    return 0;
+  // As reg.exe does: help before a verb is the overall usage, help right
+  // after one is that verb's; either way the registry is not opened.
+  if (!args.empty() && IsHelpSwitch(args[0])) {
+    out << kUsage << kUsageEnd;
+    out.flush();
+    return out ? 0 : 1;
+  }
+  if (args.size() >= 2 && IsHelpSwitch(args[1])) {
+    std::wstring verbName;
+    if (const VerbSpec* verb = Utf8ToWide(args[0], verbName) ? FindVerb(verbName) : nullptr) {
+      out << VerbUsage(*verb);
+      out.flush();
+      return out ? 0 : 1;
+    }
   }
   Command command;
   if (std::optional<Failure> failure = Parse(args, command)) {

@@ -26,7 +26,10 @@ using RegistryOpener = std::function<std::unique_ptr<Registry>(RegStatus& status
 // Runs one command: `args` are the arguments after the program name (UTF-8).
 // Results and the success message go to `out`; a failure writes exactly one
 // line "ERROR: ..." to `err`. Returns the exit code: 0 on success, 1 on
-// any failure (the registry is then unchanged).
+// any failure (the registry is then unchanged). A help switch ("/?", "-?",
+// "/h", "-h" or "--help") as the first argument writes the tool's usage to
+// `out`, right after a verb that verb's usage; the registry is then not
+// opened.
 int RunRegTool(const std::vector<std::string>& args, const RegistryOpener& openRegistry,
                std::ostream& out, std::ostream& err);
 

@@ -128,6 +128,7 @@ TEST_F(RegToolTest, ErrorsAreOneLineAndChangeNothing) {
   const Case cases[] = {
       {{}, "verb is missing"},
       {{"FROB", "HKLM"}, "unknown verb 'FROB'"},
+      {{"FROB", "/?"}, "unknown verb 'FROB'"},
       {{"QUERY"}, "key is missing"},
       {{"QUERY", "HKU\\x"}, "Invalid key name 'HKU\\x'"},
       {{"QUERY", "HKCU\\Software\\Missing"}, "unable to find"},
@@ -259,6 +260,52 @@ TEST_F(RegProgramTest, ExitCodesAndErrorLine) {
   EXPECT_EQ(ReadFile(err),
             "ERROR: The system was unable to find the specified registry key or value.\n");
   EXPECT_EQ(Shell("/?", ">/dev/null"), 0);
+}
+
+// Help before a verb is the overall usage, help right after one that verb's;
+// neither opens the registry, so the system root stays empty.
+TEST_F(RegProgramTest, HelpForTheToolAndEachVerb) {
+  const std::vector<std::string> overall = {"portavo-reg QUERY KeyName [/v ValueName | /ve] [/s]",
+                                            "portavo-reg ADD KeyName",
+                                            "portavo-reg DELETE KeyName",
+                                            "portavo-reg EXPORT KeyName FileName [/y]",
+                                            "portavo-reg IMPORT FileName",
+                                            "portavo-reg Operation /?"};
+  const std::vector<std::string> query = {"PORTAVO-REG QUERY KeyName [/v ValueName | /ve] [/s]",
+                                          "ROOTKEY - [ HKLM | HKCU | HKCR ]", "  /ve  ", "  /s  "};
+  struct Case {
+    const char* arguments;  // as given to the shell
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"'/?'", overall},
+      {"--help", overall},
+      {"'-?'", overall},
+      {"/H", overall},
+      {"QUERY '/?'", query},
+      {"query --HELP", query},
+      {"QUERY '/?' 'HKLM\\Software'", query},
+      {"add '-?'",
+       {"PORTAVO-REG ADD KeyName [/v ValueName | /ve] [/t Type] [/s Separator]", "[/d Data] [/f]",
+        "REG_EXPAND_SZ", "REG_QWORD", "  /s  ", "  /f  "}},
+      {"Delete /h", {"PORTAVO-REG DELETE KeyName [/v ValueName | /ve | /va] /f", "  /va  "}},
+      {"EXPORT -h", {"PORTAVO-REG EXPORT KeyName FileName [/y]", "version 5", "  /y  "}},
+      {"IMPORT '/?'", {"PORTAVO-REG IMPORT FileName", "REGEDIT4"}},
+  };
+  const std::string out = (dir_.path() / "out").string();
+  const std::string err = (dir_.path() / "err").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(Shell(c.arguments, ">'" + out + "' 2>'" + err + "'"), 0);
+    const std::string usage = ReadFile(out);
+    std::vector<std::string> items = c.items;
+    items.insert(items.end(), {"PORTAVO_SYSROOT", "0 - Successful", "1 - Failed"});
+    for (const std::string& item : items) {
+      EXPECT_NE(usage.find(item), std::string::npos) << item << "\n" << usage;
+    }
+    EXPECT_EQ(ReadFile(err), "");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "sys")) << "the system root was touched";
+  }
 }
 
 TEST_F(RegProgramTest, ConcurrentRunsLoseNothing) {

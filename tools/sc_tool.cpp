@@ -13,22 +13,57 @@ namespace portavo {
 namespace {
 
 constexpr const char* kUsage =
-    "portavo-sc: the service control tool.\n"
+    "portavo-sc: the service control tool, with the command syntax of sc.exe.\n"
     "\n"
-    "  portavo-sc create NAME binPath= COMMANDLINE [DisplayName= TEXT]\n"
-    "                         [start= demand|auto|disabled]\n"
-    "  portavo-sc delete NAME\n"
-    "  portavo-sc start NAME\n"
-    "  portavo-sc stop NAME\n"
-    "  portavo-sc query NAME\n"
+    "USAGE:\n"
+    "        portavo-sc [command] [service name] <option1> <option2>...\n"
+    "        portavo-sc [help | --help | -h | /? | -?]   shows this text, as does\n"
+    "        portavo-sc [command] /?\n"
     "\n"
-    "Options are written as on Windows: the name with its \"=\" as one argument, the\n"
-    "value as the next. COMMANDLINE is the program's path, quoted when it holds a\n"
-    "blank, and its arguments; %NAME% references are expanded when the service\n"
-    "starts. The service runs detached with PORTAVO_SERVICE_NAME set and is stopped\n"
-    "with SIGTERM. Exit status 0 on success, else the Windows error number (its low\n"
-    "eight bits: 1060 no such service gives 36, 1056 already running 32, 1062 not\n"
-    "started 38, 1073 exists 49), with one line [SC] ... FAILED N: text.\n";
+    "        The commands take any letter case:\n"
+    "          query-----------Shows the status of a service: its type, state,\n"
+    "                          checkpoint, wait hint and process id.\n"
+    "          queryex---------The same as query.\n"
+    "          start-----------Starts a service; shows it start pending.\n"
+    "          stop------------Sends a service the stop control (SIGTERM) and\n"
+    "                          waits until it answers, at most 30 seconds;\n"
+    "                          shows its status then.\n"
+    "          create----------Creates a service:\n"
+    "                          portavo-sc create NAME binPath= COMMANDLINE\n"
+    "                              [DisplayName= TEXT]\n"
+    "                              [start= demand|auto|disabled]\n"
+    "                          (start= demand when omitted).\n"
+    "          delete----------Deletes a service's configuration; a running\n"
+    "                          service runs on until it stops.\n"
+    "\n"
+    "OPTIONS:\n"
+    "        The options of create are written as on Windows: the name with its\n"
+    "        \"=\" as one argument, the value as the next (binPath= /opt/vela/x).\n"
+    "        COMMANDLINE is the program's path, quoted when it holds a blank, and\n"
+    "        its arguments; %NAME% references are expanded when the service\n"
+    "        starts. The service runs detached, with PORTAVO_SERVICE_NAME set to\n"
+    "        its name. Service names are 1 to 256 characters without / or \\ and\n"
+    "        compare without regard to letter case.\n"
+    "\n"
+    "ENVIRONMENT:\n"
+    "        PORTAVO_SYSROOT  the folder that stands in for the system: a\n"
+    "                         service's configuration is in its registry\n"
+    "                         (registry.db, under\n"
+    "                         HKLM\\SYSTEM\\CurrentControlSet\\Services\\NAME), its\n"
+    "                         status in run/services/NAME. Default:\n"
+    "                         $XDG_STATE_HOME/portavo, else\n"
+    "                         $HOME/.local/state/portavo.\n"
+    "\n"
+    "EXIT STATUS:\n"
+    "        0  success.\n"
+    "        N  the Windows error number's low eight bits (a system error number\n"
+    "           where the system failed), which is all an exit status carries,\n"
+    "           or 1 when those are 0; the error is one line\n"
+    "           [SC] OPERATION FAILED N: text on standard error. For example\n"
+    "           1060 no such service gives 36, 1056 already running 32, 1062 not\n"
+    "           started 38, 1073 exists 49, 1392 damaged status record 112.\n"
+    "        87 a command line that cannot be understood, with one line\n"
+    "           [SC] 87: text on standard error.\n";
 
 // Texts of the numbers this tool meets that are not the system's errno
 // values; everything else is an errno value.
@@ -92,6 +127,11 @@ bool SameWord(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+bool IsHelpWord(std::string_view arg) {
+  return SameWord(arg, "help") || SameWord(arg, "--help") || SameWord(arg, "-h") || arg == "/?" ||
+         arg == "-?";
 }
 
 const char* StateName(std::uint32_t state) {
@@ -170,9 +210,12 @@ int ScExitStatus(int result) {
 
 int RunScTool(const std::vector<std::string>& args, const ServiceManagerOpener& openManager,
               std::ostream& out, std::ostream& err) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "/?")) {
+  // No arguments, or help as the first one, shows the usage, as sc.exe does;
+  // "/?" after a command too, since no service name holds a "/".
+  if (args.empty() || IsHelpWord(args[0]) || (args.size() >= 2 && args[1] == "/?")) {
     out << kUsage;
-    return 0;
+    out.flush();
+    return out ? 0 : 1;
   }
   if (args.size() < 2) {
     return Usage(err, "a command and a service name are needed");

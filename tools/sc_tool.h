@@ -24,7 +24,9 @@ inline constexpr int kScUsageError = 87;
 // N: text" (or "[SC] N: text" for a bad command line) to `err`. Returns 0
 // on success, else the Windows error number (1060 no such service, 1056
 // already running, 1062 not running, 1073 exists, 1392 damaged status
-// record...).
+// record...). No arguments, or "help", "--help", "-h", "/?" or "-?" first
+// (or "/?" after a command), writes the usage to `out`, opens no service
+// manager and returns 0.
 int RunScTool(const std::vector<std::string>& args, const ServiceManagerOpener& openManager,
               std::ostream& out, std::ostream& err);
 

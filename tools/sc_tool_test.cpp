@@ -53,7 +53,6 @@ TEST_F(ScToolTest, CommandLineErrors) {
     const char* part;
   };
   const Case cases[] = {
-      {"nothing", {}, 87, "a command and a service name"},
       {"no name", {"query"}, 87, "a command and a service name"},
       {"unknown command", {"pause", "kvela3"}, 87, "unknown command pause"},
       {"line break in the command", {"c\nd", "kvela3"}, 87, "unknown command c?d"},
@@ -175,6 +174,46 @@ TEST(ScProgramTest, CreateStartQueryStopDelete) {
   EXPECT_EQ(output, "[SC] ControlService FAILED 1062: The service has not been started.");
   ASSERT_EQ(sc("delete svc", output), 0) << output;
   EXPECT_EQ(sc("query svc", output), 1060 & 0xFF) << output;
+}
+
+// The usage, for every way of asking and for no arguments at all; nothing
+// opens the service manager, so the system root stays empty.
+TEST(ScProgramTest, HelpShowsTheUsageAndTouchesNoService) {
+  testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "sys";
+  const std::filesystem::path out = dir.path() / "out";
+  const std::filesystem::path err = dir.path() / "err";
+  const char* const spellings[] = {"",
+                                   "help",
+                                   "HELP",
+                                   "--help",
+                                   "'/?'",
+                                   "'-?'",
+                                   "-h",
+                                   "query '/?'",
+                                   "create '/?'",
+                                   "help query",
+                                   "--help stop kvela3"};
+  for (const char* arguments : spellings) {
+    SCOPED_TRACE(arguments);
+    const std::string command = "PORTAVO_SYSROOT='" + root.string() + "' '" + PORTAVO_SC_PROGRAM +
+                                "' " + arguments + " >'" + out.string() + "' 2>'" + err.string() +
+                                "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string usage = testing::ReadFile(out);
+    for (const char* item :
+         {"query---", "queryex---", "start---", "stop---", "create---", "delete---",
+          "portavo-sc create NAME binPath= COMMANDLINE", "[DisplayName= TEXT]",
+          "[start= demand|auto|disabled]", "PORTAVO_SYSROOT", "PORTAVO_SERVICE_NAME",
+          "        0  success", "or 1 when those are 0", "1060 no such service gives 36",
+          "        87 a command line that cannot be understood"}) {
+      EXPECT_NE(usage.find(item), std::string::npos) << item << "\n" << usage;
+    }
+    EXPECT_EQ(testing::ReadFile(err), "");
+    EXPECT_FALSE(std::filesystem::exists(root)) << "the system root was touched";
+  }
 }
 
 // A damaged status record while the service runs: query names the damage,
