@@ -14,7 +14,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/automation_types.h"
+#include "platform/component/automation_types.h"
 
 namespace portavo {
 

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/child_process.h"
-#include "platform/named_mutex.h"
-#include "platform/process_table.h"
-#include "platform/registry.h"
-#include "platform/registry_file.h"
-#include "platform/service_manager.h"
+#include "platform/processes/child_process.h"
+#include "platform/processes/named_mutex.h"
+#include "platform/processes/process_table.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
+#include "platform/services/service_manager.h"
 #include "testing/temp_dir.h"
 #include "zip/zipper.h"
 

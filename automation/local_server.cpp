@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "automation/class_factory.h"
-#include "platform/com_server.h"
-#include "platform/command_line.h"
-#include "platform/message_queue.h"
-#include "platform/process_table.h"
+#include "platform/component/com_server.h"
+#include "platform/processes/command_line.h"
+#include "platform/processes/message_queue.h"
+#include "platform/processes/process_table.h"
 #include "util/text.h"
 
 namespace portavo {

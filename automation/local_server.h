@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation_types.h"
-#include "platform/class_registration.h"
-#include "platform/registry.h"
-#include "platform/type_library.h"
+#include "platform/component/automation_types.h"
+#include "platform/component/class_registration.h"
+#include "platform/component/type_library.h"
+#include "platform/registry/registry.h"
 
 namespace portavo {
 

@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "logging/transfer_progress.h"
-#include "platform/child_process.h"
-#include "platform/class_registration.h"
-#include "platform/com_client.h"
-#include "platform/com_server.h"
-#include "platform/com_wire.h"
-#include "platform/process_helpers.h"
+#include "platform/component/class_registration.h"
+#include "platform/component/com_client.h"
+#include "platform/component/com_server.h"
+#include "platform/component/com_wire.h"
+#include "platform/processes/child_process.h"
+#include "platform/processes/process_helpers.h"
 #include "testing/fake_com_object.h"
 #include "testing/temp_dir.h"
 #include "testing/test_automation_class.h"

@@ -25,8 +25,8 @@
 #include <type_traits>
 
 #include "automation/portavo_ids.h"
-#include "platform/automation_types.h"
-#include "platform/com_client.h"
+#include "platform/component/automation_types.h"
+#include "platform/component/com_client.h"
 
 namespace portavo {
 

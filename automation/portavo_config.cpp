@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "server_control/server_contract.h"
+#include "contract/server_contract.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/text.h"

@@ -21,8 +21,8 @@
 #include "automation/portavo_ids.h"
 #include "engine/config_transfer.h"
 #include "logging/transfer_progress.h"
-#include "platform/automation_types.h"
-#include "platform/type_library.h"
+#include "platform/component/automation_types.h"
+#include "platform/component/type_library.h"
 #include "server_control/server_controller.h"
 
 namespace portavo {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/automation_types.h"
+#include "platform/component/automation_types.h"
 
 namespace portavo {
 

@@ -16,7 +16,7 @@
 
 #include "automation/local_server.h"
 #include "automation/portavo_config.h"
-#include "platform/sysroot.h"
+#include "platform/system/sysroot.h"
 #include "util/system_error.h"
 #include "util/text.h"
 

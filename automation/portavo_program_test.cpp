@@ -12,7 +12,7 @@
 #include <string>
 
 #include "automation/portavo_ids.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {
@@ -310,7 +310,6 @@ int main(int argc, char** argv) {
   EXPECT_TRUE(fs::is_regular_file(archive));
 }
 
-
 // What `cmake --install` gives a user: the five programs with a man page
 // each, no substitute server (unless asked for), the docs with the installed
 // paths, and a client library that a CMake project of its own finds and
@@ -369,15 +368,21 @@ int main(int, char** argv) {
   {
     auto registry = OpenSystemRegistry();
     ASSERT_TRUE(registry);
-    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine,
-                                  L"SOFTWARE\\KELVARO\\Velastore3.5", L"Path",
-                                  server.wstring() + L"/"),
-              kRegOk);
+    ASSERT_EQ(
+        WriteRegistryString(*registry, RegistryRoot::kLocalMachine,
+                            L"SOFTWARE\\KELVARO\\Velastore3.5", L"Path", server.wstring() + L"/"),
+        kRegOk);
   }
-  ASSERT_EQ(Run("'" + (prefix / "bin/ignitor").string() + "' & for i in $(seq 100); do "
-                "[ -e '" + (server / "started").string() + "' ] && break; "
-                "'" + (server / "VelaServer.exe").string() + "' -stopui -q && "
-                "touch '" + (server / "started").string() + "'; sleep 0.1; done; wait"),
+  ASSERT_EQ(Run("'" + (prefix / "bin/ignitor").string() +
+                "' & for i in $(seq 100); do "
+                "[ -e '" +
+                (server / "started").string() +
+                "' ] && break; "
+                "'" +
+                (server / "VelaServer.exe").string() +
+                "' -stopui -q && "
+                "touch '" +
+                (server / "started").string() + "'; sleep 0.1; done; wait"),
             0)
       << out_ << err_;
   EXPECT_TRUE(fs::exists(server / "started")) << "ignitor started no server to stop";

@@ -16,10 +16,10 @@
 
 #include "automation/class_factory.h"
 #include "automation/local_server.h"
-#include "platform/com_client.h"
-#include "platform/com_server.h"
-#include "platform/message_queue.h"
-#include "platform/type_library.h"
+#include "platform/component/com_client.h"
+#include "platform/component/com_server.h"
+#include "platform/component/type_library.h"
+#include "platform/processes/message_queue.h"
 
 namespace {
 

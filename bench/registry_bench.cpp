@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/registry.h"
-#include "platform/registry_file.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "engine/config_transfer.h"
 
+#include "contract/server_contract.h"
 #include "logging/logger_interface.h"
-#include "platform/file_system.h"
-#include "server_control/server_contract.h"
+#include "platform/system/file_system.h"
 #include "util/file_version.h"
 #include "util/files.h"
 #include "util/format.h"

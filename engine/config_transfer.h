@@ -17,8 +17,8 @@
 
 #include "engine/transfer_item.h"
 #include "engine/transfer_observer.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
+#include "platform/system/clock.h"
 
 namespace tinyxml2 {
 class XMLElement;

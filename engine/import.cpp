@@ -24,14 +24,14 @@
 
 #include <tinyxml2.h>
 
+#include "contract/server_contract.h"
 #include "engine/config_transfer.h"
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "logging/logger_interface.h"
-#include "platform/file_system.h"
-#include "platform/registry.h"
-#include "platform/registry_file.h"
-#include "server_control/server_contract.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
+#include "platform/system/file_system.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/path.h"

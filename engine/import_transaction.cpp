@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/server_contract.h"
 #include "logging/logger_interface.h"
-#include "platform/file_system.h"
-#include "platform/process_table.h"
-#include "platform/registry_file.h"
-#include "server_control/server_contract.h"
+#include "platform/processes/process_table.h"
+#include "platform/registry/registry_file.h"
+#include "platform/system/file_system.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/path.h"

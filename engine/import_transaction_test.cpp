@@ -16,7 +16,7 @@
 
 #include "engine/import_transaction.h"
 #include "engine/transfer_test_fixture.h"
-#include "platform/registry_file.h"
+#include "platform/registry/registry_file.h"
 #include "testing/faulty_file_system.h"
 
 namespace portavo::testing {

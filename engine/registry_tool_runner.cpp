@@ -6,9 +6,9 @@
 
 #include "engine/config_transfer.h"
 #include "logging/logger_interface.h"
-#include "platform/command_line.h"
-#include "platform/process_helpers.h"
-#include "platform/process_table.h"
+#include "platform/processes/command_line.h"
+#include "platform/processes/process_helpers.h"
+#include "platform/processes/process_table.h"
 #include "util/format.h"
 #include "util/system_error.h"
 #include "util/text.h"

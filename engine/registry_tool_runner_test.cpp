@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config_transfer.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "testing/recording_logger.h"
 #include "testing/temp_dir.h"
 #include "util/system_error.h"

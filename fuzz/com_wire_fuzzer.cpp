@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_seeds.h"
-#include "platform/com_wire.h"
+#include "platform/component/com_wire.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/command_line.h"
+#include "platform/processes/command_line.h"
 
 namespace {
 

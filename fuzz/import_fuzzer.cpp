@@ -21,7 +21,7 @@
 #include "engine/config_transfer.h"
 #include "fuzz/fuzz_seeds.h"
 #include "logging/logger_interface.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "util/text.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/registry.h"
-#include "platform/registry_file.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
 
 namespace {
 

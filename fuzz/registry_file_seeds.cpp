@@ -6,8 +6,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "platform/registry.h"
-#include "platform/registry_file.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_seeds.h"
-#include "platform/service_record.h"
+#include "platform/services/service_record.h"
 
 using portavo::service_detail::FormatServiceRecord;
 using portavo::service_detail::ParseServiceRecord;

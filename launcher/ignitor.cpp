@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <ostream>
 
-#include "platform/process_helpers.h"
-#include "platform/process_table.h"
-#include "server_control/server_contract.h"
+#include "contract/server_contract.h"
+#include "platform/processes/process_helpers.h"
+#include "platform/processes/process_table.h"
 #include "util/text.h"
 
 namespace portavo::ignitor {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/child_process.h"
-#include "platform/named_mutex.h"
-#include "platform/process_helpers.h"
-#include "platform/process_table.h"
+#include "platform/processes/child_process.h"
+#include "platform/processes/named_mutex.h"
+#include "platform/processes/process_helpers.h"
+#include "platform/processes/process_table.h"
 #include "testing/temp_dir.h"
 
 namespace portavo::ignitor {

@@ -35,7 +35,7 @@
 #include "logging/log_file.h"
 #include "logging/logger.h"
 #include "logging/sync_object.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace portavo {
 

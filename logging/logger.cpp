@@ -5,7 +5,7 @@
 #include <new>
 
 #include "logging/thread_object.h"
-#include "platform/debug_output.h"
+#include "platform/system/debug_output.h"
 #include "util/format.h"
 
 namespace portavo {

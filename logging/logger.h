@@ -30,7 +30,7 @@
 
 #include "logging/log_levels.h"
 #include "logging/logger_interface.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace portavo {
 

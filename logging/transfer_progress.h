@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "platform/com_types.h"
-#include "platform/global_interface_table.h"
+#include "platform/component/com_types.h"
+#include "platform/component/global_interface_table.h"
 
 namespace portavo {
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/command_line.h"
-#include "platform/process_helpers.h"
-#include "platform/registry.h"
-#include "server_control/server_contract.h"
+#include "contract/server_contract.h"
+#include "platform/processes/command_line.h"
+#include "platform/processes/process_helpers.h"
+#include "platform/registry/registry.h"
 #include "util/format.h"
 #include "util/system_error.h"
 #include "util/text.h"

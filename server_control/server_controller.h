@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/process_table.h"
-#include "platform/service_manager.h"
+#include "platform/processes/process_table.h"
+#include "platform/services/service_manager.h"
+#include "platform/system/clock.h"
 
 namespace portavo {
 

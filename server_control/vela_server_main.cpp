@@ -18,11 +18,11 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/named_mutex.h"
-#include "platform/process_table.h"
-#include "platform/service_manager.h"
-#include "platform/sysroot.h"
-#include "server_control/server_contract.h"
+#include "contract/server_contract.h"
+#include "platform/processes/named_mutex.h"
+#include "platform/processes/process_table.h"
+#include "platform/services/service_manager.h"
+#include "platform/system/sysroot.h"
 #include "server_control/substitute_server.h"
 #include "util/text.h"
 

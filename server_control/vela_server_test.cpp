@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/child_process.h"
-#include "platform/named_mutex.h"
-#include "platform/process_helpers.h"
-#include "platform/process_table.h"
-#include "platform/service_manager.h"
+#include "platform/processes/child_process.h"
+#include "platform/processes/named_mutex.h"
+#include "platform/processes/process_helpers.h"
+#include "platform/processes/process_table.h"
+#include "platform/services/service_manager.h"
 #include "server_control/substitute_server.h"
 #include "testing/temp_dir.h"
 #include "util/file_version.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "automation/local_server.h"
-#include "platform/com_client.h"
+#include "platform/component/com_client.h"
 #include "testing/test_automation_class.h"
 
 int main(int argc, char** argv) {

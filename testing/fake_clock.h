@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace portavo::testing {
 

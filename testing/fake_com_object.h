@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/com_types.h"
+#include "platform/component/com_types.h"
 
 namespace portavo::testing {
 

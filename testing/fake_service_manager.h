@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/service_manager.h"
+#include "platform/services/service_manager.h"
 
 namespace portavo::testing {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/system/file_system.h"
 
 namespace portavo::testing {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "logging/transfer_progress.h"
-#include "platform/global_interface_table.h"
+#include "platform/component/global_interface_table.h"
 
 namespace portavo::testing {
 namespace {

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "automation/local_server.h"
-#include "platform/type_library.h"
+#include "platform/component/type_library.h"
 
 namespace portavo::testing {
 

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/named_mutex.h"
+#include "platform/processes/named_mutex.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_helpers.h"
-#include "platform/process_table.h"
-#include "platform/unique_fd.h"
+#include "platform/processes/process_helpers.h"
+#include "platform/processes/process_table.h"
+#include "platform/system/unique_fd.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {

@@ -1,7 +1,7 @@
 // portavo-reg: the registry tool over the system root's registry.
 #include <iostream>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "tools/reg_tool.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // portavo-sc: the service control tool over the machine's service manager.
 #include <iostream>
 
-#include "platform/service_manager.h"
+#include "platform/services/service_manager.h"
 #include "tools/sc_tool.h"
 
 int main(int argc, char** argv) {

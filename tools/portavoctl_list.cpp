@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/manifest.h"
-#include "platform/registry.h"
-#include "platform/registry_file.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
 #include "tools/reg_command.h"
 #include "util/files.h"
 #include "util/path.h"

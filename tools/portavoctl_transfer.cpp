@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "automation/portavo_client.h"
-#include "server_control/server_contract.h"
+#include "contract/server_contract.h"
 #include "tools/portavoctl_backups.h"
 #include "tools/portavoctl_cancel.h"
 #include "util/system_error.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation_types.h"
+#include "platform/component/automation_types.h"
 #include "tools/progress_view.h"
 
 namespace portavo {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "contract/server_contract.h"
 #include "engine/config_transfer.h"
 #include "logging/logger_interface.h"
-#include "server_control/server_contract.h"
 #include "tools/portavoctl_paths.h"
 #include "util/format.h"
 #include "util/system_error.h"

@@ -1,7 +1,7 @@
 // ADD, DELETE, EXPORT and IMPORT.
 #include <list>
 
-#include "platform/registry_file.h"
+#include "platform/registry/registry_file.h"
 #include "tools/reg_command.h"
 #include "util/text.h"
 

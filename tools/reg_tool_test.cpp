@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry_file.h"
+#include "platform/registry/registry_file.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "util/format.h"
 #include "util/system_error.h"
 #include "util/text.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_manager.h"
+#include "platform/services/service_manager.h"
 
 namespace portavo {
 

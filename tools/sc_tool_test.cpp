@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_helpers.h"
-#include "platform/process_table.h"
+#include "platform/processes/process_helpers.h"
+#include "platform/processes/process_table.h"
 #include "testing/fake_service_manager.h"
 #include "testing/temp_dir.h"
 

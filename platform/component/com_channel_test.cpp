@@ -1,0 +1,131 @@
+#include "platform/component/com_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace portavo {
+namespace {
+
+// An object whose one method hands back a text of the length it is given.
+class TextMaker final : public IDispatch {
+ public:
+  explicit TextMaker(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (iid == kIidIUnknown || iid == kIidIDispatch) {
+      AddRef();
+      *object = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  std::uint32_t AddRef() override { return static_cast<std::uint32_t>(++*count_); }
+  std::uint32_t Release() override {
+    const int left = --*count_;
+    if (left == 0) {
+      delete this;
+    }
+    return static_cast<std::uint32_t>(left);
+  }
+  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const IID&, const char16_t* const*, std::uint32_t, std::uint32_t,
+                        DISPID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT Invoke(DISPID, const IID&, std::uint32_t, std::uint16_t, DispParams* params, Variant*,
+                 ExcepInfo*, std::uint32_t*) override {
+    // arguments: [0] out text, [1] length
+    const auto length = static_cast<std::size_t>(params->arguments[1].intValue);
+    *params->arguments[0].textRef = AllocAutomationString(std::wstring(length, L'x'));
+    return S_OK;
+  }
+
+ private:
+  ~TextMaker() = default;
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+WireMessage InvokeRequest(std::uint64_t objectId, std::int32_t length) {
+  WireMessage request;
+  request.callId = 5;
+  request.method = WireMethod::kInvoke;
+  request.objectId = objectId;
+  WireValue out;
+  out.type = kVtByRef | kVtBstr;
+  WireValue number;
+  number.type = kVtI4;
+  number.intValue = length;
+  request.values = {out, number};
+  return request;
+}
+
+TEST(ComChannelTest, LendsObjectsAndAnswersEvenWhenTheReplyIsTooLarge) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto channel = std::make_shared<ComChannel>([&](const IID& iid, ComPtr<IUnknown>& object) {
+    ComPtr<IUnknown> made(new TextMaker(count));
+    return made->QueryInterface(iid, object.ReceiveVoid());
+  });
+  WireMessage create;
+  create.callId = 1;
+  create.method = WireMethod::kCreateInstance;
+  create.iid = kIidIDispatch;
+  WireMessage reply;
+  channel->HandleRequest(create, reply);
+  ASSERT_EQ(reply.result, S_OK);
+  ASSERT_EQ(reply.values.size(), 1u);
+  const WireObjectRef lent = reply.values[0].object;
+  EXPECT_EQ(lent.owner, WireOwner::kSender);
+  EXPECT_EQ(channel->ExportCount(), 1u);
+  EXPECT_EQ(*count, 1);
+
+  channel->HandleRequest(InvokeRequest(lent.id, 10), reply);
+  EXPECT_EQ(reply.result, S_OK);
+  ASSERT_EQ(reply.values.size(), 3u);
+  EXPECT_EQ(reply.values[1].text, std::u16string(10, u'x'));
+
+  channel->HandleRequest(InvokeRequest(lent.id, 3 * 1024 * 1024), reply);
+  EXPECT_EQ(reply.kind, WireKind::kReply);
+  EXPECT_EQ(reply.callId, 5u);
+  EXPECT_EQ(reply.result, E_OUTOFMEMORY);
+
+  // An object the peer never got, and one it gave back.
+  channel->HandleRequest(InvokeRequest(lent.id + 1, 1), reply);
+  EXPECT_EQ(reply.result, RPC_E_DISCONNECTED);
+  WireMessage release;
+  release.kind = WireKind::kRelease;
+  release.objectId = lent.id;
+  release.number = 0xFFFFFFFFu;  // more than it holds: all of them
+  channel->HandleRelease(release);
+  EXPECT_EQ(channel->ExportCount(), 0u);
+  EXPECT_EQ(*count, 0);
+}
+
+TEST(ComChannelTest, DisconnectReleasesEverythingLent) {
+  std::vector<std::shared_ptr<std::atomic<int>>> counts;
+  auto channel = std::make_shared<ComChannel>([&](const IID& iid, ComPtr<IUnknown>& object) {
+    counts.push_back(std::make_shared<std::atomic<int>>(0));
+    ComPtr<IUnknown> made(new TextMaker(counts.back()));
+    return made->QueryInterface(iid, object.ReceiveVoid());
+  });
+  WireMessage create;
+  create.method = WireMethod::kCreateInstance;
+  create.iid = kIidIUnknown;
+  WireMessage reply;
+  channel->HandleRequest(create, reply);
+  channel->HandleRequest(create, reply);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(channel->ExportCount(), 2u);
+  channel->Disconnect();
+  EXPECT_EQ(*counts[0], 0);
+  EXPECT_EQ(*counts[1], 0);
+  EXPECT_TRUE(channel->disconnected());
+}
+
+}  // namespace
+}  // namespace portavo

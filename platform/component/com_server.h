@@ -1,0 +1,74 @@
+// The server side of the component runtime stand-in: offering a class to
+// clients of the same user, the connections that carry their calls, and the
+// process locks that decide when a local server may end.
+//
+// A class offer is a Unix socket at $PORTAVO_SYSROOT/run/classes/{CLSID}
+// (folder 0700, socket 0600). A peer of another user id is refused (root is
+// allowed). Each connection has a thread of its own that reads and writes
+// its socket without ever blocking the apartment. The requests it reads wait
+// in the connection's own bounded queue; the connection then gets a turn on
+// the apartment thread's message queue, runs one request there when that
+// thread's message loop dispatches it, and queues up again behind the others
+// while more wait, so that clients take turns. A request that calls back
+// its client keeps the apartment meanwhile: only that client's own requests
+// run in the wait (others wait as for any call being run), and a client that
+// does not answer a callback within 30 seconds is given up on
+// (RPC_E_TIMEOUT). What a client does not read is
+// kept for it up to a limit, past which its connection ends. The objects a
+// connection's client holds are released when the connection ends, also
+// when the client died.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/component/automation_types.h"
+#include "platform/processes/message_queue.h"
+
+namespace portavo {
+
+// The socket path of the class offer (nothing is created).
+std::string ClassOfferPath(const CLSID& clsid);
+
+// True when a peer of `peerUid` may call a server running as `ownUid`: the
+// same user, or root.
+bool PeerUserAllowed(std::uint32_t peerUid, std::uint32_t ownUid);
+
+// Process locks. Adding takes one lock on the process; releasing drops one
+// and returns how many remain. When none remains, every class offer of the
+// process stops handing out its class at once (its socket is removed and
+// activation requests that still arrive get CO_E_SERVER_STOPPING), so that
+// the next activation starts a fresh server. Thread-safe.
+std::uint32_t AddRefServerProcess();
+std::uint32_t ReleaseServerProcess();
+
+class ClassOffer {
+ public:
+  // Offers `factory`'s class: every client may create instances through it
+  // (many uses). Calls run on the thread `apartment`, whose message loop must
+  // dispatch them. CO_E_OBJISREG when a live server offers the class
+  // already (a stale socket of an ended server is replaced), E_ACCESSDENIED
+  // when the classes folder belongs to another user or is open to others,
+  // otherwise the system's failure as a result code.
+  static HRESULT Start(const CLSID& clsid, ComPtr<IClassFactory> factory, MessageThreadId apartment,
+                       std::unique_ptr<ClassOffer>& offer);
+
+  // Withdraws the offer: no new client gets in, the socket goes (when it is
+  // still this offer's), every connection ends and the objects its client
+  // held are released, then the factory. Must run on the apartment thread.
+  // S_OK. Idempotent; the destructor withdraws too.
+  HRESULT Withdraw();
+  ~ClassOffer();
+
+  // How many connections are open (for tests).
+  std::size_t ConnectionCount() const;
+
+  class Impl;
+
+ private:
+  explicit ClassOffer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace portavo

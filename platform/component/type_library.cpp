@@ -1,0 +1,299 @@
+#include "platform/component/type_library.h"
+
+#include <atomic>
+
+namespace portavo {
+namespace {
+
+std::wstring NulTerminatedToWide(const char16_t* name) {
+  std::wstring wide;
+  if (name != nullptr) {
+    for (const char16_t* at = name; *at != u'\0'; ++at) {
+      wide.push_back(static_cast<wchar_t>(*at));
+    }
+  }
+  return wide;
+}
+
+class TypeInfo final : public ITypeInfo {
+ public:
+  explicit TypeInfo(const InterfaceDescription& description) : description_(description) {}
+
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (object == nullptr) {
+      return E_POINTER;
+    }
+    if (iid == kIidIUnknown || iid == kIidITypeInfo) {
+      AddRef();
+      *object = static_cast<ITypeInfo*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  std::uint32_t AddRef() override { return ++references_; }
+  std::uint32_t Release() override {
+    const std::uint32_t left = --references_;
+    if (left == 0) {
+      delete this;
+    }
+    return left;
+  }
+
+  const InterfaceDescription& Interface() const override { return description_; }
+  HRESULT GetIDsOfNames(const char16_t* const* names, std::uint32_t count, DISPID* ids) override {
+    return IdsOfNamesFromDescription(description_, names, count, ids);
+  }
+
+ private:
+  ~TypeInfo() = default;
+
+  const InterfaceDescription& description_;
+  std::atomic<std::uint32_t> references_{0};
+};
+
+HRESULT RegistryResult(RegStatus status) {
+  return status == kRegOk ? S_OK : HresultFromWin32(status);
+}
+
+bool Registrable(const InterfaceDescription& description) {
+  return (description.flags & (kTypeFlagDual | kTypeFlagOleAutomation)) != 0;
+}
+
+}  // namespace
+
+const InterfaceDescription* TypeLibraryDescription::FindInterface(const IID& iid) const {
+  for (const InterfaceDescription& description : interfaces) {
+    if (description.iid == iid) {
+      return &description;
+    }
+  }
+  return nullptr;
+}
+
+std::wstring TypeLibraryDescription::VersionText() const {
+  return std::to_wstring(majorVersion) + L"." + std::to_wstring(minorVersion);
+}
+
+ComPtr<ITypeInfo> CreateTypeInfo(const InterfaceDescription& description) {
+  return ComPtr<ITypeInfo>(new TypeInfo(description));
+}
+
+HRESULT IdsOfNamesFromDescription(const InterfaceDescription& description,
+                                  const char16_t* const* names, std::uint32_t count, DISPID* ids) {
+  if (count == 0) {
+    return S_OK;
+  }
+  if (names == nullptr || ids == nullptr) {
+    return E_POINTER;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ids[i] = kDispidUnknown;
+  }
+  const std::wstring methodName = NulTerminatedToWide(names[0]);
+  const MethodDescription* method = nullptr;
+  for (const MethodDescription& candidate : description.methods) {
+    if (RegistryNamesEqual(candidate.name, methodName)) {
+      method = &candidate;
+      break;
+    }
+  }
+  if (method == nullptr) {
+    return DISP_E_UNKNOWNNAME;
+  }
+  ids[0] = method->id;
+  HRESULT result = S_OK;
+  for (std::uint32_t i = 1; i < count; ++i) {
+    const std::wstring paramName = NulTerminatedToWide(names[i]);
+    bool found = false;
+    for (std::size_t p = 0; p < method->params.size(); ++p) {
+      if (RegistryNamesEqual(method->params[p].name, paramName)) {
+        ids[i] = static_cast<DISPID>(p);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      result = DISP_E_UNKNOWNNAME;
+    }
+  }
+  return result;
+}
+
+void DispatchArguments::SetOutString(std::size_t index, std::wstring_view text) {
+  Variant* place = outs_[index];
+  if (place != nullptr && place->textRef != nullptr) {
+    // An out parameter's earlier content is not the callee's to free.
+    *place->textRef = AllocAutomationString(text);
+  }
+}
+
+void DispatchArguments::SetOutInt32(std::size_t index, std::int32_t value) {
+  Variant* place = outs_[index];
+  if (place != nullptr && place->intRef != nullptr) {
+    *place->intRef = value;
+  }
+}
+
+HRESULT InvokeFromDescription(
+    const InterfaceDescription& description, DISPID id, const IID& iid, std::uint16_t flags,
+    DispParams* params, std::uint32_t* argumentError,
+    const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>& call) {
+  if (iid != kIidNull) {
+    return DISP_E_UNKNOWNINTERFACE;
+  }
+  const MethodDescription* method = nullptr;
+  for (const MethodDescription& candidate : description.methods) {
+    if (candidate.id == id) {
+      method = &candidate;
+      break;
+    }
+  }
+  if (method == nullptr || (flags & kDispatchMethod) == 0) {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  DispParams none;
+  if (params == nullptr) {
+    params = &none;
+  }
+  if (params->namedArgumentCount != 0) {
+    return DISP_E_NONAMEDARGS;
+  }
+  const std::size_t count = method->params.size();
+  if (params->argumentCount != count || (count != 0 && params->arguments == nullptr)) {
+    return DISP_E_BADPARAMCOUNT;
+  }
+  DispatchArguments arguments;
+  arguments.strings_.resize(count);
+  arguments.ints_.resize(count);
+  arguments.objects_.resize(count);
+  arguments.outs_.resize(count);
+  for (std::size_t p = 0; p < count; ++p) {
+    // Arguments arrive last first.
+    const std::size_t at = count - 1 - p;
+    Variant& value = params->arguments[at];
+    const ParamDescription& param = method->params[p];
+    bool fits = false;
+    if (param.direction == ParamDirection::kOut) {
+      if (param.type == ParamType::kString) {
+        fits = value.type == (kVtByRef | kVtBstr) && value.textRef != nullptr;
+      } else if (param.type == ParamType::kInt32) {
+        fits = value.type == (kVtByRef | kVtI4) && value.intRef != nullptr;
+      }
+      arguments.outs_[p] = &value;
+    } else if (param.type == ParamType::kString) {
+      fits = value.type == kVtBstr;
+      if (fits) {
+        arguments.strings_[p] = AutomationStringToWide(value.text);
+      }
+    } else if (param.type == ParamType::kInt32) {
+      fits = value.type == kVtI4;
+      arguments.ints_[p] = value.intValue;
+    } else {
+      fits = value.type == kVtUnknown || value.type == kVtDispatch || value.type == kVtEmpty;
+      arguments.objects_[p] = value.type == kVtEmpty ? nullptr : value.object;
+    }
+    if (!fits) {
+      if (argumentError != nullptr) {
+        *argumentError = static_cast<std::uint32_t>(at);
+      }
+      return DISP_E_TYPEMISMATCH;
+    }
+  }
+  return call(*method, arguments);
+}
+
+RegistryRoot ScopeRoot(RegistrationScope scope) {
+  return scope == RegistrationScope::kUser ? RegistryRoot::kCurrentUser
+                                           : RegistryRoot::kLocalMachine;
+}
+
+std::wstring ScopeClassesPath(RegistrationScope, std::wstring_view below) {
+  return L"Software\\Classes\\" + std::wstring(below);
+}
+
+HRESULT RegisterTypeLibrary(Registry& registry, RegistrationScope scope,
+                            const TypeLibraryDescription& library, std::wstring_view modulePath,
+                            std::wstring_view helpFolder) {
+  const RegistryRoot root = ScopeRoot(scope);
+  const std::wstring libraryId = GuidToString(library.libraryId);
+  const std::wstring version = library.VersionText();
+  const std::wstring versionKey =
+      ScopeClassesPath(scope, L"TypeLib\\" + libraryId + L"\\" + version);
+  return RegistryResult(registry.RunInTransaction([&]() -> RegStatus {
+    RegStatus status = WriteRegistryString(registry, root, versionKey, L"", library.name);
+    if (status == kRegOk) {
+      status = WriteRegistryString(registry, root, versionKey + L"\\FLAGS", L"", L"0");
+    }
+    if (status == kRegOk) {
+      status = WriteRegistryString(registry, root, versionKey + L"\\HELPDIR", L"", helpFolder);
+    }
+    if (status == kRegOk) {
+      status = WriteRegistryString(registry, root, versionKey + L"\\0\\win32", L"", modulePath);
+    }
+    for (const InterfaceDescription& description : library.interfaces) {
+      if (status != kRegOk) {
+        break;
+      }
+      if (!Registrable(description)) {
+        continue;
+      }
+      const std::wstring key =
+          ScopeClassesPath(scope, L"Interface\\" + GuidToString(description.iid));
+      const std::wstring proxyStub = GuidToString(kClsidAutomationProxyStub);
+      status = WriteRegistryString(registry, root, key, L"", description.name);
+      if (status == kRegOk) {
+        status = WriteRegistryString(registry, root, key + L"\\ProxyStubClsid", L"", proxyStub);
+      }
+      if (status == kRegOk) {
+        status = WriteRegistryString(registry, root, key + L"\\ProxyStubClsid32", L"", proxyStub);
+      }
+      if (status == kRegOk) {
+        status = WriteRegistryString(registry, root, key + L"\\TypeLib", L"", libraryId);
+      }
+      if (status == kRegOk) {
+        status = WriteRegistryString(registry, root, key + L"\\TypeLib", L"Version", version);
+      }
+    }
+    return status;
+  }));
+}
+
+HRESULT UnregisterTypeLibrary(Registry& registry, RegistrationScope scope,
+                              const TypeLibraryDescription& library) {
+  const RegistryRoot root = ScopeRoot(scope);
+  const std::wstring libraryId = GuidToString(library.libraryId);
+  const std::wstring libraryKey = ScopeClassesPath(scope, L"TypeLib\\" + libraryId);
+  const auto gone = [](RegStatus status) { return status == kRegOk || status == kRegNotFound; };
+  return RegistryResult(registry.RunInTransaction([&]() -> RegStatus {
+    RegStatus status = registry.DeleteKey(root, libraryKey + L"\\" + library.VersionText());
+    if (!gone(status)) {
+      return status;
+    }
+    std::vector<std::wstring> versions;
+    if (registry.ListSubkeys(root, libraryKey, versions) == kRegOk && versions.empty()) {
+      status = registry.DeleteKey(root, libraryKey);
+      if (!gone(status)) {
+        return status;
+      }
+    }
+    for (const InterfaceDescription& description : library.interfaces) {
+      const std::wstring key =
+          ScopeClassesPath(scope, L"Interface\\" + GuidToString(description.iid));
+      std::wstring owner;
+      // Only the keys that name this library: another library may have
+      // registered the same interface since.
+      if (ReadRegistryString(registry, root, key + L"\\TypeLib", L"", owner) != kRegOk ||
+          !RegistryNamesEqual(owner, libraryId)) {
+        continue;
+      }
+      status = registry.DeleteKey(root, key);
+      if (!gone(status)) {
+        return status;
+      }
+    }
+    return kRegOk;
+  }));
+}
+
+}  // namespace portavo

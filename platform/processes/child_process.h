@@ -1,0 +1,94 @@
+// Child processes: started from a program path and an argument vector,
+// waited for, their exit code read, and optionally their standard output and
+// standard error taken together through one pipe.
+//
+// A child never inherits a descriptor of ours by accident: everything above
+// standard error is closed in the child, whatever its close-on-exec flag, and
+// only the descriptors handed over on purpose (the output pipe) are passed.
+// No zombie is left behind: a ChildProcess that goes away while its child
+// still runs hands the child to a reaper thread that collects its status when
+// it ends. Each object is used by one thread at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/system/unique_fd.h"
+
+namespace portavo {
+
+// Exit code of a child that a signal ended: 128 plus the signal number, as
+// the shells report it (so SIGKILL gives 137). A child's own exit codes lie
+// in 0 to 255.
+inline constexpr int kSignalExitBase = 128;
+
+struct ChildStartOptions {
+  // Standard output and standard error of the child both go into one pipe,
+  // read with ReadOutput; standard input stays ours. Otherwise the child
+  // shares all three standard streams with this process.
+  bool captureOutput = false;
+  // The child gets a session and process group of its own, so that it lives
+  // on independently of this process and of our terminal (a server started
+  // here keeps running after we end).
+  bool newSession = false;
+  // The child's standard input, output and error read from and write to
+  // /dev/null instead of ours, so that a child that outlives us keeps no
+  // terminal or pipe of our caller open. Ignored for captured output.
+  bool nullStandardStreams = false;
+  // Variables set in the child's environment on top of ours, each
+  // "NAME=value"; one that names a variable we have replaces it.
+  std::vector<std::string> environment = {};
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // A child that still runs is handed to the reaper; see the class comment.
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts `program` (a path; no search of PATH) with `arguments` as its
+  // argument vector, the first element included. True when the child runs.
+  // On false no child exists, and startError() and errno hold the reason:
+  // the program is missing (ENOENT), not executable (EACCES, ENOEXEC), an
+  // argument holds a zero character (EINVAL), or the system refused
+  // (EAGAIN, ENOMEM, EMFILE...). An object that holds a child already
+  // hands it to the reaper first.
+  bool Start(const std::string& program, const std::vector<std::string>& arguments,
+             const ChildStartOptions& options = {});
+
+  // True from a successful Start until Wait has collected the exit code.
+  bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  int startError() const { return startError_; }
+  // True when the last Start failed because the output pipe could not be
+  // made (before any child was started).
+  bool pipeFailed() const { return pipeFailed_; }
+
+  // Appends everything the child writes to its captured output to `output`
+  // until the last writer closes the pipe. False on a read error (`output`
+  // keeps what was read) or when output was not captured.
+  bool ReadOutput(std::string& output);
+
+  // Blocks until the child has ended and returns its exit code (see
+  // kSignalExitBase). Also closes the output pipe. Returns the code collected
+  // before when called again; -1 when there never was a child or its status
+  // could not be read.
+  int Wait();
+
+  // Gives up the child without waiting: it runs on, and its status is
+  // collected by the reaper when it ends.
+  void Release();
+
+ private:
+  int pid_ = -1;
+  int exitCode_ = -1;
+  int startError_ = 0;
+  bool pipeFailed_ = false;
+  UniqueFd output_;
+};
+
+}  // namespace portavo

@@ -1,0 +1,128 @@
+#include "platform/processes/named_mutex.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/system/sysroot.h"
+
+namespace portavo {
+namespace {
+
+struct ParsedName {
+  std::string_view folder;  // "Global" or "Local"
+  std::string_view name;
+};
+
+std::optional<ParsedName> ParseName(std::string_view full) {
+  ParsedName parsed{"Local", full};
+  if (full.starts_with(kGlobalNamespacePrefix)) {
+    parsed = {"Global", full.substr(kGlobalNamespacePrefix.size())};
+  } else if (full.starts_with(kLocalNamespacePrefix)) {
+    parsed = {"Local", full.substr(kLocalNamespacePrefix.size())};
+  }
+  const std::string_view name = parsed.name;
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  if (name.size() > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::string FolderOf(const ParsedName& parsed) {
+  return std::string("run/mutex/").append(parsed.folder);
+}
+
+// Owners hold the lock file exclusively; NamedMutexExists only ever takes a
+// shared lock for an instant. So a failed exclusive lock means either a real
+// owner or a passing test, and a shared lock tells them apart.
+constexpr auto kProbeRetryPause = std::chrono::milliseconds(1);
+constexpr int kProbeRetries = 1000;
+
+}  // namespace
+
+std::optional<std::string> NamedMutexPath(std::string_view name) {
+  const std::optional<ParsedName> parsed = ParseName(name);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  return SystemRootPath() + "/" + FolderOf(*parsed) + "/" + std::string(parsed->name);
+}
+
+bool NamedMutexExists(std::string_view name) {
+  const std::optional<std::string> path = NamedMutexPath(name);
+  if (!path) {
+    return false;
+  }
+  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.valid()) {
+    return false;  // ENOENT: never created, so nobody holds it
+  }
+  int result = 0;
+  do {
+    result = ::flock(file.get(), LOCK_SH | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno == EWOULDBLOCK) {
+      return true;
+    }
+    return false;
+  }
+  errno = ENOENT;  // closing the file drops the shared lock
+  return false;
+}
+
+int NamedMutex::Create(std::string_view name) {
+  Close();
+  const std::optional<ParsedName> parsed = ParseName(name);
+  if (!parsed) {
+    return errno;
+  }
+  SysrootError folderError;
+  const std::optional<std::string> folder = EnsureSystemFolder(FolderOf(*parsed), &folderError);
+  if (!folder) {
+    return folderError.error;
+  }
+  const std::string path = *folder + "/" + std::string(parsed->name);
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) {
+    return errno;
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      lock_ = std::move(file);
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
+      return errno;
+    }
+    // Held exclusively by an owner, or only for a moment by a test?
+    UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!probe.valid()) {
+      return errno;
+    }
+    if (::flock(probe.get(), LOCK_SH | LOCK_NB) != 0) {
+      return errno == EWOULDBLOCK ? EEXIST : errno;
+    }
+    if (attempt >= kProbeRetries) {
+      return EAGAIN;  // a stream of tests without end; not an owner
+    }
+    probe.Reset();
+    std::this_thread::sleep_for(kProbeRetryPause);
+  }
+}
+
+}  // namespace portavo

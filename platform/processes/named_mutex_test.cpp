@@ -1,0 +1,90 @@
+#include "platform/processes/named_mutex.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/processes/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace portavo {
+namespace {
+
+using portavo::testing::ScopedEnv;
+using portavo::testing::TempDir;
+
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  TempDir root_;
+  ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
+};
+
+TEST_F(NamedMutexTest, ExistsExactlyWhileAHandleHoldsIt) {
+  EXPECT_FALSE(NamedMutexExists("Global\\RunMutex"));
+  EXPECT_EQ(errno, ENOENT);
+  {
+    NamedMutex mutex;
+    ASSERT_EQ(mutex.Create("Global\\RunMutex"), 0);
+    EXPECT_TRUE(mutex.held());
+    EXPECT_TRUE(std::filesystem::exists(root_.path() / "run/mutex/Global/RunMutex"));
+    EXPECT_TRUE(NamedMutexExists("Global\\RunMutex"));
+    // The namespaces are apart; a bare name is a local one.
+    EXPECT_FALSE(NamedMutexExists("RunMutex"));
+    EXPECT_FALSE(NamedMutexExists("Local\\RunMutex"));
+
+    // A second creator learns that it exists and holds nothing.
+    NamedMutex second;
+    EXPECT_EQ(second.Create("Global\\RunMutex"), EEXIST);
+    EXPECT_FALSE(second.held());
+    // Tests of its existence never make the owner's handle look taken.
+    EXPECT_TRUE(NamedMutexExists("Global\\RunMutex"));
+  }
+  EXPECT_FALSE(NamedMutexExists("Global\\RunMutex"));
+  NamedMutex again;
+  EXPECT_EQ(again.Create("Global\\RunMutex"), 0);
+  NamedMutex local;
+  EXPECT_EQ(local.Create("RunMutex"), 0);
+  EXPECT_TRUE(NamedMutexExists("Local\\RunMutex"));
+}
+
+TEST_F(NamedMutexTest, AnOwnerThatIsKilledLetsItGo) {
+  ChildProcess child;
+  ASSERT_TRUE(
+      child.Start(PORTAVO_TEST_CHILD, {"test_child", "mutex", "Global\\Crash", "signal", "9"}));
+  EXPECT_EQ(child.Wait(), kSignalExitBase + 9);
+  EXPECT_FALSE(NamedMutexExists("Global\\Crash"));
+  NamedMutex mutex;
+  EXPECT_EQ(mutex.Create("Global\\Crash"), 0);
+}
+
+TEST_F(NamedMutexTest, RefusesNamesThatWouldLeaveTheFolder) {
+  const std::string tooLong = "Global\\" + std::string(300, 'x');
+  const struct {
+    const char* name;
+    std::string_view mutexName;
+    int error;
+  } cases[] = {
+      {"empty", "", EINVAL},
+      {"empty after prefix", "Global\\", EINVAL},
+      {"parent", "Global\\..", EINVAL},
+      {"self", "Local\\.", EINVAL},
+      {"slash", "Global\\../../x", EINVAL},
+      {"backslash", "Global\\a\\b", EINVAL},
+      {"zero character", std::string_view("a\0b", 3), EINVAL},
+      {"too long", tooLong, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(NamedMutexPath(c.mutexName).has_value()) << c.name;
+    NamedMutex mutex;
+    EXPECT_EQ(mutex.Create(c.mutexName), c.error) << c.name;
+    EXPECT_FALSE(NamedMutexExists(c.mutexName)) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "x"));
+  // Dots inside a name are fine.
+  NamedMutex dotted;
+  EXPECT_EQ(dotted.Create("Global\\a..b"), 0);
+}
+
+}  // namespace
+}  // namespace portavo

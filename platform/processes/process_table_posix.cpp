@@ -1,0 +1,312 @@
+#include "platform/processes/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/system/sysroot.h"
+#include "platform/system/unique_fd.h"
+
+namespace portavo {
+namespace {
+
+// readlink into a text that grows until the link fits.
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) {
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool ParsePid(const char* name, int& pid) {
+  if (*name == '\0') {
+    return false;
+  }
+  long value = 0;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > 100000000L) {
+      return false;
+    }
+    value = value * 10 + (*c - '0');
+  }
+  pid = static_cast<int>(value);
+  return pid > 0;
+}
+
+// The whole of a /proc file, which the kernel hands out in pieces. False
+// when it cannot be opened or read.
+bool ReadProcFile(const std::string& path, std::string& content) {
+  content.clear();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return false;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// The value of `name` in an environment block ("NAME=value\0..."); empty
+// when unset.
+std::string_view EnvironmentValue(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    const std::size_t end = std::min(block.find('\0'), block.size());
+    const std::string_view entry = block.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+    block.remove_prefix(std::min(end + 1, block.size()));
+  }
+  return {};
+}
+
+// `path` made absolute against `base` and without "." and ".." steps or
+// doubled slashes; used where a folder may not exist to be compared.
+std::string LexicallyAbsolute(std::string_view path, std::string_view base) {
+  std::string joined =
+      path.starts_with('/') ? std::string(path) : std::string(base) + "/" + std::string(path);
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string result;
+  for (const std::string_view part : parts) {
+    result += '/';
+    result += part;
+  }
+  return result.empty() ? "/" : result;
+}
+
+// The system root of the calling process, to tell which processes share it.
+// Two paths name the same root when they are the same folder, or, where the
+// folder does not exist (yet), the same path.
+class CallerRoot {
+ public:
+  CallerRoot() {
+    std::string cwd = ReadLink("/proc/self/cwd").value_or("/");
+    path_ = LexicallyAbsolute(SystemRootPath(), cwd);
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0) {
+      device_ = info.st_dev;
+      inode_ = info.st_ino;
+      exists_ = true;
+    }
+    default_ = LexicallyAbsolute(DefaultSystemRootPath(), cwd);
+  }
+
+  // Whether process `pid` belongs to this root: the root its environment
+  // names, or the default root when its environment cannot be read.
+  bool Holds(int pid) const {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string environment;
+    std::string root;
+    if (!ReadProcFile(proc + "/environ", environment)) {
+      root = default_;
+    } else {
+      const std::string_view sysroot = EnvironmentValue(environment, "PORTAVO_SYSROOT");
+      std::string cwd = "/";
+      if (!sysroot.empty() && !sysroot.starts_with('/')) {
+        cwd = ReadLink(proc + "/cwd").value_or("/");
+      }
+      root = LexicallyAbsolute(
+          SystemRootPathFrom({sysroot, EnvironmentValue(environment, "XDG_STATE_HOME"),
+                              EnvironmentValue(environment, "HOME")}),
+          cwd);
+    }
+    if (root == path_) {
+      return true;
+    }
+    struct stat info {};
+    return exists_ && ::stat(root.c_str(), &info) == 0 && info.st_dev == device_ &&
+           info.st_ino == inode_;
+  }
+
+ private:
+  std::string path_;
+  std::string default_;
+  bool exists_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+class ProcFileSystemTable final : public ProcessTable {
+ public:
+  // The system root is the machine: only processes of the caller's root
+  // are listed.
+  bool ListProcessIds(std::vector<int>& ids) const override {
+    ids.clear();
+    std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    if (!proc) {
+      return false;
+    }
+    const CallerRoot root;
+    errno = 0;
+    while (const dirent* entry = ::readdir(proc.get())) {
+      int pid = 0;
+      if (ParsePid(entry->d_name, pid) && root.Holds(pid)) {
+        ids.push_back(pid);
+      }
+      errno = 0;
+    }
+    if (errno != 0) {
+      ids.clear();
+      return false;
+    }
+    std::sort(ids.begin(), ids.end());
+    return true;
+  }
+
+  bool ReadModuleName(int pid, std::string& name) const override {
+    std::string target;
+    if (!ReadExecutablePath(pid, target)) {
+      return false;
+    }
+    const std::size_t slash = target.rfind('/');
+    name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return !name.empty();
+  }
+
+  bool ReadExecutablePath(int pid, std::string& path) const override {
+    std::optional<std::string> target = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+    if (!target || target->empty()) {
+      return false;
+    }
+    // A program file replaced or removed while it runs still names the
+    // process, as a module name does on Windows.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target->ends_with(kDeleted)) {
+      target->resize(target->size() - kDeleted.size());
+    }
+    path = std::move(*target);
+    return true;
+  }
+
+  bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const override {
+    arguments.clear();
+    std::string content;
+    if (!ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", content)) {
+      return false;
+    }
+    std::size_t start = 0;
+    while (start < content.size()) {
+      std::size_t end = content.find('\0', start);
+      if (end == std::string::npos) {
+        end = content.size();  // a process that rewrote its arguments
+      }
+      arguments.emplace_back(content, start, end - start);
+      start = end + 1;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+const ProcessTable& SystemProcessTable() {
+  static const ProcFileSystemTable table;
+  return table;
+}
+
+std::optional<std::uint64_t> ReadProcessStartTime(int pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::nullopt;
+  }
+  char buffer[1024];
+  ssize_t got = -1;
+  do {
+    got = ::read(file.get(), buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return std::nullopt;
+  }
+  // "PID (NAME) STATE ..." where NAME may hold blanks and parentheses: the
+  // fields that matter follow the last ')'. The start time is field 22.
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(close + 2);
+  const char state = rest.front();
+  if (state == 'Z' || state == 'X' || state == 'x') {
+    return std::nullopt;
+  }
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(blank + 1);
+  }
+  std::uint64_t start = 0;
+  bool any = false;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    start = start * 10 + static_cast<std::uint64_t>(c - '0');
+    any = true;
+  }
+  if (!any) {
+    return std::nullopt;
+  }
+  return start;
+}
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+std::optional<std::string> RunningExecutablePath() {
+  std::optional<std::string> path = ReadLink("/proc/self/exe");
+  if (path && path->empty()) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace portavo

@@ -1,0 +1,131 @@
+#include "platform/processes/process_table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/processes/child_process.h"
+#include "testing/temp_dir.h"
+
+using portavo::testing::ScopedEnv;
+
+namespace portavo {
+namespace {
+
+TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
+  portavo::testing::TempDir dir;
+  // The process table names a process by its program file.
+  const std::filesystem::path program = dir.path() / "VelaServer.exe";
+  std::filesystem::copy_file(PORTAVO_TEST_CHILD, program);
+  const std::string longArgument(5000, 'x');
+  const std::filesystem::path ready = dir.path() / "ready";
+  const std::vector<std::string> argv = {
+      program.string(), "pidfile", ready.string(), "sleep", "3000", "out", "a b", longArgument, ""};
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(program.string(), argv));
+  // Until the new program runs, the kernel shows an empty argument area.
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const ProcessTable& table = SystemProcessTable();
+  std::vector<int> ids;
+  ASSERT_TRUE(table.ListProcessIds(ids));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_TRUE(std::find(ids.begin(), ids.end(), child.pid()) != ids.end());
+  EXPECT_TRUE(std::find(ids.begin(), ids.end(), ::getpid()) != ids.end());
+
+  std::string name;
+  ASSERT_TRUE(table.ReadModuleName(child.pid(), name));
+  EXPECT_EQ(name, "VelaServer.exe");
+  std::vector<std::string> arguments;
+  ASSERT_TRUE(table.ReadCommandLine(child.pid(), arguments));
+  EXPECT_EQ(arguments, argv);
+
+  ::kill(child.pid(), SIGKILL);
+  const int pid = child.pid();
+  child.Wait();
+  EXPECT_FALSE(table.ReadModuleName(pid, name));
+  EXPECT_FALSE(table.ReadCommandLine(pid, arguments));
+  EXPECT_TRUE(arguments.empty());
+}
+
+// The system root is the machine: a process of another root is not listed,
+// one whose root is written differently (relative to its working folder,
+// with a trailing slash) is.
+TEST(ProcessTableTest, ListsOnlyTheProcessesOfTheCallersRoot) {
+  portavo::testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "root";
+  std::filesystem::create_directories(root);
+  ScopedEnv sysroot("PORTAVO_SYSROOT", root.string());
+  struct Case {
+    const char* name;
+    std::string shellLine;  // runs in dir, ends by exec'ing the child
+    bool listed;
+  };
+  const std::string child = std::string("'") + PORTAVO_TEST_CHILD + "'";
+  const std::vector<Case> cases = {
+      {"same", "exec " + child, true},
+      {"relative", "exec env PORTAVO_SYSROOT=./root/ " + child, true},
+      {"other", "exec env PORTAVO_SYSROOT=\"$0/other\" " + child, false},
+      {"default", "exec env -u PORTAVO_SYSROOT HOME=\"$0\" " + child, false},
+  };
+  std::vector<ChildProcess> children;
+  for (const Case& c : cases) {
+    const std::filesystem::path ready = dir.path() / (std::string(c.name) + ".ready");
+    ChildProcess process;
+    ASSERT_TRUE(process.Start(
+        "/bin/sh", {"sh", "-c", "cd \"$0\" && " + c.shellLine + " pidfile \"$1\" sleep 3000",
+                    dir.path().string(), ready.string()}));
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready)) << c.name;
+    children.push_back(std::move(process));
+  }
+  std::vector<int> ids;
+  ASSERT_TRUE(SystemProcessTable().ListProcessIds(ids));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const bool listed = std::find(ids.begin(), ids.end(), children[i].pid()) != ids.end();
+    EXPECT_EQ(listed, cases[i].listed) << cases[i].name;
+  }
+  for (ChildProcess& process : children) {
+    ::kill(process.pid(), SIGKILL);
+    process.Wait();
+  }
+}
+
+TEST(ProcessTableTest, KnowsTheRunningExecutable) {
+  const std::optional<std::string> path = RunningExecutablePath();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_processes_test");
+  std::string image;
+  ASSERT_TRUE(SystemProcessTable().ReadExecutablePath(static_cast<int>(::getpid()), image));
+  EXPECT_EQ(image, *path);
+}
+
+TEST(ProcessTableTest, StartTimeNamesOneProcess) {
+  const std::optional<std::uint64_t> own = ReadProcessStartTime(static_cast<int>(::getpid()));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(ReadProcessStartTime(static_cast<int>(::getpid())), own);
+  EXPECT_FALSE(ReadProcessStartTime(0));
+
+  // An ended child that nobody has collected yet counts as ended.
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "exit", "0"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadProcessStartTime(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(ReadProcessStartTime(child.pid()));
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace portavo

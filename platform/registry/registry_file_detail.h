@@ -1,0 +1,15 @@
+// Pieces shared by the registry file reader and writer.
+#pragma once
+
+#include <string_view>
+
+#include "platform/registry/registry_file.h"
+
+namespace portavo::registry_detail {
+
+// A file error without a line: "`what`: <reason of errno `error`>."; the
+// status is kRegNotFound for a missing file, kRegAccessDenied for refused
+// access, else kRegIoFailed.
+RegistryFileResult FileError(std::wstring_view what, int error);
+
+}  // namespace portavo::registry_detail

@@ -1,0 +1,330 @@
+// The parts of the registry interface that need no store: root names, name
+// folding, the Windows value encodings, environment expansion, error texts
+// and the typed conveniences.
+#include <cstdlib>
+
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_text.h"
+
+namespace portavo {
+
+using registry_detail::AppendLittleEndian;
+using registry_detail::AppendUtf16;
+using registry_detail::UnitsOfLittleEndian;
+
+std::wstring FoldRegistryName(std::wstring_view name) {
+  std::wstring folded(name);
+  for (wchar_t& c : folded) {
+    if (c >= L'A' && c <= L'Z') {
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+  }
+  return folded;
+}
+
+bool IsValidRegistryName(std::wstring_view name, std::size_t maxLength) {
+  // A line break could never be written to a registry file and read back.
+  if (name.size() > maxLength ||
+      name.find_first_of(std::wstring_view(L"\0\r\n", 3)) != std::wstring_view::npos) {
+    return false;
+  }
+  for (const wchar_t c : name) {
+    if (!registry_detail::IsEncodable(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsValidRegistryKeyPath(std::wstring_view path) {
+  if (path.empty()) {
+    return true;
+  }
+  std::size_t depth = 0;
+  for (;;) {
+    const std::size_t end = path.find(L'\\');
+    const std::wstring_view name = path.substr(0, end);
+    if (name.empty() || !IsValidRegistryName(name, kMaxKeyNameLength) || ++depth > kMaxKeyDepth) {
+      return false;
+    }
+    if (end == std::wstring_view::npos) {
+      return true;
+    }
+    path.remove_prefix(end + 1);
+  }
+}
+
+bool RegistryNamesEqual(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && FoldRegistryName(a) == FoldRegistryName(b);
+}
+
+std::optional<RegistryRoot> ParseRegistryRoot(std::wstring_view name) {
+  struct Entry {
+    std::wstring_view shortName, longName;
+    RegistryRoot root;
+  };
+  static constexpr Entry kRoots[] = {
+      {L"HKLM", L"HKEY_LOCAL_MACHINE", RegistryRoot::kLocalMachine},
+      {L"HKCU", L"HKEY_CURRENT_USER", RegistryRoot::kCurrentUser},
+      {L"HKCR", L"HKEY_CLASSES_ROOT", RegistryRoot::kClassesRoot},
+  };
+  for (const Entry& e : kRoots) {
+    if (RegistryNamesEqual(name, e.shortName) || RegistryNamesEqual(name, e.longName)) {
+      return e.root;
+    }
+  }
+  return std::nullopt;
+}
+
+std::wstring_view RegistryRootLongName(RegistryRoot root) {
+  switch (root) {
+    case RegistryRoot::kLocalMachine:
+      return L"HKEY_LOCAL_MACHINE";
+    case RegistryRoot::kCurrentUser:
+      return L"HKEY_CURRENT_USER";
+    case RegistryRoot::kClassesRoot:
+      return L"HKEY_CLASSES_ROOT";
+  }
+  return L"";
+}
+
+std::wstring_view RegistryRootShortName(RegistryRoot root) {
+  switch (root) {
+    case RegistryRoot::kLocalMachine:
+      return L"HKLM";
+    case RegistryRoot::kCurrentUser:
+      return L"HKCU";
+    case RegistryRoot::kClassesRoot:
+      return L"HKCR";
+  }
+  return L"";
+}
+
+std::wstring RegistryErrorText(RegStatus status) {
+  switch (status) {
+    case kRegOk:
+      return L"The operation completed successfully.";
+    case kRegNotFound:
+      return L"The system was unable to find the specified registry key or value.";
+    case kRegAccessDenied:
+      return L"Access is denied.";
+    case kRegNotEnoughMemory:
+      return L"Not enough memory resources are available to process this command.";
+    case kRegInvalidData:
+      return L"The data is invalid.";
+    case kRegInvalidParameter:
+      return L"The parameter is incorrect.";
+    case kRegDiskFull:
+      return L"There is not enough space on the disk.";
+    case kRegBusy:
+      return L"The registry is in use by another process; try again.";
+    case kRegCorrupt:
+      return L"The registry database is corrupt or not a registry database.";
+    case kRegIoFailed:
+      return L"The registry database could not be read or written.";
+    case kRegUnsupportedType:
+      return L"The value is not of the expected type.";
+    default:
+      return L"Registry error " + std::to_wstring(status) + L".";
+  }
+}
+
+bool EncodeRegistryString(std::wstring_view text, std::vector<std::uint8_t>& data) {
+  std::u16string units;
+  if (!AppendUtf16(text, units)) {
+    return false;
+  }
+  units.push_back(u'\0');
+  data.clear();
+  AppendLittleEndian(units, data);
+  return true;
+}
+
+bool EncodeRegistryMultiString(const std::vector<std::wstring>& texts,
+                               std::vector<std::uint8_t>& data) {
+  std::u16string units;
+  for (const std::wstring& text : texts) {
+    if (!AppendUtf16(text, units)) {
+      return false;
+    }
+    units.push_back(u'\0');
+  }
+  units.push_back(u'\0');
+  data.clear();
+  AppendLittleEndian(units, data);
+  return true;
+}
+
+std::vector<std::uint8_t> EncodeRegistryDword(std::uint32_t number) {
+  std::vector<std::uint8_t> data(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    data[i] = static_cast<std::uint8_t>(number >> (8 * i));
+  }
+  return data;
+}
+
+std::vector<std::uint8_t> EncodeRegistryQword(std::uint64_t number) {
+  std::vector<std::uint8_t> data(8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    data[i] = static_cast<std::uint8_t>(number >> (8 * i));
+  }
+  return data;
+}
+
+namespace {
+
+std::wstring LenientText(std::u16string_view units) {
+  std::wstring text;
+  text.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      text.push_back(static_cast<wchar_t>(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                          (static_cast<char32_t>(units[i + 1]) - 0xDC00)));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      text.push_back(L'\xFFFD');
+    } else {
+      text.push_back(static_cast<wchar_t>(u));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::wstring DecodeRegistryString(const std::vector<std::uint8_t>& data) {
+  std::u16string units = UnitsOfLittleEndian(data.data(), data.size());
+  if (const std::size_t end = units.find(u'\0'); end != std::u16string::npos) {
+    units.resize(end);
+  }
+  return LenientText(units);
+}
+
+std::optional<std::uint64_t> DecodeRegistryNumber(const RegistryValue& value) {
+  const std::size_t size = value.type == kRegDword ? 4 : value.type == kRegQword ? 8 : 0;
+  if (size == 0 || value.data.size() != size) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    number = (number << 8) | value.data[i];
+  }
+  return number;
+}
+
+std::vector<std::wstring> DecodeRegistryMultiString(const std::vector<std::uint8_t>& data) {
+  const std::u16string units = UnitsOfLittleEndian(data.data(), data.size());
+  std::vector<std::wstring> texts;
+  std::size_t start = 0;
+  while (start < units.size()) {
+    std::size_t end = units.find(u'\0', start);
+    if (end == std::u16string::npos) {
+      end = units.size();
+    }
+    if (end == start) {
+      break;  // the empty text that ends the list
+    }
+    texts.push_back(LenientText(std::u16string_view(units).substr(start, end - start)));
+    start = end + 1;
+  }
+  return texts;
+}
+
+std::wstring ExpandEnvironmentReferences(std::wstring_view text) {
+  std::wstring out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find(L'%', at);
+    if (open == std::wstring_view::npos) {
+      break;
+    }
+    const std::size_t close = text.find(L'%', open + 1);
+    if (close == std::wstring_view::npos) {
+      break;
+    }
+    out.append(text.substr(at, open - at));
+    const std::wstring_view name = text.substr(open + 1, close - open - 1);
+    const char* value = nullptr;
+    std::wstring expanded;
+    if (!name.empty()) {
+      const std::string narrow = registry_detail::ToUtf8(name);
+      if (narrow.find('=') == std::string::npos) {
+        value = std::getenv(narrow.c_str());
+      }
+    }
+    if (value != nullptr && registry_detail::FromUtf8(value, expanded)) {
+      out += expanded;
+      at = close + 1;
+    } else {
+      // Windows keeps an unknown reference as written; its closing % may
+      // open the next reference.
+      out.append(text.substr(open, close - open));
+      at = close;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+RegStatus ReadRegistryString(Registry& registry, RegistryRoot root, std::wstring_view path,
+                             std::wstring_view name, std::wstring& text, bool expand) {
+  RegistryValue value;
+  if (const RegStatus status = registry.GetValue(root, path, name, value); status != kRegOk) {
+    return status;
+  }
+  if (value.type != kRegSz && value.type != kRegExpandSz) {
+    return kRegUnsupportedType;
+  }
+  text = DecodeRegistryString(value.data);
+  if (expand && value.type == kRegExpandSz) {
+    text = ExpandEnvironmentReferences(text);
+  }
+  return kRegOk;
+}
+
+RegStatus ReadRegistryDword(Registry& registry, RegistryRoot root, std::wstring_view path,
+                            std::wstring_view name, std::uint32_t& number) {
+  RegistryValue value;
+  if (const RegStatus status = registry.GetValue(root, path, name, value); status != kRegOk) {
+    return status;
+  }
+  if (value.type != kRegDword || value.data.size() != 4) {
+    return kRegUnsupportedType;
+  }
+  number = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    number |= static_cast<std::uint32_t>(value.data[i]) << (8 * i);
+  }
+  return kRegOk;
+}
+
+RegStatus ReadRegistryMultiString(Registry& registry, RegistryRoot root, std::wstring_view path,
+                                  std::wstring_view name, std::vector<std::wstring>& texts) {
+  RegistryValue value;
+  if (const RegStatus status = registry.GetValue(root, path, name, value); status != kRegOk) {
+    return status;
+  }
+  if (value.type != kRegMultiSz) {
+    return kRegUnsupportedType;
+  }
+  texts = DecodeRegistryMultiString(value.data);
+  return kRegOk;
+}
+
+RegStatus WriteRegistryString(Registry& registry, RegistryRoot root, std::wstring_view path,
+                              std::wstring_view name, std::wstring_view text, std::uint32_t type) {
+  std::vector<std::uint8_t> data;
+  if ((type != kRegSz && type != kRegExpandSz) || !EncodeRegistryString(text, data)) {
+    return kRegInvalidParameter;
+  }
+  return registry.SetValue(root, path, name, type, data);
+}
+
+RegStatus WriteRegistryDword(Registry& registry, RegistryRoot root, std::wstring_view path,
+                             std::wstring_view name, std::uint32_t number) {
+  return registry.SetValue(root, path, name, kRegDword, EncodeRegistryDword(number));
+}
+
+}  // namespace portavo
