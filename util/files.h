@@ -45,14 +45,4 @@ enum class TempKind { kFile, kFolder };
 std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstring_view prefix,
                                              TempKind kind = TempKind::kFile);
 
-// Copies the file `source` over `destination` so that `destination` is at
-// every moment either the old file or the complete new one: the data goes to
-// a temporary file in the destination's folder, is flushed to disk, takes the
-// mode and owner of the file it replaces (or 0644 less the umask when there
-// was none), and is renamed over the destination. The destination's folder
-// must exist; it is not created. On false errno tells why, the temporary file
-// is gone and the destination is untouched. Data moves in chunks; no file is
-// held in memory.
-bool CopyFileReplacing(std::wstring_view source, std::wstring_view destination);
-
 }  // namespace portavo

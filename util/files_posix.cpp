@@ -150,8 +150,8 @@ bool DeleteContents(int dirFd, dev_t device) {
       ::unlinkat(dirFd, name.c_str(), 0);
       continue;
     }
-    const int childFd = ::openat(dirFd, name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int childFd =
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (childFd < 0) {
       continue;
     }
@@ -226,136 +226,6 @@ std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstr
   }
   errno = EEXIST;
   return std::nullopt;
-}
-
-}  // namespace portavo
-
-namespace portavo {
-namespace {
-
-// Closes a descriptor on scope exit.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool CopyData(int from, int to) {
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n == 0) {
-      return true;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(n))) {
-      return false;
-    }
-  }
-}
-
-}  // namespace
-
-bool CopyFileReplacing(std::wstring_view source, std::wstring_view destination) {
-  Descriptor in(::open(ToNative(source).c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    return false;
-  }
-  struct stat sourceInfo {};
-  if (::fstat(in.get(), &sourceInfo) != 0) {
-    return false;
-  }
-  if (S_ISDIR(sourceInfo.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  const std::string target = ToNative(destination);
-  struct stat old {};
-  const bool replacing = ::stat(target.c_str(), &old) == 0;
-  if (replacing && S_ISDIR(old.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  std::wstring folder = GetFolderPart(destination);
-  if (folder.empty() && !destination.empty() && destination.front() == kPathSeparator) {
-    folder = std::wstring(1, kPathSeparator);
-  }
-  const auto temp = CreateUniqueTemp(folder.empty() ? L"." : folder, L".~pv");
-  if (!temp) {
-    return false;
-  }
-  const std::string tempPath = ToNative(*temp);
-  int savedErrno = 0;
-  {
-    Descriptor out(::open(tempPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    bool ok = out.get() >= 0 && CopyData(in.get(), out.get());
-    if (ok) {
-      if (replacing) {
-        // The new file takes the place of the old one in every respect; an
-        // owner we may not give (not root) keeps ours.
-        ok = ::fchmod(out.get(), old.st_mode & 07777) == 0;
-        if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-          (void)::fchown(out.get(), old.st_uid, old.st_gid);
-        }
-      } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ok = ::fchmod(out.get(), 0644 & ~mask) == 0;
-      }
-    }
-    ok = ok && ::fsync(out.get()) == 0;
-    ok = out.Close() && ok;
-    ok = ok && ::rename(tempPath.c_str(), target.c_str()) == 0;
-    if (ok) {
-      // Make the rename itself durable.
-      Descriptor dir(::open(ToNative(folder.empty() ? L"." : folder).c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() >= 0) {
-        (void)::fsync(dir.get());
-      }
-      return true;
-    }
-    savedErrno = errno;
-  }
-  ::unlink(tempPath.c_str());
-  errno = savedErrno;
-  return false;
 }
 
 }  // namespace portavo

@@ -34,8 +34,9 @@ TEST_F(FilesTest, FileExistsCountsFoldersAndPatterns) {
     bool exists;
   };
   const Case cases[] = {
-      {"logs/Transfer.log", true}, {"logs", true},           {"logs/T*.log", true},
-      {"logs/*.*", true},          {"logs/Tr?nsfer.log", true}, {"logs/X*", false},
+      {"logs/Transfer.log", true}, {"logs", true},
+      {"logs/T*.log", true},       {"logs/*.*", true},
+      {"logs/Tr?nsfer.log", true}, {"logs/X*", false},
       {"missing", false},          {"missing/*.log", false},
   };
   for (const Case& c : cases) {
@@ -126,52 +127,6 @@ TEST_F(FilesTest, CreateUniqueTempMakesDistinctEntries) {
 
   EXPECT_FALSE(CreateUniqueTemp(dir_.Wide("missing"), L"~mr").has_value());
   EXPECT_EQ(errno, ENOENT);
-}
-
-}  // namespace
-}  // namespace portavo
-
-namespace portavo {
-namespace {
-
-TEST(CopyFileReplacingTest, ReplacesContentAndKeepsModeOfTheReplacedFile) {
-  TempDir dir;
-  WriteFile(dir.path() / "new.xml", std::string(200000, 'n'));
-  WriteFile(dir.path() / "config" / "old.xml", "old");
-  fs::permissions(dir.path() / "config" / "old.xml", fs::perms::owner_read | fs::perms::owner_write |
-                                                         fs::perms::group_read);
-  ASSERT_TRUE(CopyFileReplacing(dir.Wide("new.xml"), dir.Wide("config/old.xml")));
-  EXPECT_EQ(portavo::testing::ReadFile(dir.path() / "config" / "old.xml"), std::string(200000, 'n'));
-  EXPECT_EQ(fs::status(dir.path() / "config" / "old.xml").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  // Nothing but the destination is left in its folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "config"), fs::directory_iterator()), 1);
-
-  // A new destination is created.
-  ASSERT_TRUE(CopyFileReplacing(dir.Wide("new.xml"), dir.Wide("config/fresh.xml")));
-  EXPECT_EQ(fs::file_size(dir.path() / "config" / "fresh.xml"), 200000u);
-}
-
-TEST(CopyFileReplacingTest, FailuresLeaveTheDestinationAlone) {
-  TempDir dir;
-  WriteFile(dir.path() / "old.xml", "old");
-  struct Case {
-    const char* name;
-    std::string source, destination;
-    int error;
-  };
-  const Case cases[] = {
-      {"missing source", "missing.xml", "old.xml", ENOENT},
-      {"missing destination folder", "old.xml", "config/old.xml", ENOENT},
-      {"destination is a folder", "old.xml", ".", EISDIR},
-  };
-  for (const Case& c : cases) {
-    errno = 0;
-    EXPECT_FALSE(CopyFileReplacing(dir.Wide(c.source), dir.Wide(c.destination))) << c.name;
-    EXPECT_EQ(errno, c.error) << c.name;
-  }
-  EXPECT_EQ(portavo::testing::ReadFile(dir.path() / "old.xml"), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -9,10 +9,35 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace portavo {
 namespace {
+
+// The process's umask, read without changing it: setting it to read it
+// would give a file another thread creates meanwhile the wrong mode. Linux
+// shows it in /proc/self/status; 022 when it cannot be read there.
+mode_t CurrentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) {
+    return 022;
+  }
+  mode_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::string_view(line).starts_with("Umask:")) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(line + 6, &end, 8);
+      if (end != line + 6 && value <= 0777) {
+        mask = static_cast<mode_t>(value);
+      }
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
 
 FileKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) {
@@ -184,8 +209,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   FileStatus NewFileDefaults() const override {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    const mode_t mask = CurrentUmask();
     FileStatus defaults;
     defaults.kind = FileKind::kRegular;
     defaults.mode = 0666u & ~static_cast<std::uint32_t>(mask);
