@@ -1,10 +1,9 @@
 #include "automation/portavo_config.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "contract/server_contract.h"
+#include "platform/system/file_system.h"
 #include "util/files.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -51,8 +50,8 @@ const InterfaceDescription& ConfigDescription() {
 
 // Creates the log folder of a fresh installation; the log writer creates no
 // folders, and without it the transfer log would go nowhere.
-void EnsureLogFolder(const std::wstring& folder) {
-  ::mkdir(WideToUtf8Lenient(folder).c_str(), 0755);
+void EnsureLogFolder(FileSystem& files, const std::wstring& folder) {
+  files.MakeFolder(WideToUtf8Lenient(folder), 0755);
 }
 
 }  // namespace
@@ -228,7 +227,7 @@ HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t lo
   }
   // The engine's folder ends in a separator now.
   const std::wstring logFolder = this->installFolder() + std::wstring(server::kLogFolder);
-  EnsureLogFolder(logFolder);
+  EnsureLogFolder(files(), logFolder);
   // A callback the table refuses is ignored: Init still succeeds.
   progress_.OpenLog(logFolder + L"/", callback);
   // A level outside 0 to 4 (a negative one too) leaves the level as it was.

@@ -43,7 +43,7 @@ ALLOWED = {
     "portavo_client": [COMPONENT],
     "portavo_automation": ["portavo_engine", "portavo_local_server", "portavo_logging",
                            "portavo_server_control"],
-    "portavo_ignitor": ["portavo_server_contract", "portavo_util", PROCESSES, REGISTRY],
+    "portavo_ignitor": ["portavo_server_contract", "portavo_util", PROCESSES, REGISTRY, SYSTEM],
     "portavo_reg_tool": ["portavo_util", REGISTRY],
     "portavo_sc_tool": ["portavo_util", SERVICES, REGISTRY],
     "portavoctl_tool": ["portavo_client", "portavo_engine", "portavo_reg_tool",

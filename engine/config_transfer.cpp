@@ -1,12 +1,13 @@
 #include "engine/config_transfer.h"
 
 #include "contract/server_contract.h"
+#include "engine/import_transaction.h"
 #include "logging/logger_interface.h"
 #include "platform/system/file_system.h"
 #include "util/file_version.h"
-#include "util/files.h"
 #include "util/format.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -35,7 +36,7 @@ bool KConfigTransfer::Init(std::wstring_view installFolder) {
   installFolder_.assign(installFolder);
   AppendBackslash(installFolder_);
   const std::wstring executable = ConcatStrings(installFolder_, server::kExecutableName);
-  if (!FileExists(executable)) {
+  if (!Exists(*files_, WideToUtf8Lenient(executable))) {
     logger_->LogError(L"KConfigTransfer::Init", L"File not found '%s'.", executable);
     return false;
   }

@@ -256,7 +256,7 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   RemoveDeadLeftovers(*files_, NativeFolderOf(archive), transfer_names::kPartialArchivePrefix);
   if (const auto temp = CreateUniqueTemp(FolderWithSeparator(archive),
                                          OwnedPrefix(transfer_names::kPartialArchivePrefix))) {
-    partial = ScopedPath(*temp, ScopedPath::Kind::kFile);
+    partial = ScopedPath(*files_, *temp, ScopedPath::Kind::kFile);
     // The catalogue paths are full paths already; a relative installation
     // folder must not be applied to them a second time.
     const bool rooted = !installFolder_.empty() && installFolder_.front() == kPathSeparator;
@@ -285,7 +285,7 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   ScopedPath manifestFolder;
   if (const auto folder = CreateUniqueTemp(
           installFolder_, OwnedPrefix(transfer_names::kManifestFolderPrefix), TempKind::kFolder)) {
-    manifestFolder = ScopedPath(*folder, ScopedPath::Kind::kFolder);
+    manifestFolder = ScopedPath(*files_, *folder, ScopedPath::Kind::kFolder);
   }
   std::wstring manifestPath = manifestFolder.path();
   AppendBackslash(manifestPath);
@@ -327,7 +327,7 @@ bool KConfigTransfer::ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root) {
   GetConfigFiles(items);
   for (const TransferItem& item : items) {
     // Entries marked optional are excluded from this step altogether.
-    if (!FileExists(item.path) || item.optional != 0) {
+    if (!Exists(*files_, WideToUtf8Lenient(item.path)) || item.optional != 0) {
       continue;
     }
     logger_->LogInfo(kSource, L"Add file to archive: <%s>", item.path);
@@ -365,7 +365,7 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
       return false;
     }
     // Removed at the end of this round, whatever happens in it.
-    const ScopedPath saved(*temp, ScopedPath::Kind::kFile);
+    const ScopedPath saved(*files_, *temp, ScopedPath::Kind::kFile);
     logger_->LogInfo(kSource, L"Add hive to registry: <%s>", item.path);
     if (!ExecuteRegExe(item.path, true, saved.path())) {
       if (item.optional == 0) {
@@ -413,7 +413,7 @@ bool KConfigTransfer::ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root
     return false;
   }
   for (const TransferItem& item : items) {
-    if (FileExists(item.path)) {
+    if (Exists(*files_, WideToUtf8Lenient(item.path))) {
       logger_->LogInfo(kSource, L"Add file to archive: <%s>", item.path);
     } else if (item.optional != 0) {
       logger_->LogDebug(kSource, L"Skipping optional file: <%s>", item.path);

@@ -69,11 +69,6 @@ constexpr std::size_t kCopyChunk = 1u << 20;
 std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
 std::wstring Wide(std::string_view text) { return Utf8ToWideLenient(text); }
 
-bool Exists(FileSystem& files, const std::string& path) {
-  FileStatus status;
-  return files.Stat(path, status) == 0 && status.kind != FileKind::kMissing;
-}
-
 // `folder` joined with the relative native `name`.
 std::wstring JoinPath(std::wstring folder, std::wstring_view name) {
   AppendBackslash(folder);
@@ -797,7 +792,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
                       archivePath, manifest::kFileName);
     return false;
   }
-  if (!LoadManifest(document, ManifestPath(scratch), errorText)) {
+  if (!LoadManifest(document, ManifestPath(scratch), errorText, *files_)) {
     logger_->LogError(kSource, L"The archive '%s' has no usable manifest %s: %s", archivePath,
                       manifest::kFileName, errorText);
     return false;
@@ -927,7 +922,7 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
   const std::wstring manifestPath = ManifestPath(scratch);
   tinyxml2::XMLDocument document;
   std::wstring errorText;
-  if (!LoadManifest(document, manifestPath, errorText)) {
+  if (!LoadManifest(document, manifestPath, errorText, *files_)) {
     logger_->LogError(kSource, L"%s", errorText);
     return false;
   }

@@ -65,11 +65,6 @@ std::optional<RegistryRoot> RootFromName(const std::string& name) {
   return ParseRegistryRoot(Utf8ToWideLenient(name));
 }
 
-bool Exists(FileSystem& files, const std::string& path) {
-  FileStatus status;
-  return files.Stat(path, status) == 0 && status.kind != FileKind::kMissing;
-}
-
 // The journal's records are flat JSON objects; a text field that is missing
 // or of another type reads as empty.
 std::string TextField(const Json& record, const char* name) {
@@ -83,6 +78,11 @@ bool BoolField(const Json& record, const char* name) {
 }
 
 }  // namespace
+
+bool Exists(FileSystem& files, const std::string& path) {
+  FileStatus status;
+  return files.Stat(path, status) == 0 && status.kind != FileKind::kMissing;
+}
 
 // The reason of a failed write, with the lack of space named as such.
 std::wstring WriteFailureText(int error) {

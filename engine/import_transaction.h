@@ -46,6 +46,11 @@ inline constexpr char kJournalName[] = "transfer.journal";
 
 }  // namespace transfer_names
 
+// Whether anything is at the native `path`; a symbolic link counts by
+// itself, even when it points nowhere. A path that cannot be looked at is
+// taken as absent.
+bool Exists(FileSystem& files, const std::string& path);
+
 // The reason of a failed write (an errno value), the lack of space named as
 // such.
 std::wstring WriteFailureText(int error);

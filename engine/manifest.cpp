@@ -1,8 +1,5 @@
 #include "engine/manifest.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -98,8 +95,8 @@ bool SaveManifest(const tinyxml2::XMLDocument& document, std::wstring_view path,
   return true;
 }
 
-bool LoadManifest(tinyxml2::XMLDocument& document, std::wstring_view path,
-                  std::wstring& errorText) {
+bool LoadManifest(tinyxml2::XMLDocument& document, std::wstring_view path, std::wstring& errorText,
+                  FileSystem& files) {
   errorText.clear();
   document.Clear();
   const std::string native = WideToUtf8Lenient(path);
@@ -108,14 +105,16 @@ bool LoadManifest(tinyxml2::XMLDocument& document, std::wstring_view path,
     errorText = FormatWide(L"Cannot open '%s': %s", path, GetSystemErrorText(-1, false));
     return false;
   }
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+  // Asked once the file is open, so that a missing or unreadable file is
+  // told by the open's own reason; a folder opens for reading here.
+  FileStatus status;
+  if (files.StatTarget(native, status) != 0 || status.kind != FileKind::kRegular) {
     errorText = FormatWide(L"'%s' is not a file", path);
     return false;
   }
-  if (static_cast<std::size_t>(info.st_size) > manifest::kMaxFileSize) {
+  if (status.size > manifest::kMaxFileSize) {
     errorText = FormatWide(L"'%s' is too large for a manifest (%lld bytes, at most %u)", path,
-                           static_cast<long long>(info.st_size),
+                           static_cast<long long>(status.size),
                            static_cast<unsigned>(manifest::kMaxFileSize));
     return false;
   }

@@ -17,6 +17,8 @@
 
 #include <tinyxml2.h>
 
+#include "platform/system/file_system.h"
+
 namespace portavo {
 
 class KConfigTransfer;
@@ -78,8 +80,10 @@ bool SaveManifest(const tinyxml2::XMLDocument& document, std::wstring_view path,
 // description (or the reason the file was not read) in `errorText`, when the
 // file cannot be read, is larger than manifest::kMaxFileSize, or is not
 // well-formed XML (nesting deeper than the library's limit included). A
-// document without a root element loads; CheckManifest refuses it.
-bool LoadManifest(tinyxml2::XMLDocument& document, std::wstring_view path, std::wstring& errorText);
+// document without a root element loads; CheckManifest refuses it. What
+// the file is (a regular one, and its size) is asked of `files`.
+bool LoadManifest(tinyxml2::XMLDocument& document, std::wstring_view path, std::wstring& errorText,
+                  FileSystem& files = SystemFileSystem());
 
 // True when the document has a root element named exactly "Velastore" with a
 // non-empty "archive" attribute and a "version" attribute (which may be

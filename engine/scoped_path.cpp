@@ -1,7 +1,6 @@
 #include "engine/scoped_path.h"
 
-#include <unistd.h>
-
+#include "platform/system/file_system.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -13,8 +12,8 @@ void ScopedPath::Remove() {
   }
   if (kind_ == Kind::kFolder) {
     DeleteFolderTree(path_);
-  } else {
-    ::unlink(WideToUtf8Lenient(path_).c_str());
+  } else if (files_ != nullptr) {
+    files_->Remove(WideToUtf8Lenient(path_));
   }
   path_.clear();
 }

@@ -1,5 +1,6 @@
 // A temporary file or folder of the engine that is removed when its owner
-// goes, on every path, unless it was released.
+// goes, on every path, unless it was released. A file goes through the
+// engine's FileSystem, which must outlive the object.
 #pragma once
 
 #include <string>
@@ -7,21 +8,27 @@
 
 namespace portavo {
 
+class FileSystem;
+
 class ScopedPath {
  public:
   enum class Kind { kFile, kFolder };
 
   ScopedPath() = default;
-  ScopedPath(std::wstring path, Kind kind) : path_(std::move(path)), kind_(kind) {}
+  ScopedPath(FileSystem& files, std::wstring path, Kind kind)
+      : files_(&files), path_(std::move(path)), kind_(kind) {}
   ~ScopedPath() { Remove(); }
 
   ScopedPath(const ScopedPath&) = delete;
   ScopedPath& operator=(const ScopedPath&) = delete;
   ScopedPath(ScopedPath&& other) noexcept
-      : path_(std::exchange(other.path_, std::wstring())), kind_(other.kind_) {}
+      : files_(other.files_),
+        path_(std::exchange(other.path_, std::wstring())),
+        kind_(other.kind_) {}
   ScopedPath& operator=(ScopedPath&& other) noexcept {
     if (this != &other) {
       Remove();
+      files_ = other.files_;
       path_ = std::exchange(other.path_, std::wstring());
       kind_ = other.kind_;
     }
@@ -35,6 +42,7 @@ class ScopedPath {
   std::wstring Release() { return std::exchange(path_, std::wstring()); }
 
  private:
+  FileSystem* files_ = nullptr;
   std::wstring path_;
   Kind kind_ = Kind::kFile;
 };

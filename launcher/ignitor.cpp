@@ -1,13 +1,12 @@
 #include "launcher/ignitor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ostream>
 
 #include "contract/server_contract.h"
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
+#include "platform/system/file_system.h"
 #include "util/text.h"
 
 namespace portavo::ignitor {
@@ -46,8 +45,9 @@ bool IsHelpSwitch(std::string_view arg) {
 
 // What a directory search finds: anything there but a folder.
 bool ProgramFileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  FileStatus status;
+  return SystemFileSystem().StatTarget(path, status) == 0 && status.kind != FileKind::kMissing &&
+         status.kind != FileKind::kFolder;
 }
 
 }  // namespace
