@@ -98,7 +98,7 @@ class PortavoConfigTest : public testing::TransferTest {
     system.controller.processTable = &table_;
     system.controller.clock = &clock_;
     system.controller.sleep = [this](std::uint32_t ms) {
-      clock_.AdvanceTicks(ms);
+      clock_.Advance(ms);
       if (onSleep_) {
         onSleep_();
       }
@@ -453,7 +453,8 @@ TEST_F(PortavoConfigTest, FailedStopSkipsTheCopyAndTheRestart) {
   ASSERT_EQ(Init(installFolder(), 3), S_OK);
   const fs::path archive = GoodArchive();
   testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
-  RunningService().stopError = 1052;
+  // The service does not answer the stop control in time.
+  RunningService().stopError = kServiceErrorRequestTimeout;
   EXPECT_EQ(Import(archive), S_FALSE);
   EXPECT_FALSE(config_->controller().errorText().empty());
   EXPECT_EQ(LastError(), config_->controller().errorText());
@@ -467,7 +468,8 @@ TEST_F(PortavoConfigTest, FailedCopyAndFailedRestartReportTheController) {
   const fs::path archive = GoodArchive();
   FakeServiceManager::FakeService& service = RunningService();
   service.statusAfterStop = kStopPending;
-  service.startError = 1058;
+  // Disabled while it ran: it stops, but does not start again.
+  service.config.startType = kServiceDisabled;
   // While the service stops, its configuration folder turns into a file:
   // the copy fails.
   onSleep_ = [this] {

@@ -30,7 +30,7 @@ class ControllerFakeTest : public ::testing::Test {
     system.clock = &clock_;
     system.sleep = [this](std::uint32_t ms) {
       sleeps_.push_back(ms);
-      clock_.AdvanceTicks(ms);
+      clock_.Advance(ms);
     };
     return ServerController(std::move(system));
   }
@@ -91,8 +91,8 @@ TEST_F(ControllerFakeTest, RunModeFollowsProcessAndServiceState) {
     services_ = {};
     table_ = {};
     if (c.process) {
-      table_.Add(17, "VelaServer.exe", {{"/opt/x/VelaServer.exe", "-start", "-h"}},
-                 "/nonexistent/VelaServer.exe");
+      table_.AddProgram(17, "/nonexistent/VelaServer.exe",
+                        {{"/opt/x/VelaServer.exe", "-start", "-h"}});
     }
     if (c.service) {
       FakeServiceManager::FakeService& service = Service(c.status);
@@ -145,8 +145,7 @@ TEST_F(ControllerFakeTest, UnreadableServiceStateStopsNothing) {
     services_ = {};
     table_ = {};
     if (process) {
-      table_.Add(17, "VelaServer.exe", {{"/opt/x/VelaServer.exe", "-start", "-h"}},
-                 "/opt/x/VelaServer.exe");
+      table_.AddProgram(17, "/opt/x/VelaServer.exe", {{"/opt/x/VelaServer.exe", "-start", "-h"}});
     }
     Service(kRunning).queries.push_back({1392, {}});
     ServerController controller = MakeController();
@@ -176,8 +175,7 @@ TEST_F(ControllerFakeTest, AServerRunningAsAnotherServiceIsNotStopped) {
     SCOPED_TRACE(ownServiceInstalled ? "kvela3 installed, stopped" : "no kvela3");
     services_ = {};
     table_ = {};
-    table_.Add(17, "VelaServer.exe", {{"/opt/x/VelaServer.exe", "-start", "-h"}},
-               "/opt/x/VelaServer.exe");
+    table_.AddProgram(17, "/opt/x/VelaServer.exe", {{"/opt/x/VelaServer.exe", "-start", "-h"}});
     services_.Add(L"velapre", kRunning);
     services_.processServices[17] = L"velapre";
     if (ownServiceInstalled) {
@@ -228,9 +226,11 @@ TEST_F(ControllerFakeTest, ServiceFailureTexts) {
        L"Failed to open service : 1060"},
       {"start: service", false, [](FakeServiceManager& f) { f.openServiceError = 5; }, false,
        L"Failed to open service : 5"},
-      {"stop refused, still running", true,
-       [](FakeServiceManager& f) { f.services[L"kvela3"].stopError = 1061; }, false,
-       L"StopService failed 1061"},
+      {"stop refused while starting", true,
+       [](FakeServiceManager& f) {
+         f.services[L"kvela3"].status = {kServiceStartPending, 1, 2000, 4242};
+       },
+       false, L"StopService failed 1061"},
       {"stop refused, but stopped", true,
        [](FakeServiceManager& f) {
          f.services[L"kvela3"].stopError = 1052;
@@ -253,8 +253,8 @@ TEST_F(ControllerFakeTest, ServiceFailureTexts) {
        },
        false, L"Service not stopped : 4"},
       {"start refused", false,
-       [](FakeServiceManager& f) { f.services[L"kvela3"].startError = 1058; }, false,
-       L"StartService failed : 1058"},
+       [](FakeServiceManager& f) { f.services[L"kvela3"].config.startType = kServiceDisabled; },
+       false, L"StartService failed : 1058"},
       {"start: query fails", false,
        [](FakeServiceManager& f) {
          f.services[L"kvela3"].status = kStopped;
@@ -357,8 +357,8 @@ TEST_F(ControllerFakeTest, FindServerProcessTakesTheFirstExactNameAndTheImagePat
   const std::string longArgument(5000, 'x');
   table_.Add(3, "velaserver.exe", {{"velaserver.exe", "-start"}});
   table_.Add(5, std::nullopt, {{"VelaServer.exe"}});
-  table_.Add(8, "VelaServer.exe", {{"./VelaServer.exe", "-start", "-h", "a b", longArgument}},
-             "/srv/vela/VelaServer.exe");
+  table_.AddProgram(8, "/srv/vela/VelaServer.exe",
+                    {{"./VelaServer.exe", "-start", "-h", "a b", longArgument}});
   table_.Add(9, "VelaServer.exe", {{"/other/VelaServer.exe", "-start"}});
   ServerController controller = MakeController();
   ASSERT_TRUE(controller.FindServerProcess());

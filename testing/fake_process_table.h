@@ -1,11 +1,14 @@
 // A process table for tests: the processes are whatever the test adds.
-// A process may lack a module name or a command line, as a process of
-// another user or one that ends while the table is read does.
+// As on the machine, a process's module name is the file name of the
+// program it runs, so the two never disagree. A process may lack a program
+// (then neither can be read) or a command line, as a process of another
+// user or one that ends while the table is read does.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/processes/process_table.h"
@@ -14,20 +17,21 @@ namespace portavo::testing {
 
 class FakeProcessTable final : public ProcessTable {
  public:
-  struct Process {
-    std::optional<std::string> moduleName;
-    std::optional<std::vector<std::string>> arguments;
-    std::optional<std::string> executablePath;
-  };
-
-  // Without `executablePath`, the process runs "/fake/bin/" + moduleName.
+  // A process that runs "/fake/bin/" + moduleName; without a module name,
+  // one whose program cannot be read.
   void Add(int pid, std::optional<std::string> moduleName,
-           std::optional<std::vector<std::string>> arguments,
-           std::optional<std::string> executablePath = std::nullopt) {
-    if (!executablePath && moduleName) {
-      executablePath = "/fake/bin/" + *moduleName;
+           std::optional<std::vector<std::string>> arguments) {
+    std::optional<std::string> path;
+    if (moduleName) {
+      path = "/fake/bin/" + *moduleName;
     }
-    processes_[pid] = {std::move(moduleName), std::move(arguments), std::move(executablePath)};
+    processes_[pid] = {std::move(path), std::move(arguments)};
+  }
+  // A process that runs the program file `executablePath`; its module name
+  // is the path's file name.
+  void AddProgram(int pid, std::string executablePath,
+                  std::optional<std::vector<std::string>> arguments) {
+    processes_[pid] = {std::move(executablePath), std::move(arguments)};
   }
   void Remove(int pid) { processes_.erase(pid); }
   // Makes ListProcessIds fail, as an unreadable /proc does.
@@ -44,16 +48,22 @@ class FakeProcessTable final : public ProcessTable {
     return true;
   }
   bool ReadModuleName(int pid, std::string& name) const override {
-    const auto found = processes_.find(pid);
-    if (found == processes_.end() || !found->second.moduleName) {
+    std::string path;
+    if (!ReadExecutablePath(pid, path)) {
       return false;
     }
-    name = *found->second.moduleName;
+    const std::size_t slash = path.rfind('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file.empty()) {
+      return false;
+    }
+    name = std::move(file);
     return true;
   }
   bool ReadExecutablePath(int pid, std::string& path) const override {
     const auto found = processes_.find(pid);
-    if (found == processes_.end() || !found->second.executablePath) {
+    if (found == processes_.end() || !found->second.executablePath ||
+        found->second.executablePath->empty()) {
       return false;
     }
     path = *found->second.executablePath;
@@ -70,6 +80,11 @@ class FakeProcessTable final : public ProcessTable {
   }
 
  private:
+  struct Process {
+    std::optional<std::string> executablePath;
+    std::optional<std::vector<std::string>> arguments;
+  };
+
   std::map<int, Process> processes_;
   bool listFails_ = false;
 };

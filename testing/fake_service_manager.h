@@ -2,6 +2,11 @@
 // the test sets, and every call is logged. Queries can be scripted (a queue of
 // results taken one per query) so that a test walks a caller through a state
 // change step by step.
+//
+// Apart from what a test scripts, it answers as the machine's service manager
+// does: names compare without regard to the case of A-Z, a disabled service
+// does not start, a stop is refused while the service starts or stops, and a
+// name that is no longer installed reads as a service that never ran.
 #pragma once
 
 #include <deque>
@@ -13,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "platform/services/service_manager.h"
 
 namespace portavo::testing {
@@ -26,8 +32,35 @@ inline std::string CallName(std::wstring_view name) {
   return ascii;
 }
 
+// Whether the service manager takes `name` as a service name: 1 to 256
+// characters without "/", "\" or control characters, whose record file name
+// (the name in UTF-8) fits in 255 bytes.
+inline bool IsValidFakeServiceName(std::wstring_view name) {
+  if (name.empty() || name.size() > 256 || name == L"." || name == L"..") {
+    return false;
+  }
+  std::size_t bytes = 0;
+  for (const wchar_t c : name) {
+    const auto u = static_cast<char32_t>(c);
+    if (u < 0x20 || u == 0x7F || u == U'/' || u == U'\\' || u > 0x10FFFF ||
+        (u >= 0xD800 && u <= 0xDFFF)) {
+      return false;
+    }
+    bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+  }
+  return bytes <= 255;
+}
+
 class FakeServiceManager {
  public:
+  // Orders service names as the service manager compares them.
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(std::wstring_view a, std::wstring_view b) const {
+      return FoldRegistryName(a) < FoldRegistryName(b);
+    }
+  };
+
   struct QueryResult {
     int error = 0;
     ServiceStatus status;
@@ -42,16 +75,17 @@ class FakeServiceManager {
     // service goes to `statusAfterStop`.
     int stopError = 0;
     ServiceStatus statusAfterStop{kServiceStopPending, 1, 1000, 0};
-    // Start: fails with `startError` when set; else goes to `statusAfterStart`.
+    // Start: fails with `startError` when set; else goes to `statusAfterStart`
+    // (a started program runs: it has a process).
     int startError = 0;
-    ServiceStatus statusAfterStart{kServiceStartPending, 0, 2000, 0};
+    ServiceStatus statusAfterStart{kServiceStartPending, 0, 2000, 4100};
   };
 
   // When not 0, opening the manager fails with this number.
   int openError = 0;
   // When not 0, opening any service fails with this number.
   int openServiceError = 0;
-  std::map<std::wstring, FakeService> services;
+  std::map<std::wstring, FakeService, NameLess> services;
   // The service each process runs as; a process not here runs as none.
   std::map<int, std::wstring> processServices;
   // "open manager", "open NAME", "query", "stop", "start", "create NAME",
@@ -86,7 +120,8 @@ class FakeServiceManager {
       owner_.calls.push_back("query");
       FakeService* service = Find();
       if (service == nullptr) {
-        return kServiceErrorDoesNotExist;
+        status = kNeverRan;
+        return kServiceOk;
       }
       if (!service->queries.empty()) {
         const QueryResult result = service->queries.front();
@@ -104,15 +139,21 @@ class FakeServiceManager {
       owner_.calls.push_back("stop");
       FakeService* service = Find();
       if (service == nullptr) {
-        return kServiceErrorDoesNotExist;
+        status = kNeverRan;
+        return kServiceErrorNotActive;
       }
+      status = service->status;
       if (service->stopError != 0) {
-        status = service->status;
         return service->stopError;
       }
-      if (service->status.currentState == kServiceStopped) {
-        status = service->status;
-        return kServiceErrorNotActive;
+      switch (service->status.currentState) {
+        case kServiceStopped:
+          return kServiceErrorNotActive;
+        case kServiceStartPending:
+        case kServiceStopPending:
+          return kServiceErrorCannotAcceptControl;
+        default:
+          break;
       }
       service->status = service->statusAfterStop;
       status = service->status;
@@ -126,6 +167,9 @@ class FakeServiceManager {
       }
       if (service->startError != 0) {
         return service->startError;
+      }
+      if (service->config.startType == kServiceDisabled) {
+        return kServiceErrorDisabled;
       }
       if (service->status.currentState != kServiceStopped) {
         return kServiceErrorAlreadyRunning;
@@ -142,12 +186,17 @@ class FakeServiceManager {
       config = service->config;
       return 0;
     }
+    // The service goes with its status: the fake has no service that runs
+    // on after its removal.
     int Delete() override {
       owner_.calls.push_back("delete");
       return owner_.services.erase(name_) == 1 ? 0 : kServiceErrorDoesNotExist;
     }
 
    private:
+    // A name without a service has no status record: it never ran.
+    static constexpr ServiceStatus kNeverRan{kServiceStopped, 0, 0, 0};
+
     FakeService* Find() {
       const auto found = owner_.services.find(name_);
       return found == owner_.services.end() ? nullptr : &found->second;
@@ -161,11 +210,15 @@ class FakeServiceManager {
     explicit Manager(FakeServiceManager& owner) : owner_(owner) {}
     std::unique_ptr<Service> OpenService(std::wstring_view name, int& error) override {
       owner_.calls.push_back("open " + CallName(name));
+      if (!IsValidFakeServiceName(name)) {
+        error = kServiceErrorInvalidName;
+        return nullptr;
+      }
       if (owner_.openServiceError != 0) {
         error = owner_.openServiceError;
         return nullptr;
       }
-      if (owner_.services.count(std::wstring(name)) == 0) {
+      if (owner_.services.count(name) == 0) {
         error = kServiceErrorDoesNotExist;
         return nullptr;
       }
@@ -174,10 +227,21 @@ class FakeServiceManager {
     }
     int CreateService(std::wstring_view name, const ServiceConfig& config) override {
       owner_.calls.push_back("create " + CallName(name));
-      if (owner_.services.count(std::wstring(name)) != 0) {
+      if (!IsValidFakeServiceName(name)) {
+        return kServiceErrorInvalidName;
+      }
+      if (config.imagePath.empty() || config.startType < kServiceAutoStart ||
+          config.startType > kServiceDisabled) {
+        return static_cast<int>(kRegInvalidParameter);
+      }
+      if (owner_.services.count(name) != 0) {
         return kServiceErrorExists;
       }
-      owner_.services[std::wstring(name)].config = config;
+      ServiceConfig stored = config;
+      if (stored.displayName.empty()) {
+        stored.displayName = std::wstring(name);
+      }
+      owner_.services[std::wstring(name)].config = std::move(stored);
       return 0;
     }
     std::optional<std::wstring> ServiceOfProcess(int pid) override {

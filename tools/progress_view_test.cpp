@@ -30,10 +30,10 @@ TEST_F(ProgressViewTest, TerminalLineShowsPercentRateAndTimeLeftAndEndsWithANewl
   view.Update(0, 10000, L"backup");
   // No rate from less than a second of data.
   EXPECT_EQ(Take(), std::string(kClear) + "import: writing the backup    0%");
-  clock_.AdvanceTicks(500);
+  clock_.Advance(500);
   view.Update(1000, 10000, L"backup");
   EXPECT_EQ(Take(), std::string(kClear) + "import: writing the backup   10%");
-  clock_.AdvanceTicks(1500);
+  clock_.Advance(1500);
   // 5000 KiB in 2 s: 2500 KiB/s, 2.56 MB/s; 5000 KiB left take 2 s.
   view.Update(5000, 10000, L"backup");
   EXPECT_EQ(Take(), std::string(kClear) + "import: writing the backup   50%  2.6 MB/s  0:02 left");
@@ -42,7 +42,7 @@ TEST_F(ProgressViewTest, TerminalLineShowsPercentRateAndTimeLeftAndEndsWithANewl
   view.Update(0, 0, L"stop");
   EXPECT_EQ(Take(), std::string(kClear) + "import: stopping the server");
   view.Update(0, 400000, L"apply");
-  clock_.AdvanceTicks(1000);
+  clock_.Advance(1000);
   view.Update(100000, 400000, L"apply");
   EXPECT_EQ(Take(), std::string(kClear) + "import: applying the configuration    0%" + kClear +
                         "import: applying the configuration   25%  102.4 MB/s  0:03 left");

@@ -20,6 +20,16 @@ using portavo::testing::WriteFile;
 constexpr auto kLM = RegistryRoot::kLocalMachine;
 constexpr auto kCU = RegistryRoot::kCurrentUser;
 
+// `ascii` as the bytes of a UTF-16LE file with its byte order mark.
+std::string Utf16LeFile(std::string_view ascii) {
+  std::string bytes = "\xFF\xFE";
+  for (const char c : ascii) {
+    bytes.push_back(c);
+    bytes.push_back('\0');
+  }
+  return bytes;
+}
+
 struct Outcome {
   int code = -1;
   std::string out;
@@ -219,8 +229,15 @@ TEST_F(RegToolTest, ExportAndImportThroughFiles) {
   Outcome o = Run({"EXPORT", "HKLM\\Software\\KELVARO\\Velastore3.5\\Server", file, "/Y"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "The operation completed successfully.\n");
+  // A version 5 registry file: UTF-16LE with its byte order mark, CRLF.
   const std::string exported = ReadFile(file);
+  EXPECT_EQ(exported,
+            Utf16LeFile("Windows Registry Editor Version 5.00\r\n\r\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\KELVARO\\Velastore3.5\\Server]\r\n"
+                        "\"Port\"=dword:00000185\r\n\r\n"));
+  // Without /y an existing file is refused and left as it was.
   ExpectError({"EXPORT", "HKLM\\Software\\KELVARO\\Velastore3.5\\Server", file}, "add /y");
+  EXPECT_EQ(ReadFile(file), exported);
   ASSERT_EQ(Run({"DELETE", "HKLM\\Software\\KELVARO", "/f"}).code, 0);
   o = Run({"IMPORT", file});
   ASSERT_EQ(o.code, 0) << o.err;
