@@ -250,16 +250,13 @@ RegStatus SqliteRegistry::DeleteKey(RegistryRoot root, std::wstring_view path) {
   });
 }
 
-RegStatus SqliteRegistry::ListSubkeys(RegistryRoot root, std::wstring_view path,
-                                      std::vector<std::wstring>& names) {
-  std::lock_guard lock(mutex_);
+RegStatus SqliteRegistry::MergeRows(RegistryRoot root, std::wstring_view path, const char* sql,
+                                    const std::function<RegStatus(const Query&)>& row) {
   std::vector<Location> places;
   if (RegStatus s = ReadLocations(root, path, places); s != kRegOk) {
     return s;
   }
-  // Merged by folded name; the first place (the user's classes) wins.
-  std::map<std::wstring, std::wstring> merged;
-  const RegStatus status = Read([&] {
+  return Read([&] {
     bool found = false;
     for (const Location& place : places) {
       std::int64_t id = 0;
@@ -271,24 +268,37 @@ RegStatus SqliteRegistry::ListSubkeys(RegistryRoot root, std::wstring_view path,
         return s;
       }
       found = true;
-      Query q(Prepare(kListKeys, s));
+      Query q(Prepare(sql, s));
       if (!q.ok()) {
         return s;
       }
       q.Bind(1, id);
       int rc = 0;
       while ((rc = q.Step()) == SQLITE_ROW) {
-        std::wstring name;
-        if (!q.Text(0, name)) {
-          return kRegCorrupt;
+        if (s = row(q); s != kRegOk) {
+          return s;
         }
-        merged.try_emplace(FoldRegistryName(name), std::move(name));
       }
       if (rc != SQLITE_DONE) {
         return FromSqlite(rc);
       }
     }
     return found ? kRegOk : kRegNotFound;
+  });
+}
+
+RegStatus SqliteRegistry::ListSubkeys(RegistryRoot root, std::wstring_view path,
+                                      std::vector<std::wstring>& names) {
+  std::lock_guard lock(mutex_);
+  // Merged by folded name; the first place (the user's classes) wins.
+  std::map<std::wstring, std::wstring> merged;
+  const RegStatus status = MergeRows(root, path, kListKeys, [&merged](const Query& q) {
+    std::wstring name;
+    if (!q.Text(0, name)) {
+      return kRegCorrupt;
+    }
+    merged.try_emplace(FoldRegistryName(name), std::move(name));
+    return kRegOk;
   });
   if (status == kRegOk) {
     names.clear();
@@ -303,42 +313,15 @@ RegStatus SqliteRegistry::ListSubkeys(RegistryRoot root, std::wstring_view path,
 RegStatus SqliteRegistry::ListValues(RegistryRoot root, std::wstring_view path,
                                      std::vector<RegistryValue>& values) {
   std::lock_guard lock(mutex_);
-  std::vector<Location> places;
-  if (RegStatus s = ReadLocations(root, path, places); s != kRegOk) {
-    return s;
-  }
   std::map<std::wstring, RegistryValue> merged;
-  const RegStatus status = Read([&] {
-    bool found = false;
-    for (const Location& place : places) {
-      std::int64_t id = 0;
-      RegStatus s = Find(place, id);
-      if (s == kRegNotFound) {
-        continue;
-      }
-      if (s != kRegOk) {
-        return s;
-      }
-      found = true;
-      Query q(Prepare(kListValues, s));
-      if (!q.ok()) {
-        return s;
-      }
-      q.Bind(1, id);
-      int rc = 0;
-      while ((rc = q.Step()) == SQLITE_ROW) {
-        RegistryValue value;
-        if (s = ReadValueRow(q, value); s != kRegOk) {
-          return s;
-        }
-        std::wstring folded = FoldRegistryName(value.name);
-        merged.try_emplace(std::move(folded), std::move(value));
-      }
-      if (rc != SQLITE_DONE) {
-        return FromSqlite(rc);
-      }
+  const RegStatus status = MergeRows(root, path, kListValues, [&merged](const Query& q) {
+    RegistryValue value;
+    if (const RegStatus s = ReadValueRow(q, value); s != kRegOk) {
+      return s;
     }
-    return found ? kRegOk : kRegNotFound;
+    std::wstring folded = FoldRegistryName(value.name);
+    merged.try_emplace(std::move(folded), std::move(value));
+    return kRegOk;
   });
   if (status == kRegOk) {
     values.clear();

@@ -148,6 +148,13 @@ class SqliteRegistry final : public Registry {
  private:
   static RegStatus ReadValueRow(const Query& q, RegistryValue& value);
 
+  // Runs the listing `sql` (its one parameter the key's id) in a snapshot
+  // over every place the key `path` has (the user's classes before the
+  // machine's), handing each row to `row`. kRegNotFound when the key is in
+  // none of them; the first failure otherwise.
+  RegStatus MergeRows(RegistryRoot root, std::wstring_view path, const char* sql,
+                      const std::function<RegStatus(const Query&)>& row);
+
   Location ClassesOf(std::int64_t base, const Components& names) const;
 
   RegStatus WriteLocation(RegistryRoot root, std::wstring_view path, Location& where) const;
