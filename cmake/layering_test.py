@@ -20,13 +20,15 @@ ROOMS = ["portavo_platform_" + room for room in
 SYSTEM, REGISTRY, PROCESSES, COMPONENT, SERVICES = ROOMS
 
 # Each library or program of the product, with the targets of ours it may
-# link directly. The platform's rooms stand on three floors: system; registry
+# link directly. The text conversions (util/text) are the ground below
+# everything. The platform's rooms stand on three floors: system; registry
 # and processes; component and services. util/ and the platform use nothing
-# of ours.
+# of ours but the text conversions.
 ALLOWED = {
-    "portavo_util": [],
+    "portavo_text": [],
+    "portavo_util": ["portavo_text"],
     SYSTEM: [],
-    REGISTRY: [SYSTEM],
+    REGISTRY: [SYSTEM, "portavo_text"],
     PROCESSES: [SYSTEM],
     COMPONENT: [REGISTRY, PROCESSES, SYSTEM],
     SERVICES: [REGISTRY, PROCESSES, SYSTEM],

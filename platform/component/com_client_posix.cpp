@@ -23,6 +23,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_text.h"
 #include "platform/system/unique_fd.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -158,7 +159,7 @@ HRESULT StartServer(const std::wstring& command, ChildProcess& child) {
   }
   std::vector<std::string> arguments;
   for (const std::wstring& argument : wideArguments) {
-    arguments.push_back(registry_detail::ToUtf8(argument));
+    arguments.push_back(WideToUtf8Lenient(argument));
   }
   arguments.emplace_back("-Embedding");
   ChildStartOptions options;

@@ -8,6 +8,7 @@
 #include "platform/registry/registry_file.h"
 #include "platform/registry/registry_file_detail.h"
 #include "platform/registry/registry_text.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -25,7 +26,7 @@ enum class Encoding { kUtf16Le, kUtf8, kSingleByte };
 std::wstring DecodeSingleByte(std::string_view bytes, bool strictUtf8, bool& ok) {
   std::wstring text;
   ok = true;
-  if (registry_detail::FromUtf8(bytes, text)) {
+  if (Utf8ToWide(bytes, text)) {
     return text;
   }
   if (strictUtf8) {
@@ -179,7 +180,7 @@ class LineReader {
   }
 
   bool Decode(std::wstring& text, RegistryFileResult& error) {
-    if (!registry_detail::DecodeUtf16(units_, text)) {
+    if (!Utf16ToWide(units_, text)) {
       return Fail(error, L"The line is not valid UTF-16 text.");
     }
     return CheckText(text, error);
@@ -575,7 +576,7 @@ RegistryFileResult registry_detail::FileError(std::wstring_view what, int error)
   if (error != 0) {
     char buffer[256] = {};
     std::wstring reason;
-    registry_detail::FromUtf8(::strerror_r(error, buffer, sizeof buffer), reason);
+    Utf8ToWide(::strerror_r(error, buffer, sizeof buffer), reason);
     text += L": " + reason;
   }
   return {status, 0, text + L"."};

@@ -4,6 +4,7 @@
 
 #include "platform/registry/registry_file.h"
 #include "platform/registry/registry_text.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -87,7 +88,7 @@ bool QuotableString(const std::vector<std::uint8_t>& data, std::wstring& text) {
     return false;
   }
   units.pop_back();
-  if (units.find(u'\0') != std::u16string::npos || !registry_detail::DecodeUtf16(units, text)) {
+  if (units.find(u'\0') != std::u16string::npos || !Utf16ToWide(units, text)) {
     return false;
   }
   return !HasLineBreak(text);

@@ -1,5 +1,6 @@
 // The registry operations over the SQLite store.
 #include "platform/registry/registry_sqlite.h"
+#include "util/text.h"
 
 namespace portavo::registry_detail {
 namespace {
@@ -132,7 +133,7 @@ RegStatus SqliteRegistry::GetValue(RegistryRoot root, std::wstring_view path,
   if (!IsValidRegistryName(name, kMaxValueNameLength)) {
     return kRegInvalidParameter;
   }
-  const std::string folded = ToUtf8(FoldRegistryName(name));
+  const std::string folded = WideToUtf8Lenient(FoldRegistryName(name));
   return Read([&] {
     RegStatus result = kRegNotFound;
     for (const Location& place : places) {
@@ -184,8 +185,8 @@ RegStatus SqliteRegistry::SetValue(RegistryRoot root, std::wstring_view path,
       return s;
     }
     q.Bind(1, id);
-    q.Bind(2, ToUtf8(name));
-    q.Bind(3, ToUtf8(FoldRegistryName(name)));
+    q.Bind(2, WideToUtf8Lenient(name));
+    q.Bind(3, WideToUtf8Lenient(FoldRegistryName(name)));
     q.Bind(4, static_cast<std::int64_t>(type));
     q.Bind(5, data);
     return FromSqlite(q.Step());
@@ -213,7 +214,7 @@ RegStatus SqliteRegistry::DeleteValue(RegistryRoot root, std::wstring_view path,
       return s;
     }
     q.Bind(1, id);
-    q.Bind(2, ToUtf8(FoldRegistryName(name)));
+    q.Bind(2, WideToUtf8Lenient(FoldRegistryName(name)));
     if (const int rc = q.Step(); rc != SQLITE_DONE) {
       return FromSqlite(rc);
     }
@@ -437,7 +438,7 @@ RegStatus SqliteRegistry::Find(const Location& place, std::int64_t& id) {
       return s;
     }
     q.Bind(1, id);
-    q.Bind(2, ToUtf8(FoldRegistryName(name)));
+    q.Bind(2, WideToUtf8Lenient(FoldRegistryName(name)));
     const int rc = q.Step();
     if (rc == SQLITE_DONE) {
       return kRegNotFound;
@@ -453,7 +454,7 @@ RegStatus SqliteRegistry::Find(const Location& place, std::int64_t& id) {
 RegStatus SqliteRegistry::Create(const Location& place, std::int64_t& id) {
   id = place.base;
   for (const std::wstring& name : place.names) {
-    const std::string folded = ToUtf8(FoldRegistryName(name));
+    const std::string folded = WideToUtf8Lenient(FoldRegistryName(name));
     RegStatus s = kRegOk;
     {
       Query q(Prepare(kFindKey, s));
@@ -476,7 +477,7 @@ RegStatus SqliteRegistry::Create(const Location& place, std::int64_t& id) {
       return s;
     }
     q.Bind(1, id);
-    q.Bind(2, ToUtf8(name));
+    q.Bind(2, WideToUtf8Lenient(name));
     q.Bind(3, folded);
     if (const int rc = q.Step(); rc != SQLITE_DONE) {
       return FromSqlite(rc);

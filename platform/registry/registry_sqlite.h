@@ -28,6 +28,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_text.h"
+#include "util/text.h"
 
 namespace portavo::registry_detail {
 
@@ -76,7 +77,7 @@ class Query {
   bool Text(int column, std::wstring& text) const {
     const auto* bytes = sqlite3_column_text(stmt_, column);
     const int size = sqlite3_column_bytes(stmt_, column);
-    return FromUtf8(
+    return Utf8ToWide(
         std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)),
         text);
   }

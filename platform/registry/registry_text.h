@@ -1,5 +1,6 @@
-// Text conversions private to the registry code: the platform layer stands on
-// nothing of ours, so it carries the few it needs. Thread-safe, no state.
+// The registry's UTF-16LE data: its values and registry files hold text as
+// UTF-16 code units in little-endian bytes. The conversions between wide
+// text, UTF-8 and UTF-16 themselves are util/text.h's. Thread-safe, no state.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,9 @@
 
 namespace portavo::registry_detail {
 
-inline bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 inline bool IsEncodable(wchar_t c) {
   const auto u = static_cast<char32_t>(c);
-  return u <= 0x10FFFF && !IsSurrogate(u);
+  return u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF);
 }
 
 // Appends `text` as UTF-16 code units; false (nothing appended) for a
@@ -20,14 +20,7 @@ inline bool IsEncodable(wchar_t c) {
 bool AppendUtf16(std::wstring_view text, std::u16string& units);
 // Appends the UTF-16LE bytes of `units`.
 void AppendLittleEndian(std::u16string_view units, std::vector<std::uint8_t>& bytes);
-// Strict UTF-16 decoding: false for an unpaired surrogate.
-bool DecodeUtf16(std::u16string_view units, std::wstring& text);
 // Units of UTF-16LE bytes (an odd last byte is dropped).
 std::u16string UnitsOfLittleEndian(const std::uint8_t* bytes, std::size_t size);
-
-// UTF-8 for the store's names. Encoding is only called for checked names.
-std::string ToUtf8(std::wstring_view text);
-// Strict decoding; false for anything that is not well-formed UTF-8.
-bool FromUtf8(std::string_view utf8, std::wstring& text);
 
 }  // namespace portavo::registry_detail

@@ -5,6 +5,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_text.h"
+#include "util/text.h"
 
 namespace portavo {
 
@@ -249,12 +250,12 @@ std::wstring ExpandEnvironmentReferences(std::wstring_view text) {
     const char* value = nullptr;
     std::wstring expanded;
     if (!name.empty()) {
-      const std::string narrow = registry_detail::ToUtf8(name);
+      const std::string narrow = WideToUtf8Lenient(name);
       if (narrow.find('=') == std::string::npos) {
         value = std::getenv(narrow.c_str());
       }
     }
-    if (value != nullptr && registry_detail::FromUtf8(value, expanded)) {
+    if (value != nullptr && Utf8ToWide(value, expanded)) {
       out += expanded;
       at = close + 1;
     } else {

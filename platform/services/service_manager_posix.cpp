@@ -23,12 +23,11 @@
 #include "platform/registry/registry_text.h"
 #include "platform/system/sysroot.h"
 #include "platform/system/unique_fd.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
 
-using registry_detail::FromUtf8;
-using registry_detail::ToUtf8;
 using service_detail::FormatServiceRecord;
 using service_detail::ParseServiceRecord;
 using service_detail::StatusRecord;
@@ -56,10 +55,12 @@ bool IsValidServiceName(std::wstring_view name) {
       return false;
     }
   }
-  return ToUtf8(FoldRegistryName(name)).size() <= kMaxRecordNameBytes;
+  return WideToUtf8Lenient(FoldRegistryName(name)).size() <= kMaxRecordNameBytes;
 }
 
-std::string FoldedFileName(std::wstring_view name) { return ToUtf8(FoldRegistryName(name)); }
+std::string FoldedFileName(std::wstring_view name) {
+  return WideToUtf8Lenient(FoldRegistryName(name));
+}
 
 // The service's file in `folder`, the folder created; nothing (errno set)
 // when the folder cannot be made.
@@ -237,7 +238,7 @@ std::optional<std::wstring> ServiceNameOf(int pid) {
     const std::string_view entry = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     std::wstring value;
-    if (entry.starts_with(wanted) && FromUtf8(entry.substr(wanted.size()), value)) {
+    if (entry.starts_with(wanted) && Utf8ToWide(entry.substr(wanted.size()), value)) {
       return value;
     }
   }
@@ -308,7 +309,7 @@ int ServiceCommand(const std::wstring& imagePath, std::vector<std::string>& argv
   if (imagePath.find(L'\0') != std::wstring::npos) {
     return EINVAL;
   }
-  argv = SplitCommandLine<char>(ToUtf8(ExpandEnvironmentReferences(imagePath)));
+  argv = SplitCommandLine<char>(WideToUtf8Lenient(ExpandEnvironmentReferences(imagePath)));
   if (argv.empty() || argv.front().empty()) {
     return ENOENT;
   }
@@ -418,7 +419,7 @@ class SystemService final : public Service {
         .captureOutput = false,
         .newSession = true,
         .nullStandardStreams = true,
-        .environment = {std::string(kServiceNameVariable) + "=" + ToUtf8(name_)}};
+        .environment = {std::string(kServiceNameVariable) + "=" + WideToUtf8Lenient(name_)}};
     const std::string program = argv.front();
     if (!child.Start(program, argv, options)) {
       return child.startError();
@@ -670,7 +671,7 @@ ServiceManagerOpener SystemServiceManagerOpener(const ServiceManagerOptions& opt
 std::unique_ptr<ServiceStatusReporter> ServiceStatusReporter::ForThisProcess() {
   const char* value = std::getenv(std::string(kServiceNameVariable).c_str());
   std::wstring name;
-  if (value == nullptr || !FromUtf8(value, name) || !IsValidServiceName(name)) {
+  if (value == nullptr || !Utf8ToWide(value, name) || !IsValidServiceName(name)) {
     return nullptr;
   }
   return std::make_unique<ServiceStatusReporter>(std::move(name));
