@@ -1,5 +1,6 @@
 #include "engine/import_transaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -48,15 +49,8 @@ bool IsDigits(std::wstring_view text) {
 }
 
 bool IsHexDigits(std::wstring_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (const wchar_t c : text) {
-    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))) {
-      return false;
-    }
-  }
-  return true;
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](wchar_t c) { return HexDigitValue(c) >= 0; });
 }
 
 std::string RootName(RegistryRoot root) { return Utf8(RegistryRootShortName(root)); }

@@ -173,9 +173,7 @@ bool Utf8ToWide(std::string_view utf8, std::wstring& wide) {
   return DecodeStrict(utf8, wide, DecodeUtf8);
 }
 
-std::wstring Utf8ToWideLenient(std::string_view utf8) {
-  return DecodeLenient(utf8, DecodeUtf8);
-}
+std::wstring Utf8ToWideLenient(std::string_view utf8) { return DecodeLenient(utf8, DecodeUtf8); }
 
 bool WideToUtf8(std::wstring_view wide, std::string& utf8) {
   utf8.clear();
@@ -241,6 +239,19 @@ std::wstring ToLowerText(std::wstring_view text) {
     }
   }
   return result;
+}
+
+int HexDigitValue(wchar_t c) {
+  if (c >= L'0' && c <= L'9') {
+    return c - L'0';
+  }
+  if (c >= L'A' && c <= L'F') {
+    return c - L'A' + 10;
+  }
+  if (c >= L'a' && c <= L'f') {
+    return c - L'a' + 10;
+  }
+  return -1;
 }
 
 }  // namespace portavo

@@ -55,4 +55,8 @@ std::wstring TrimWhiteSpace(std::wstring_view text);
 // every other character alone. Used for comparisons without regard to case.
 std::wstring ToLowerText(std::wstring_view text);
 
+// The value of the hexadecimal digit `c` (0-9, A-F, a-f); -1 for any other
+// character.
+int HexDigitValue(wchar_t c);
+
 }  // namespace portavo

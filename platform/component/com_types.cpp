@@ -1,5 +1,7 @@
 #include "platform/component/com_types.h"
 
+#include "util/text.h"
+
 namespace portavo {
 namespace {
 
@@ -11,24 +13,11 @@ void AppendHex(std::wstring& text, std::uint64_t value, int digits) {
   }
 }
 
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') {
-    return c - L'0';
-  }
-  if (c >= L'A' && c <= L'F') {
-    return c - L'A' + 10;
-  }
-  if (c >= L'a' && c <= L'f') {
-    return c - L'a' + 10;
-  }
-  return -1;
-}
-
 // Reads `digits` hexadecimal digits of `text` from `at`.
 std::optional<std::uint64_t> ReadHex(std::wstring_view text, std::size_t at, int digits) {
   std::uint64_t value = 0;
   for (int i = 0; i < digits; ++i) {
-    const int digit = HexValue(text[at + static_cast<std::size_t>(i)]);
+    const int digit = HexDigitValue(text[at + static_cast<std::size_t>(i)]);
     if (digit < 0) {
       return std::nullopt;
     }

@@ -258,19 +258,6 @@ bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
   return text.size() >= prefix.size() && RegistryNamesEqual(text.substr(0, prefix.size()), prefix);
 }
 
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') {
-    return c - L'0';
-  }
-  if (c >= L'a' && c <= L'f') {
-    return c - L'a' + 10;
-  }
-  if (c >= L'A' && c <= L'F') {
-    return c - L'A' + 10;
-  }
-  return -1;
-}
-
 // Parses 1 to 8 hexadecimal digits.
 bool ParseHexNumber(std::wstring_view text, std::uint32_t& number) {
   if (text.empty() || text.size() > 8) {
@@ -278,7 +265,7 @@ bool ParseHexNumber(std::wstring_view text, std::uint32_t& number) {
   }
   number = 0;
   for (const wchar_t c : text) {
-    const int digit = HexDigit(c);
+    const int digit = HexDigitValue(c);
     if (digit < 0) {
       return false;
     }

@@ -13,15 +13,7 @@ using registry_detail::AppendLittleEndian;
 using registry_detail::AppendUtf16;
 using registry_detail::UnitsOfLittleEndian;
 
-std::wstring FoldRegistryName(std::wstring_view name) {
-  std::wstring folded(name);
-  for (wchar_t& c : folded) {
-    if (c >= L'A' && c <= L'Z') {
-      c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
-  }
-  return folded;
-}
+std::wstring FoldRegistryName(std::wstring_view name) { return ToLowerText(name); }
 
 bool IsValidRegistryName(std::wstring_view name, std::size_t maxLength) {
   // A line break could never be written to a registry file and read back.
