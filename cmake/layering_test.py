@@ -20,21 +20,23 @@ ROOMS = ["portavo_platform_" + room for room in
 SYSTEM, REGISTRY, PROCESSES, COMPONENT, SERVICES = ROOMS
 
 # Each library or program of the product, with the targets of ours it may
-# link directly. The text conversions (util/text) are the ground below
+# link directly. util's ground library, portavo_base (the text conversions,
+# the descriptor owner, the shape of a failed system call), is below
 # everything. The platform's rooms stand on three floors: system; registry
 # and processes; component and services. util/ and the platform use nothing
-# of ours but the text conversions.
+# of ours but the ground library; the zip layer writes its files through the
+# system room.
 ALLOWED = {
-    "portavo_text": [],
-    "portavo_util": ["portavo_text"],
-    SYSTEM: [],
-    REGISTRY: [SYSTEM, "portavo_text"],
-    PROCESSES: [SYSTEM],
+    "portavo_base": [],
+    "portavo_util": ["portavo_base"],
+    SYSTEM: ["portavo_base"],
+    REGISTRY: [SYSTEM, "portavo_base"],
+    PROCESSES: [SYSTEM, "portavo_base"],
     COMPONENT: [REGISTRY, PROCESSES, SYSTEM],
     SERVICES: [REGISTRY, PROCESSES, SYSTEM],
     "portavo_platform": ROOMS,
     "portavo_server_contract": [],
-    "portavo_zip": ["portavo_util"],
+    "portavo_zip": ["portavo_util", SYSTEM],
     "portavo_logging_interface": ["portavo_util"],
     "portavo_logging": ["portavo_logging_interface", "portavo_util", COMPONENT, SYSTEM],
     "portavo_server_control": ["portavo_server_contract", "portavo_util", SERVICES, PROCESSES,

@@ -14,6 +14,7 @@
 #include "engine/manifest.h"
 #include "engine/scoped_path.h"
 #include "logging/logger_interface.h"
+#include "platform/system/file_replacement.h"
 #include "platform/system/file_system.h"
 #include "platform/system/sysroot.h"
 #include "util/files.h"
@@ -70,69 +71,43 @@ std::string NativeFolderOf(const std::wstring& path) {
   return folder.empty() ? std::string(".") : WideToUtf8Lenient(folder);
 }
 
-// Gives the finished archive `partial` its mode, makes it durable and puts it
-// in place: renamed over `target` (keeping the mode of the file it replaces;
-// a new archive gets 0600, as it holds the registry branches and the
-// databases), or, without `replace`, linked to the first free name from
-// `target` on, which is set in `finalPath`. 0 or the failing step's error
-// number, with `target` untouched.
-int PutArchiveInPlace(FileSystem& files, const std::wstring& partial, const std::wstring& target,
-                      bool replace, std::wstring* finalPath) {
-  const std::string from = WideToUtf8Lenient(partial);
-  const std::string to = WideToUtf8Lenient(target);
-  std::uint32_t mode = 0600;
+// Puts the finished archive in place, durable: renamed over `target`
+// (keeping the mode of the file it replaces; a new archive gets 0600, as it
+// holds the registry branches and the databases), or, without `replace`,
+// under the first free name from `target` on, which is set in `finalPath`.
+// On failure `target` is untouched.
+SystemStatus PutArchiveInPlace(FileSystem& files, FileReplacement& partial,
+                               const std::wstring& target, bool replace, std::wstring* finalPath) {
+  FilePlacement placement;
+  placement.replace = replace;
   FileStatus old;
-  if (replace && files.StatTarget(to, old) == 0 && old.kind == FileKind::kRegular) {
-    mode = old.mode;
-  }
-  {
-    UniqueFd fd;
-    int error = files.OpenRead(from, fd);
-    FileStatus own;
-    if (error == 0) {
-      error = files.Stat(from, own);
-    }
-    if (error == 0) {
-      error = files.SetModeAndOwner(fd.get(), mode, own.owner, own.group);
-    }
-    if (error == 0) {
-      error = files.Flush(fd.get());
-    }
-    if (error != 0) {
-      return error;
-    }
+  if (replace && files.StatTarget(WideToUtf8Lenient(target), old) == 0 &&
+      old.kind == FileKind::kRegular) {
+    placement.mode = old.mode;
   }
   if (replace) {
-    if (const int error = files.Rename(from, to); error != 0) {
-      return error;
-    }
-    if (finalPath != nullptr) {
+    SystemStatus status = partial.Commit(placement);
+    if (status.ok() && finalPath != nullptr) {
       *finalPath = target;
     }
-  } else {
-    const std::wstring_view extension = L".zip";
-    const bool zip = target.ends_with(extension);
-    const std::wstring stem = zip ? target.substr(0, target.size() - extension.size()) : target;
-    int error = EEXIST;
-    std::wstring candidate;
-    for (int counter = 0; error == EEXIST && counter <= kMaxNameCounter; ++counter) {
-      candidate = counter == 0 ? stem : stem + FormatWide(L"_%d", counter);
-      if (zip) {
-        candidate += extension;
-      }
-      error = files.Link(from, WideToUtf8Lenient(candidate));
+    return status;
+  }
+  const std::wstring_view extension = L".zip";
+  const bool zip = target.ends_with(extension);
+  const std::wstring stem = zip ? target.substr(0, target.size() - extension.size()) : target;
+  SystemStatus status = SystemStatus::Failed(EEXIST, {});
+  for (int counter = 0; status.code == EEXIST && counter <= kMaxNameCounter; ++counter) {
+    std::wstring candidate = counter == 0 ? stem : stem + FormatWide(L"_%d", counter);
+    if (zip) {
+      candidate += extension;
     }
-    if (error != 0) {
-      return error;
-    }
-    files.Remove(from);
-    if (finalPath != nullptr) {
+    partial.Rename(WideToUtf8Lenient(GetFileNamePart(candidate)));
+    status = partial.Commit(placement);
+    if (status.ok() && finalPath != nullptr) {
       *finalPath = candidate;
     }
   }
-  // Make the new name itself durable; the archive is in place either way.
-  files.FlushFolder(NativeFolderOf(target));
-  return 0;
+  return status;
 }
 
 // Logs why the zipper failed, before the step's own message: a full disk or
@@ -247,26 +222,30 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   // zipper stays closed and the first file added fails, as the target would.
   // The partial file is declared first so that it is removed after the
   // zipper has closed it.
-  ScopedPath partial;
+  FileReplacement partial;
   CZipper zipper;
   zipper.SetProgress(progress);
   // The temporary names say which process writes them, so that what a
   // killed export left beside the same target can be told from what a
   // running one writes, and removed.
   RemoveDeadLeftovers(*files_, NativeFolderOf(archive), transfer_names::kPartialArchivePrefix);
-  if (const auto temp = CreateUniqueTemp(FolderWithSeparator(archive),
-                                         OwnedPrefix(transfer_names::kPartialArchivePrefix))) {
-    partial = ScopedPath(*files_, *temp, ScopedPath::Kind::kFile);
+  FileReplacementOptions partialOptions;
+  partialOptions.prefix =
+      WideToUtf8Lenient(OwnedPrefix(transfer_names::kPartialArchivePrefix));
+  if (const SystemStatus status =
+          FileReplacement::Begin(WideToUtf8Lenient(archive), partial, partialOptions);
+      status.ok()) {
     // The catalogue paths are full paths already; a relative installation
     // folder must not be applied to them a second time.
     const bool rooted = !installFolder_.empty() && installFolder_.front() == kPathSeparator;
-    if (!zipper.Open(partial.path(), rooted ? installFolder_ : std::wstring())) {
+    if (!zipper.Open(Utf8ToWideLenient(partial.temporaryPath()),
+                     rooted ? installFolder_ : std::wstring())) {
       LogZipperFailure(*logger_, kSource, zipper, archive);
     }
   } else {
     // Said first, so that the failure of the first file has its reason.
     logger_->LogError(kSource, L"Unable to create the archive '%s': %s", archive,
-                      WriteFailureText(errno));
+                      WriteFailureText(status.code));
   }
 
   if (!ExportFiles(zipper, root)) {
@@ -310,13 +289,13 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
     LogZipperFailure(*logger_, kSource, zipper, archive);
     return false;
   }
-  if (const int error = PutArchiveInPlace(*files_, partial.path(), archive, replace, finalPath);
-      error != 0) {
-    logger_->LogError(kSource, L"Unable to move '%s' to '%s'. Reason: %s", partial.path(), archive,
-                      WriteFailureText(error));
+  if (const SystemStatus status = PutArchiveInPlace(*files_, partial, archive, replace, finalPath);
+      !status.ok()) {
+    logger_->LogError(kSource, L"Unable to move '%s' to '%s'. Reason: %s",
+                      Utf8ToWideLenient(partial.temporaryPath()), archive,
+                      WriteFailureText(status.code));
     return false;
   }
-  partial.Release();
   return true;
 }
 

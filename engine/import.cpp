@@ -697,11 +697,12 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   // The folder is created at once under its unique name, so no other
   // process can take the name between choosing and using it; the name says
   // which process runs the import.
+  SystemStatus notCreated;
   const std::optional<std::wstring> folder = CreateUniqueTemp(
-      installFolder_, OwnedPrefix(transfer_names::kScratchPrefix), TempKind::kFolder);
+      installFolder_, OwnedPrefix(transfer_names::kScratchPrefix), TempKind::kFolder, &notCreated);
   if (!folder) {
     logger_->LogError(kSource, L"Unable to create a scratch folder in '%s'. Reason: %s",
-                      installFolder_, WriteFailureText(errno));
+                      installFolder_, WriteFailureText(notCreated.code));
     return false;
   }
   scratch = *folder;

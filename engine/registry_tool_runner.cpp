@@ -49,16 +49,15 @@ bool KConfigTransfer::ExecuteRegExe(std::wstring_view keyPath, bool exportKey,
 
   std::string output;
   int result = kChildNotStarted;
+  // A path that no file name can hold is refused before anything starts.
+  SystemStatus notStarted = SystemStatus::Failed(EILSEQ, "compose the command");
   std::string commandUtf8;
   if (WideToUtf8(command, commandUtf8)) {
-    result = RunProcessCaptureOutput(program, commandUtf8, output);
-  } else {
-    errno = EILSEQ;  // a path that no file name can hold
+    result = RunProcessCaptureOutput(program, commandUtf8, output, &notStarted);
   }
   if (result == 0) {
     return true;
   }
-  const int startError = errno;
 
   std::wstring reason;
   if (!output.empty()) {
@@ -67,8 +66,7 @@ bool KConfigTransfer::ExecuteRegExe(std::wstring_view keyPath, bool exportKey,
     reason = Utf8ToWideLenient(output);
   } else {
     // For -1 the text of the start failure, else that of the exit code.
-    errno = startError;
-    reason = GetSystemErrorText(result, true);
+    reason = GetSystemErrorText(result == kChildNotStarted ? notStarted.code : result, true);
   }
   logger().LogWarning(L"KConfigTransfer::ExecuteRegExe", L"'%s %s' \r\n \r\n%s",
                       Utf8ToWideLenient(program), command, reason);

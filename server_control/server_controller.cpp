@@ -100,14 +100,17 @@ bool ServerController::StopServer() {
     case ServerRunMode::kPlainProcess: {
       // The stop command's exit code is its verdict; a start failure (-1)
       // or any other code means the server may still run.
-      const int code = RunProcessAndWait(serverExecutable_, Narrow(server::kStopArguments));
+      SystemStatus notStarted;
+      const int code =
+          RunProcessAndWait(serverExecutable_, Narrow(server::kStopArguments), &notStarted);
       if (code == 0) {
         return true;
       }
       if (code == kChildNotStarted) {
         errorText_ =
             FormatWide(L"Unable to stop the server: '%s %s' could not be run: %s",
-                       serverExecutable(), server::kStopArguments, GetSystemErrorText(-1, true));
+                       serverExecutable(), server::kStopArguments,
+                       GetSystemErrorText(notStarted.code, true));
       } else {
         errorText_ = FormatWide(L"Unable to stop the server: '%s %s' ended with exit code %d",
                                 serverExecutable(), server::kStopArguments, code);

@@ -20,7 +20,7 @@
 
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
-#include "platform/system/unique_fd.h"
+#include "util/unique_fd.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {

@@ -2,7 +2,9 @@
 //
 // None of them throws or logs; each reports through its result. Failures that
 // a caller may want to explain leave errno set, so that
-// GetSystemErrorText(-1, ...) reads the reason right after the call.
+// GetSystemErrorText(-1, ...) reads the reason right after the call; those
+// that take a `failure` status also give the reason there, where nothing run
+// after the call can overwrite it.
 // Thread-safe; no shared state.
 #pragma once
 
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/system_status.h"
 
 namespace portavo {
 
@@ -41,8 +45,9 @@ enum class TempKind { kFile, kFolder };
 // in `folder`, named `prefix` + hexadecimal digits + ".tmp", and returns its
 // full path. Creation is exclusive, so the name is never shared with another
 // caller; a taken name is retried with the next number. Returns nothing (errno
-// set) when the folder cannot take a new entry.
+// set, and `failure` when given) when the folder cannot take a new entry.
 std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstring_view prefix,
-                                             TempKind kind = TempKind::kFile);
+                                             TempKind kind = TempKind::kFile,
+                                             SystemStatus* failure = nullptr);
 
 }  // namespace portavo

@@ -193,8 +193,16 @@ bool DeleteFolderTree(std::wstring_view folder) {
 }
 
 std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstring_view prefix,
-                                             TempKind kind) {
+                                             TempKind kind, SystemStatus* failure) {
   std::wstring base(folder);
+  const auto fail = [&]() -> std::optional<std::wstring> {
+    if (failure != nullptr) {
+      *failure = SystemStatus::FromErrno("create a new " +
+                                         std::string(kind == TempKind::kFile ? "file" : "folder") +
+                                         " in '" + ToNative(std::wstring(folder)) + "'");
+    }
+    return std::nullopt;
+  };
   AppendBackslash(base);
   // Like the Windows facility: up to four hexadecimal digits, starting at a
   // random number and counting up past taken names.
@@ -221,11 +229,11 @@ std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstr
       }
     }
     if (errno != EEXIST) {
-      return std::nullopt;
+      return fail();
     }
   }
   errno = EEXIST;
-  return std::nullopt;
+  return fail();
 }
 
 }  // namespace portavo

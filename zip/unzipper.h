@@ -47,6 +47,8 @@
 
 namespace portavo {
 
+class FileReplacement;
+
 namespace zip_internal {
 class ArchiveFile;
 }
@@ -158,9 +160,10 @@ class CUnzipper {
   bool VerifyCurrentEntry();
 
  private:
-  // Copies the data of the current entry into `fd` (nowhere for -1); on a
+  // Copies the data of the current entry into `out` (nowhere for null); on a
   // failure records it, with `target` as its path.
-  bool CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::wstring& target);
+  bool CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
+                        const std::wstring& target);
   // The byte range [first, second) of the current entry in the file, from
   // its local header through its compressed data; records a failure.
   bool EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,

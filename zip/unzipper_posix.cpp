@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/file_replacement.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 #include "zip/deflate_codec.h"
-#include "zip/file_handle.h"
 #include "zip/unzip_support.h"
 #include "zip/zip_files.h"
 #include "zip/zip_internal.h"
@@ -33,25 +34,6 @@ constexpr std::size_t kMaxExtraBytes = 0xFFFF;
 
 constexpr std::uint32_t kEncryptedFlag = 0x0001;
 constexpr std::size_t kLocalHeaderSize = 30;
-
-// -1 with errno set when not all of the data could be written.
-ssize_t WriteAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t count = ::write(fd, data + done, size - done);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      if (count == 0) {
-        errno = EIO;
-      }
-      return -1;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 // True for an entry no extraction reads: encrypted (no password is ever
 // given) or compressed by another method than stored or deflated.
@@ -110,36 +92,16 @@ class KeepCurrentEntry {
 // Opens the folder `name` inside the folder `parent`, creating it (mode 0700)
 // when it is missing. A link, or anything else that is not a folder, is
 // refused: the extraction never leaves the target folder through a link.
-FileHandle OpenOrMakeFolder(int parent, const std::string& name) {
+UniqueFd OpenOrMakeFolder(int parent, const std::string& name) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  FileHandle folder(::openat(parent, name.c_str(), kFlags));
+  UniqueFd folder(::openat(parent, name.c_str(), kFlags));
   if (folder.valid() || errno != ENOENT) {
     return folder;
   }
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return FileHandle();
+    return UniqueFd();
   }
-  return FileHandle(::openat(parent, name.c_str(), kFlags));
-}
-
-// A new, empty file (mode 0600) with a unique temporary name in `folder`.
-FileHandle CreateTempFile(int folder, std::string& name) {
-  static thread_local std::minstd_rand generator{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "~mz%08X.tmp",
-                  static_cast<unsigned>(generator() & 0xFFFFFFFFu));
-    FileHandle file(
-        ::openat(folder, text.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.valid()) {
-      name = text.data();
-      return file;
-    }
-    if (errno != EEXIST) {
-      break;
-    }
-  }
-  return FileHandle();
+  return UniqueFd(::openat(parent, name.c_str(), kFlags));
 }
 
 // The checked target of one entry: its name split into native segments.
@@ -194,13 +156,151 @@ struct CUnzipper::Inflation {
   std::vector<unsigned char> input = std::vector<unsigned char>(kReadSize);
 };
 
-// Copies the data of the current entry into `fd`. minizip hands over the
-// stored bytes as they are (raw), and the data are inflated and checked here:
-// minizip would stop a deflated entry at the 32-bit size it misreads for
-// entries of 4 GiB or more, and skips its CRC check when a stream ends before
-// the announced size. True only when exactly the announced number of bytes
-// came out, the deflate stream ended there, and the CRC matched.
-bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::wstring& target) {
+namespace {
+
+// The copy of one entry's data. minizip hands over the stored bytes as they
+// are (raw), and they are inflated and checked here: minizip would stop a
+// deflated entry at the 32-bit size it misreads for entries of 4 GiB or more,
+// and skips its CRC check when a stream ends before the announced size.
+class EntryCopy {
+ public:
+  enum class Outcome { kCopied, kDamaged, kReadFailed, kWriteFailed, kCancelled };
+
+  // `inflater` is needed for a deflated entry only; `out` may be null (the
+  // data are checked, not kept).
+  EntryCopy(const ZipEntryInfo& info, unzFile handle, ArchiveFile& file, Inflater* inflater,
+            std::vector<unsigned char>& input, FileReplacement* out, const Progress& progress)
+      : info_(info),
+        handle_(handle),
+        file_(file),
+        inflater_(inflater),
+        input_(input),
+        out_(out),
+        progress_(progress),
+        deflated_(info.compressionMethod == Z_DEFLATED),
+        // Some writers store an empty file as deflated data of no bytes.
+        streamEnded_(!deflated_ || (info.compressedSize == 0 && info.uncompressedSize == 0)) {}
+
+  // Reads, inflates, checks and writes the whole entry. kCopied only when
+  // exactly the announced number of bytes came out, the deflate stream ended
+  // there, and the CRC matched.
+  Outcome Run() {
+    if (deflated_) {
+      inflater_->Begin();
+    }
+    const ByteSink sink = [this](const unsigned char* data, std::size_t size) {
+      return Take(data, size);
+    };
+    bool ok = true;
+    while (ok) {
+      const int count = NextChunk();
+      if (count < 0) {
+        return Outcome::kReadFailed;
+      }
+      if (count == 0) {
+        break;
+      }
+      if (!deflated_) {
+        ok = Take(input_.data(), static_cast<std::size_t>(count));
+      } else if (streamEnded_) {
+        ok = false;  // data after the end of the deflate stream
+      } else {
+        const Inflater::Result result =
+            inflater_->Inflate(input_.data(), static_cast<std::size_t>(count), sink);
+        streamEnded_ = result == Inflater::Result::kEnd;
+        ok = result == Inflater::Result::kMore || result == Inflater::Result::kEnd;
+      }
+    }
+    if (cancelled_) {
+      return Outcome::kCancelled;
+    }
+    if (writeError_ != 0) {
+      return Outcome::kWriteFailed;
+    }
+    return ok && streamEnded_ && total_ == info_.uncompressedSize && crc_ == info_.crc32
+               ? Outcome::kCopied
+               : Outcome::kDamaged;
+  }
+
+  // The errno of a failed write (kWriteFailed).
+  int writeError() const { return writeError_; }
+
+ private:
+  // Takes `size` bytes of entry data; false when they go past the announced
+  // size (which also bounds what a hostile stream can make us write), when
+  // they cannot be written, or when the caller stops the extraction.
+  bool Take(const unsigned char* data, std::size_t size) {
+    if (size > info_.uncompressedSize - total_) {
+      return false;
+    }
+    total_ += size;
+    crc_ = Crc32(crc_, data, size);
+    if (out_ != nullptr) {
+      const SystemStatus written =
+          out_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
+      if (!written.ok()) {
+        writeError_ = written.code;
+        return false;
+      }
+    }
+    // Reported per piece written rather than per chunk read: one chunk of
+    // deflated data can inflate to a thousand times its size, and a caller
+    // who cancels should not wait for all of that.
+    if (size > 0 && progress_ && !progress_(size)) {
+      cancelled_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The next chunk of stored data into `input_`: its size, 0 at the end, -1
+  // when it cannot be read. minizip bounds the stored data by the 32-bit
+  // size it misreads for 4 GiB or more; what it leaves of the true size is
+  // read straight from the file, where its reading stopped.
+  int NextChunk() {
+    if (!minizipDone_) {
+      const int count =
+          ::unzReadCurrentFile(handle_, input_.data(), static_cast<unsigned>(input_.size()));
+      if (count != 0) {
+        consumed_ += count > 0 ? static_cast<std::uint64_t>(count) : 0;
+        return count < 0 ? -1 : count;
+      }
+      minizipDone_ = true;
+    }
+    if (consumed_ >= info_.compressedSize || info_.compressedSize < kZip64Marker) {
+      return 0;
+    }
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(input_.size(), info_.compressedSize - consumed_));
+    const ssize_t count = file_.ReadAt(input_.data(), want);
+    if (count <= 0) {
+      return -1;
+    }
+    consumed_ += static_cast<std::uint64_t>(count);
+    return static_cast<int>(count);
+  }
+
+  const ZipEntryInfo& info_;
+  unzFile handle_;
+  ArchiveFile& file_;
+  Inflater* inflater_;
+  std::vector<unsigned char>& input_;
+  FileReplacement* out_;
+  const Progress& progress_;
+  const bool deflated_;
+  bool streamEnded_;
+  std::uint64_t total_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint64_t consumed_ = 0;
+  bool minizipDone_ = false;
+  int writeError_ = 0;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
+                                 const std::wstring& target) {
   if (IsUnsupported(info)) {
     return Fail(ZipFailure::Kind::kUnsupported, 0, info.name, target);
   }
@@ -216,128 +316,33 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, int fd, const std::ws
                ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), info.name, archivePath_)
                : Fail(ZipFailure::Kind::kDamaged, 0, info.name, target);
   };
-  int method = 0;
-  int level = 0;
-  if (::unzOpenCurrentFile2(handle_, &method, &level, 1) != UNZ_OK) {
+  if (::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
     return readFailure();
   }
-  const bool deflated = info.compressionMethod == Z_DEFLATED;
   if (!inflation_) {
     inflation_ = std::make_unique<Inflation>();
   }
-  Inflater* const inflater = inflation_->inflater.get();
-  if (deflated) {
-    if (inflater == nullptr) {
-      ::unzCloseCurrentFile(handle_);
-      return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
-    }
-    inflater->Begin();
+  if (info.compressionMethod == Z_DEFLATED && inflation_->inflater == nullptr) {
+    ::unzCloseCurrentFile(handle_);
+    return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
   }
-  std::vector<unsigned char>& input = inflation_->input;
-  std::uint64_t total = 0;
-  std::uint32_t crc = 0;
-  // Some writers store an empty file as deflated data of no bytes at all.
-  bool streamEnded = !deflated || (info.compressedSize == 0 && info.uncompressedSize == 0);
-  bool ok = true;
-  int writeError = 0;
-  bool cancelled = false;
-  // Takes `size` bytes of entry data; false when they go past the announced
-  // size (which also bounds what a hostile stream can make us write), or
-  // when the caller stops the extraction.
-  const auto take = [&](const unsigned char* data, std::size_t size) {
-    if (size > info.uncompressedSize - total) {
-      return false;
-    }
-    total += size;
-    crc = Crc32(crc, data, size);
-    if (fd >= 0 &&
-        WriteAll(fd, reinterpret_cast<const char*>(data), size) != static_cast<ssize_t>(size)) {
-      writeError = errno;
-      return false;
-    }
-    // Reported per piece written rather than per chunk read: one chunk of
-    // deflated data can inflate to a thousand times its size, and a caller
-    // who cancels should not wait for all of that.
-    if (size > 0 && progress_ && !progress_(size)) {
-      cancelled = true;
-      return false;
-    }
-    return true;
-  };
-  const ByteSink sink = take;
-  // minizip bounds the stored data by the 32-bit size it misreads for 4 GiB
-  // or more; what it leaves of the true size is read straight from the file,
-  // where its reading stopped.
-  std::uint64_t consumed = 0;
-  bool minizipDone = false;
-  bool readFailed = false;
-  const auto nextChunk = [&]() -> int {
-    if (!minizipDone) {
-      const int count =
-          ::unzReadCurrentFile(handle_, input.data(), static_cast<unsigned>(input.size()));
-      if (count != 0) {
-        consumed += count > 0 ? static_cast<std::uint64_t>(count) : 0;
-        return count;
-      }
-      minizipDone = true;
-    }
-    if (consumed >= info.compressedSize || info.compressedSize < kZip64Marker) {
-      return 0;
-    }
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(input.size(), info.compressedSize - consumed));
-    const ssize_t count = file_->ReadAt(input.data(), want);
-    if (count <= 0) {
-      return -1;
-    }
-    consumed += static_cast<std::uint64_t>(count);
-    return static_cast<int>(count);
-  };
-  while (ok) {
-    const int count = nextChunk();
-    if (count <= 0) {
-      ok = count == 0;
-      readFailed = !ok;
+  EntryCopy copy(info, handle_, *file_, inflation_->inflater.get(), inflation_->input, out,
+                 progress_);
+  EntryCopy::Outcome outcome = copy.Run();
+  if (::unzCloseCurrentFile(handle_) != UNZ_OK && outcome == EntryCopy::Outcome::kCopied) {
+    outcome = EntryCopy::Outcome::kDamaged;
+  }
+  switch (outcome) {
+    case EntryCopy::Outcome::kCopied:
+      return true;
+    case EntryCopy::Outcome::kCancelled:
+      return Fail(ZipFailure::Kind::kCancelled, 0, info.name, target);
+    case EntryCopy::Outcome::kWriteFailed:
+      return Fail(WriteFailureKind(copy.writeError()), copy.writeError(), info.name, target);
+    case EntryCopy::Outcome::kReadFailed:
+      return readFailure();
+    case EntryCopy::Outcome::kDamaged:
       break;
-    }
-    if (!deflated) {
-      ok = take(input.data(), static_cast<std::size_t>(count));
-      continue;
-    }
-    if (streamEnded) {
-      ok = false;  // data after the end of the deflate stream
-      break;
-    }
-    switch (inflater->Inflate(input.data(), static_cast<std::size_t>(count), sink)) {
-      case Inflater::Result::kMore:
-        break;
-      case Inflater::Result::kEnd:
-        streamEnded = true;
-        break;
-      case Inflater::Result::kDataAfterEnd:
-      case Inflater::Result::kDamaged:
-      case Inflater::Result::kStopped:
-        ok = false;
-        break;
-    }
-  }
-  if (ok && (!streamEnded || total != info.uncompressedSize || crc != info.crc32)) {
-    ok = false;
-  }
-  if (::unzCloseCurrentFile(handle_) != UNZ_OK && ok) {
-    ok = false;
-  }
-  if (ok) {
-    return true;
-  }
-  if (cancelled) {
-    return Fail(ZipFailure::Kind::kCancelled, 0, info.name, target);
-  }
-  if (writeError != 0) {
-    return Fail(WriteFailureKind(writeError), writeError, info.name, target);
-  }
-  if (readFailed) {
-    return readFailure();
   }
   return Fail(ZipFailure::Kind::kDamaged, 0, info.name, target);
 }
@@ -615,7 +620,7 @@ bool CUnzipper::VerifyCurrentEntry() {
   if (!GetEntryInfo(info)) {
     return Fail(ZipFailure::Kind::kDamaged, 0, {}, archivePath_);
   }
-  return CopyCurrentEntry(info, -1, std::wstring());
+  return CopyCurrentEntry(info, nullptr, std::wstring());
 }
 
 bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
@@ -644,14 +649,14 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
     return Fail(ZipFailure::Kind::kRefusedName, 0, info.name);
   }
   const std::wstring targetPath = TargetPath(targetFolder, info.name);
-  FileHandle folder(
+  UniqueFd folder(
       ::open(WideToUtf8Lenient(targetFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     return writeFailure(errno, info.name, targetFolder);
   }
   const std::size_t folderCount = target->segments.size() - (target->isFolder ? 0 : 1);
   for (std::size_t i = 0; i < folderCount; ++i) {
-    FileHandle next = OpenOrMakeFolder(folder.get(), target->segments[i]);
+    UniqueFd next = OpenOrMakeFolder(folder.get(), target->segments[i]);
     if (!next.valid()) {
       const int error = errno;
       return writeFailure(error, info.name, TargetPath(targetFolder, info.name, i + 1));
@@ -670,32 +675,31 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
       S_ISDIR(existing.st_mode)) {
     return Fail(ZipFailure::Kind::kWriteFailed, EISDIR, info.name, targetPath);
   }
-  std::string tempName;
-  FileHandle file = CreateTempFile(folder.get(), tempName);
-  if (!file.valid()) {
-    return writeFailure(errno, info.name, targetPath);
+  // Written under a temporary name and renamed into place when complete and
+  // checked, so that a damaged entry leaves no part of a file behind. Not
+  // flushed: what is extracted is a scratch copy, which the importer reads
+  // back and makes durable where it puts it.
+  FileReplacementOptions options;
+  options.prefix = "~mz";
+  options.flush = false;
+  FileReplacement file;
+  if (const SystemStatus status = FileReplacement::BeginIn(folder.get(), leaf, file, options);
+      !status.ok()) {
+    return writeFailure(status.code, info.name, targetPath);
   }
-  bool ok = CopyCurrentEntry(info, file.get(), targetPath);
-  if (ok) {
-    if (const std::optional<std::time_t> seconds = DosDateTimeToUnix(info.dosDateTime)) {
-      timespec times[2] = {};
-      times[0].tv_nsec = UTIME_OMIT;  // keep the access time
-      times[1].tv_sec = *seconds;
-      ::futimens(file.get(), times);  // a time that cannot be set does not fail the entry
-    }
+  if (!CopyCurrentEntry(info, &file, targetPath)) {
+    return false;
   }
-  // Closing may report a write that failed late (on some file systems, a
-  // full disk).
-  if (!file.Close() && ok) {
-    ok = writeFailure(errno, info.name, targetPath);
+  if (const std::optional<std::time_t> seconds = DosDateTimeToUnix(info.dosDateTime)) {
+    timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;  // keep the access time
+    times[1].tv_sec = *seconds;
+    ::futimens(file.fd(), times);  // a time that cannot be set does not fail the entry
   }
-  if (ok && ::renameat(folder.get(), tempName.c_str(), folder.get(), leaf.c_str()) != 0) {
-    ok = writeFailure(errno, info.name, targetPath);
+  if (const SystemStatus status = file.Commit(FilePlacement{}); !status.ok()) {
+    return writeFailure(status.code, info.name, targetPath);
   }
-  if (!ok) {
-    ::unlinkat(folder.get(), tempName.c_str(), 0);
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace portavo

@@ -17,7 +17,7 @@
 
 #include "testing/temp_dir.h"
 #include "util/text.h"
-#include "zip/file_handle.h"
+#include "util/unique_fd.h"
 #include "zip/unzip_support.h"
 #include "zip/unzipper.h"
 #include "zip/zip_test_util.h"
@@ -700,7 +700,7 @@ TEST_F(ZipHostileTest, EntryPastFourGigabytes) {
   const std::uint64_t size = (4ull << 30) + 4096;
   const std::string marker = "marker";
   {
-    FileHandle big(::open((work_.path() / "big.db").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd big(::open((work_.path() / "big.db").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(big.valid());
     ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(size)), 0);
     ASSERT_EQ(

@@ -12,7 +12,7 @@
 #include "util/path.h"
 #include "util/text.h"
 #include "zip/deflate_codec.h"
-#include "zip/file_handle.h"
+#include "util/unique_fd.h"
 #include "zip/zip_files.h"
 #include "zip/zip_internal.h"
 
@@ -228,7 +228,7 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   const std::string native = WideToUtf8Lenient(source);
   // Opened without waiting: a FIFO without a writer would block the open, and
   // a device its reads. Only a regular file is read.
-  FileHandle file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) {
     return unreadable(errno);
   }

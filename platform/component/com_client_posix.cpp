@@ -22,7 +22,7 @@
 #include "platform/processes/named_mutex.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_text.h"
-#include "platform/system/unique_fd.h"
+#include "util/unique_fd.h"
 #include "util/text.h"
 
 namespace portavo {

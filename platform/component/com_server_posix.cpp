@@ -25,7 +25,7 @@
 #include "platform/component/com_channel.h"
 #include "platform/component/com_socket.h"
 #include "platform/system/sysroot.h"
-#include "platform/system/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {

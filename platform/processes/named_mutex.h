@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 

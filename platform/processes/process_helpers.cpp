@@ -28,14 +28,19 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Starts the child for `executable` and `arguments`; false with errno set.
+// Starts the child for `executable` and `arguments`; false with errno set,
+// and why in `notStarted` when given.
 bool StartChild(ChildProcess& child, std::string_view executable, std::string_view arguments,
-                const ChildStartOptions& options) {
+                const ChildStartOptions& options, SystemStatus* notStarted) {
   std::vector<std::string> argv;
-  if (!ComposeArgumentVector(executable, arguments, argv)) {
-    return false;
+  if (ComposeArgumentVector(executable, arguments, argv) &&
+      child.Start(std::string(executable), argv, options)) {
+    return true;
   }
-  return child.Start(std::string(executable), argv, options);
+  if (notStarted != nullptr) {
+    *notStarted = SystemStatus::FromErrno("start '" + std::string(executable) + "'");
+  }
+  return false;
 }
 
 // The exit code, or 0 when it cannot be read (never -1, which means "not
@@ -63,18 +68,19 @@ bool ComposeArgumentVector(std::string_view executable, std::string_view argumen
   return true;
 }
 
-int RunProcessAndWait(std::string_view executable, std::string_view arguments) {
+int RunProcessAndWait(std::string_view executable, std::string_view arguments,
+                      SystemStatus* notStarted) {
   ChildProcess child;
-  if (!StartChild(child, executable, arguments, {})) {
+  if (!StartChild(child, executable, arguments, {}, notStarted)) {
     return kChildNotStarted;
   }
   return ExitCodeOrZero(child);
 }
 
 int RunProcessCaptureOutput(std::string_view executable, std::string_view arguments,
-                            std::string& output) {
+                            std::string& output, SystemStatus* notStarted) {
   ChildProcess child;
-  if (!StartChild(child, executable, arguments, {.captureOutput = true})) {
+  if (!StartChild(child, executable, arguments, {.captureOutput = true}, notStarted)) {
     if (child.pipeFailed()) {
       const int error = errno;
       std::printf("CreatePipe: %u\n", static_cast<unsigned>(error));
@@ -105,7 +111,7 @@ int RunProcessWaitForMutex(std::string_view executable, std::string_view argumen
 
   ChildProcess child;
   if (!StartChild(child, executable, arguments,
-                  {.newSession = true, .nullStandardStreams = true})) {
+                  {.newSession = true, .nullStandardStreams = true}, nullptr)) {
     return kChildNotStarted;
   }
   // The child runs on whatever the outcome; the reaper collects it.

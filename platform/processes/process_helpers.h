@@ -11,6 +11,8 @@
 //
 // Results: -1 means the child could not be started, and errno then holds why
 // (so GetSystemErrorText(-1, ...) right after the call explains it); the
+// helpers that take a `notStarted` status also give the reason there, where
+// nothing run after the call can overwrite it. The
 // program path cannot hold a double quote or a zero character, nor the
 // argument text a zero character (EINVAL). The helpers keep no state and may
 // run on any thread; they block it as each one says.
@@ -23,6 +25,7 @@
 
 #include "platform/processes/process_table.h"
 #include "platform/system/clock.h"
+#include "util/system_status.h"
 
 namespace portavo {
 
@@ -41,7 +44,8 @@ bool ComposeArgumentVector(std::string_view executable, std::string_view argumen
 
 // Starts the child with our standard streams and waits, without limit, until
 // it ends. Returns its exit code (0 when it cannot be read), or -1.
-int RunProcessAndWait(std::string_view executable, std::string_view arguments);
+int RunProcessAndWait(std::string_view executable, std::string_view arguments,
+                      SystemStatus* notStarted = nullptr);
 
 // Starts the child with our standard input and its standard output and
 // standard error together into a pipe; reads everything until the child's
@@ -51,7 +55,7 @@ int RunProcessAndWait(std::string_view executable, std::string_view arguments);
 // unchanged. Large outputs are read as they come, so the child never blocks
 // on a full pipe.
 int RunProcessCaptureOutput(std::string_view executable, std::string_view arguments,
-                            std::string& output);
+                            std::string& output, SystemStatus* notStarted = nullptr);
 
 // Starts the child detached from us (a session of its own, standard streams
 // on /dev/null; it runs on in every case and is never waited for here) and

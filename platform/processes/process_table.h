@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace portavo {
@@ -54,6 +55,15 @@ const ProcessTable& SystemProcessTable();
 // when no such process runs (one that has ended and waits to be collected
 // counts as ended).
 std::optional<std::uint64_t> ReadProcessStartTime(int pid);
+
+// Reads the variables `names` from the environment process `pid` was
+// started with (changes it makes to its own environment later are not
+// seen). `values` gets one entry a name, in the order of `names`: the value
+// of the first "NAME=value" entry, as the bytes stand, or nothing when the
+// name is not set. False (and `values` empty) when the environment cannot
+// be read: the process has ended, or belongs to another user.
+bool ReadProcessEnvironment(int pid, const std::vector<std::string_view>& names,
+                            std::vector<std::optional<std::string>>& values);
 
 // The id of this process.
 int CurrentProcessId();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/system/sysroot.h"
-#include "platform/system/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {
@@ -70,9 +70,9 @@ bool ReadProcFile(const std::string& path, std::string& content) {
   }
 }
 
-// The value of `name` in an environment block ("NAME=value\0..."); empty
+// The value of `name` in an environment block ("NAME=value\0..."); nothing
 // when unset.
-std::string_view EnvironmentValue(std::string_view block, std::string_view name) {
+std::optional<std::string_view> EnvironmentValue(std::string_view block, std::string_view name) {
   while (!block.empty()) {
     const std::size_t end = std::min(block.find('\0'), block.size());
     const std::string_view entry = block.substr(0, end);
@@ -81,7 +81,7 @@ std::string_view EnvironmentValue(std::string_view block, std::string_view name)
     }
     block.remove_prefix(std::min(end + 1, block.size()));
   }
-  return {};
+  return std::nullopt;
 }
 
 // `path` made absolute against `base` and without "." and ".." steps or
@@ -134,21 +134,21 @@ class CallerRoot {
   // Whether process `pid` belongs to this root: the root its environment
   // names, or the default root when its environment cannot be read.
   bool Holds(int pid) const {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string environment;
+    std::vector<std::optional<std::string>> values;
     std::string root;
-    if (!ReadProcFile(proc + "/environ", environment)) {
+    if (!ReadProcessEnvironment(pid, {"PORTAVO_SYSROOT", "XDG_STATE_HOME", "HOME"}, values)) {
       root = default_;
     } else {
-      const std::string_view sysroot = EnvironmentValue(environment, "PORTAVO_SYSROOT");
+      // An unset variable counts as an empty one.
+      const auto value = [&values](std::size_t i) -> std::string_view {
+        return values[i] ? std::string_view(*values[i]) : std::string_view();
+      };
+      const std::string_view sysroot = value(0);
       std::string cwd = "/";
       if (!sysroot.empty() && !sysroot.starts_with('/')) {
-        cwd = ReadLink(proc + "/cwd").value_or("/");
+        cwd = ReadLink("/proc/" + std::to_string(pid) + "/cwd").value_or("/");
       }
-      root = LexicallyAbsolute(
-          SystemRootPathFrom({sysroot, EnvironmentValue(environment, "XDG_STATE_HOME"),
-                              EnvironmentValue(environment, "HOME")}),
-          cwd);
+      root = LexicallyAbsolute(SystemRootPathFrom({sysroot, value(1), value(2)}), cwd);
     }
     if (root == path_) {
       return true;
@@ -297,6 +297,20 @@ std::optional<std::uint64_t> ReadProcessStartTime(int pid) {
     return std::nullopt;
   }
   return start;
+}
+
+bool ReadProcessEnvironment(int pid, const std::vector<std::string_view>& names,
+                            std::vector<std::optional<std::string>>& values) {
+  values.clear();
+  std::string environment;
+  if (pid <= 0 || !ReadProcFile("/proc/" + std::to_string(pid) + "/environ", environment)) {
+    return false;
+  }
+  for (const std::string_view name : names) {
+    const std::optional<std::string_view> value = EnvironmentValue(environment, name);
+    values.push_back(value ? std::optional<std::string>(*value) : std::nullopt);
+  }
+  return true;
 }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }

@@ -101,6 +101,51 @@ TEST(ProcessTableTest, ListsOnlyTheProcessesOfTheCallersRoot) {
   }
 }
 
+// Named variables of another process's environment, as it was started:
+// unset and empty are told apart, a name is not matched by a longer one
+// that starts with it, and values are the bytes as they stand.
+TEST(ProcessTableTest, ReadsNamedVariablesOfAnotherProcesssEnvironment) {
+  portavo::testing::TempDir dir;
+  const std::filesystem::path ready = dir.path() / "ready";
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(
+      PORTAVO_TEST_CHILD, {"test_child", "pidfile", ready.string(), "sleep", "3000"},
+      {.environment = {"PORTAVO_ENV_TEST_PLAIN=a=b c", "PORTAVO_ENV_TEST_EMPTY=",
+                       "PORTAVO_ENV_TEST_LONGER=longer", "PORTAVO_ENV_TEST_BYTES=\xff\xfe"}}));
+  // Until the new program runs, the kernel shows our environment.
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"PORTAVO_ENV_TEST_BYTES", "\xff\xfe"},   {"PORTAVO_ENV_TEST_PLAIN", "a=b c"},
+      {"PORTAVO_ENV_TEST_UNSET", std::nullopt}, {"PORTAVO_ENV_TEST_EMPTY", ""},
+      {"PORTAVO_ENV_TEST_LONG", std::nullopt},  {"PORTAVO_ENV_TEST_LONGER", "longer"},
+  };
+  std::vector<std::string_view> names;
+  for (const Case& c : cases) {
+    names.push_back(c.name);
+  }
+  std::vector<std::optional<std::string>> values;
+  ASSERT_TRUE(ReadProcessEnvironment(child.pid(), names, values));
+  ASSERT_EQ(values.size(), std::size(cases));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i], cases[i].value) << cases[i].name;
+  }
+
+  ::kill(child.pid(), SIGKILL);
+  const int pid = child.pid();
+  child.Wait();
+  EXPECT_FALSE(ReadProcessEnvironment(pid, names, values));
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(ReadProcessEnvironment(0, names, values));
+}
+
 TEST(ProcessTableTest, KnowsTheRunningExecutable) {
   const std::optional<std::string> path = RunningExecutablePath();
   ASSERT_TRUE(path.has_value());

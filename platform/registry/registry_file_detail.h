@@ -1,4 +1,4 @@
-// Pieces shared by the registry file reader and writer.
+// Pieces shared by importing and exporting registry files.
 #pragma once
 
 #include <string_view>

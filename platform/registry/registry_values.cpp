@@ -1,7 +1,10 @@
 // The parts of the registry interface that need no store: root names, name
 // folding, the Windows value encodings, environment expansion, error texts
 // and the typed conveniences.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_text.h"
@@ -51,46 +54,48 @@ bool RegistryNamesEqual(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && FoldRegistryName(a) == FoldRegistryName(b);
 }
 
+namespace {
+
+struct RootNames {
+  RegistryRoot root;
+  std::wstring_view shortName, longName;
+};
+
+constexpr RootNames kRootNames[] = {
+    {RegistryRoot::kLocalMachine, L"HKLM", L"HKEY_LOCAL_MACHINE"},
+    {RegistryRoot::kCurrentUser, L"HKCU", L"HKEY_CURRENT_USER"},
+    {RegistryRoot::kClassesRoot, L"HKCR", L"HKEY_CLASSES_ROOT"},
+};
+
+// The names of `root`; null for a number that is no root.
+const RootNames* NamesOf(RegistryRoot root) {
+  for (const RootNames& names : kRootNames) {
+    if (names.root == root) {
+      return &names;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<RegistryRoot> ParseRegistryRoot(std::wstring_view name) {
-  struct Entry {
-    std::wstring_view shortName, longName;
-    RegistryRoot root;
-  };
-  static constexpr Entry kRoots[] = {
-      {L"HKLM", L"HKEY_LOCAL_MACHINE", RegistryRoot::kLocalMachine},
-      {L"HKCU", L"HKEY_CURRENT_USER", RegistryRoot::kCurrentUser},
-      {L"HKCR", L"HKEY_CLASSES_ROOT", RegistryRoot::kClassesRoot},
-  };
-  for (const Entry& e : kRoots) {
-    if (RegistryNamesEqual(name, e.shortName) || RegistryNamesEqual(name, e.longName)) {
-      return e.root;
+  for (const RootNames& names : kRootNames) {
+    if (RegistryNamesEqual(name, names.shortName) || RegistryNamesEqual(name, names.longName)) {
+      return names.root;
     }
   }
   return std::nullopt;
 }
 
 std::wstring_view RegistryRootLongName(RegistryRoot root) {
-  switch (root) {
-    case RegistryRoot::kLocalMachine:
-      return L"HKEY_LOCAL_MACHINE";
-    case RegistryRoot::kCurrentUser:
-      return L"HKEY_CURRENT_USER";
-    case RegistryRoot::kClassesRoot:
-      return L"HKEY_CLASSES_ROOT";
-  }
-  return L"";
+  const RootNames* names = NamesOf(root);
+  return names != nullptr ? names->longName : L"";
 }
 
 std::wstring_view RegistryRootShortName(RegistryRoot root) {
-  switch (root) {
-    case RegistryRoot::kLocalMachine:
-      return L"HKLM";
-    case RegistryRoot::kCurrentUser:
-      return L"HKCU";
-    case RegistryRoot::kClassesRoot:
-      return L"HKCR";
-  }
-  return L"";
+  const RootNames* names = NamesOf(root);
+  return names != nullptr ? names->shortName : L"";
 }
 
 std::wstring RegistryErrorText(RegStatus status) {
@@ -122,77 +127,63 @@ std::wstring RegistryErrorText(RegStatus status) {
   }
 }
 
-bool EncodeRegistryString(std::wstring_view text, std::vector<std::uint8_t>& data) {
-  std::u16string units;
-  if (!AppendUtf16(text, units)) {
-    return false;
-  }
-  units.push_back(u'\0');
-  data.clear();
-  AppendLittleEndian(units, data);
-  return true;
-}
+namespace {
 
-bool EncodeRegistryMultiString(const std::vector<std::wstring>& texts,
-                               std::vector<std::uint8_t>& data) {
+// REG_SZ and REG_MULTI_SZ data: each of `texts` as UTF-16LE followed by a
+// zero unit, and with `listEnd` one more zero unit that ends the list. False
+// (`data` untouched) when a text cannot be encoded.
+template <typename Texts>
+bool EncodeZeroTerminated(const Texts& texts, bool listEnd, std::vector<std::uint8_t>& data) {
   std::u16string units;
-  for (const std::wstring& text : texts) {
+  for (const auto& text : texts) {
     if (!AppendUtf16(text, units)) {
       return false;
     }
     units.push_back(u'\0');
   }
-  units.push_back(u'\0');
+  if (listEnd) {
+    units.push_back(u'\0');
+  }
   data.clear();
   AppendLittleEndian(units, data);
   return true;
 }
 
-std::vector<std::uint8_t> EncodeRegistryDword(std::uint32_t number) {
-  std::vector<std::uint8_t> data(4);
-  for (std::size_t i = 0; i < 4; ++i) {
+// REG_DWORD and REG_QWORD data: the `size` low bytes of `number`, least
+// significant first.
+std::vector<std::uint8_t> EncodeLittleEndianNumber(std::uint64_t number, std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) {
     data[i] = static_cast<std::uint8_t>(number >> (8 * i));
   }
   return data;
-}
-
-std::vector<std::uint8_t> EncodeRegistryQword(std::uint64_t number) {
-  std::vector<std::uint8_t> data(8);
-  for (std::size_t i = 0; i < 8; ++i) {
-    data[i] = static_cast<std::uint8_t>(number >> (8 * i));
-  }
-  return data;
-}
-
-namespace {
-
-std::wstring LenientText(std::u16string_view units) {
-  std::wstring text;
-  text.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      text.push_back(static_cast<wchar_t>(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                                          (static_cast<char32_t>(units[i + 1]) - 0xDC00)));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      text.push_back(L'\xFFFD');
-    } else {
-      text.push_back(static_cast<wchar_t>(u));
-    }
-  }
-  return text;
 }
 
 }  // namespace
+
+bool EncodeRegistryString(std::wstring_view text, std::vector<std::uint8_t>& data) {
+  return EncodeZeroTerminated(std::array{text}, false, data);
+}
+
+bool EncodeRegistryMultiString(const std::vector<std::wstring>& texts,
+                               std::vector<std::uint8_t>& data) {
+  return EncodeZeroTerminated(texts, true, data);
+}
+
+std::vector<std::uint8_t> EncodeRegistryDword(std::uint32_t number) {
+  return EncodeLittleEndianNumber(number, 4);
+}
+
+std::vector<std::uint8_t> EncodeRegistryQword(std::uint64_t number) {
+  return EncodeLittleEndianNumber(number, 8);
+}
 
 std::wstring DecodeRegistryString(const std::vector<std::uint8_t>& data) {
   std::u16string units = UnitsOfLittleEndian(data.data(), data.size());
   if (const std::size_t end = units.find(u'\0'); end != std::u16string::npos) {
     units.resize(end);
   }
-  return LenientText(units);
+  return Utf16ToWideLenient(units);
 }
 
 std::optional<std::uint64_t> DecodeRegistryNumber(const RegistryValue& value) {
@@ -219,7 +210,7 @@ std::vector<std::wstring> DecodeRegistryMultiString(const std::vector<std::uint8
     if (end == start) {
       break;  // the empty text that ends the list
     }
-    texts.push_back(LenientText(std::u16string_view(units).substr(start, end - start)));
+    texts.push_back(Utf16ToWideLenient(std::u16string_view(units).substr(start, end - start)));
     start = end + 1;
   }
   return texts;
@@ -261,14 +252,29 @@ std::wstring ExpandEnvironmentReferences(std::wstring_view text) {
   return out;
 }
 
-RegStatus ReadRegistryString(Registry& registry, RegistryRoot root, std::wstring_view path,
-                             std::wstring_view name, std::wstring& text, bool expand) {
-  RegistryValue value;
+namespace {
+
+// The value `name` when it is of one of `types`; kRegUnsupportedType when it
+// is of another.
+RegStatus GetValueOfType(Registry& registry, RegistryRoot root, std::wstring_view path,
+                         std::wstring_view name, std::initializer_list<std::uint32_t> types,
+                         RegistryValue& value) {
   if (const RegStatus status = registry.GetValue(root, path, name, value); status != kRegOk) {
     return status;
   }
-  if (value.type != kRegSz && value.type != kRegExpandSz) {
-    return kRegUnsupportedType;
+  return std::find(types.begin(), types.end(), value.type) != types.end() ? kRegOk
+                                                                          : kRegUnsupportedType;
+}
+
+}  // namespace
+
+RegStatus ReadRegistryString(Registry& registry, RegistryRoot root, std::wstring_view path,
+                             std::wstring_view name, std::wstring& text, bool expand) {
+  RegistryValue value;
+  if (const RegStatus status =
+          GetValueOfType(registry, root, path, name, {kRegSz, kRegExpandSz}, value);
+      status != kRegOk) {
+    return status;
   }
   text = DecodeRegistryString(value.data);
   if (expand && value.type == kRegExpandSz) {
@@ -280,27 +286,24 @@ RegStatus ReadRegistryString(Registry& registry, RegistryRoot root, std::wstring
 RegStatus ReadRegistryDword(Registry& registry, RegistryRoot root, std::wstring_view path,
                             std::wstring_view name, std::uint32_t& number) {
   RegistryValue value;
-  if (const RegStatus status = registry.GetValue(root, path, name, value); status != kRegOk) {
+  if (const RegStatus status = GetValueOfType(registry, root, path, name, {kRegDword}, value);
+      status != kRegOk) {
     return status;
   }
-  if (value.type != kRegDword || value.data.size() != 4) {
+  const std::optional<std::uint64_t> decoded = DecodeRegistryNumber(value);
+  if (!decoded) {
     return kRegUnsupportedType;
   }
-  number = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    number |= static_cast<std::uint32_t>(value.data[i]) << (8 * i);
-  }
+  number = static_cast<std::uint32_t>(*decoded);
   return kRegOk;
 }
 
 RegStatus ReadRegistryMultiString(Registry& registry, RegistryRoot root, std::wstring_view path,
                                   std::wstring_view name, std::vector<std::wstring>& texts) {
   RegistryValue value;
-  if (const RegStatus status = registry.GetValue(root, path, name, value); status != kRegOk) {
+  if (const RegStatus status = GetValueOfType(registry, root, path, name, {kRegMultiSz}, value);
+      status != kRegOk) {
     return status;
-  }
-  if (value.type != kRegMultiSz) {
-    return kRegUnsupportedType;
   }
   texts = DecodeRegistryMultiString(value.data);
   return kRegOk;

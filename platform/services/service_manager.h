@@ -22,12 +22,13 @@
 // The program reports its states through ServiceStatusReporter, and receives
 // the stop control as SIGTERM.
 //
-// Service names are 1 to 256 characters without "/", "\" or control
-// characters, and compare without regard to the case of A-Z, as registry
-// names do. Results are the Windows error numbers below (0 success);
-// GetSystemErrorText gives their texts. Errors of the system itself (a
-// program that cannot be started, a file that cannot be written) are errno
-// values.
+// Service names are 1 to 255 bytes long in UTF-8 (a name is also the name
+// of its record file), not "." or "..", without "/", "\", control
+// characters (U+0000 to U+001F, U+007F) or surrogates, and compare without
+// regard to the case of A-Z, as registry names do. Results are the Windows
+// error numbers below (0 success); GetSystemErrorText gives their texts.
+// Errors of the system itself (a program that cannot be started, a file that
+// cannot be written) are errno values.
 //
 // Objects are used by one thread at a time; any number of objects, in any
 // processes, may work on the same services at once.

@@ -22,8 +22,8 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_text.h"
 #include "platform/system/sysroot.h"
-#include "platform/system/unique_fd.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {
@@ -214,35 +214,13 @@ StatusRecord StoppedRecord() {
 // PORTAVO_SERVICE_NAME); nothing when it was not started as one, or its
 // environment cannot be read.
 std::optional<std::wstring> ServiceNameOf(int pid) {
-  UniqueFd file(
-      ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
+  std::vector<std::optional<std::string>> values;
+  std::wstring name;
+  if (!ReadProcessEnvironment(pid, {kServiceNameVariable}, values) || !values[0] ||
+      !Utf8ToWide(*values[0], name)) {
     return std::nullopt;
   }
-  std::string environment;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      environment.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-  const std::string wanted = std::string(kServiceNameVariable) + "=";
-  std::string_view rest(environment);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\0'), rest.size());
-    const std::string_view entry = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    std::wstring value;
-    if (entry.starts_with(wanted) && Utf8ToWide(entry.substr(wanted.size()), value)) {
-      return value;
-    }
-  }
-  return std::nullopt;
+  return name;
 }
 
 // A process that may be a service's own.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 

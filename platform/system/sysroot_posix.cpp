@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <string>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
 
-#include "platform/system/unique_fd.h"
+#include "platform/system/file_replacement.h"
 
 namespace portavo {
 namespace {
@@ -24,59 +24,6 @@ std::string WithoutTrailingSlashes(std::string path) {
     path.pop_back();
   }
   return path;
-}
-
-// Removes the file it names when it goes, unless it was kept.
-class TemporaryName {
- public:
-  explicit TemporaryName(std::string path) : path_(std::move(path)) {}
-  ~TemporaryName() {
-    if (!path_.empty()) {
-      const int error = errno;
-      ::unlink(path_.c_str());
-      errno = error;
-    }
-  }
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  const std::string& path() const { return path_; }
-  void Keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-// A new file of mode 0600 in `folder`; its name in `name`.
-UniqueFd CreateTemporaryFile(const std::string& folder, std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  const std::string stem = folder + "/.writing-" + std::to_string(::getpid()) + "-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = stem + std::to_string(counter++);
-    // The mode is given, not inherited: the umask can only take bits away,
-    // and O_EXCL with O_NOFOLLOW never writes through a planted link.
-    UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.valid() || errno != EEXIST) {
-      return file;
-    }
-  }
-  return UniqueFd();
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      if (written == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -137,23 +84,19 @@ std::optional<std::string> EnsureSystemFolder(std::string_view relative, Sysroot
 
 bool ReplaceSystemFile(const std::string& path, std::string_view text,
                        const std::string& temporaryFolder) {
-  std::string name;
-  UniqueFd file = CreateTemporaryFile(temporaryFolder, name);
-  if (!file.valid()) {
-    return false;
+  FileReplacementOptions options;
+  options.prefix = ".writing-" + std::to_string(::getpid()) + "-";
+  options.temporaryFolder = temporaryFolder;
+  FileReplacement file;
+  SystemStatus status = FileReplacement::Begin(path, file, options);
+  if (status.ok()) {
+    status = file.Write(text);
   }
-  TemporaryName temporary(name);
-  // Flushed before the rename: otherwise a crash soon after could leave the
-  // new name on an empty file, which a reader would take for a damaged one.
-  if (!WriteAll(file.get(), text) || ::fsync(file.get()) != 0) {
-    return false;
+  if (status.ok()) {
+    status = file.Commit(FilePlacement{});  // mode 0600
   }
-  file.Reset();
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
-    return false;
-  }
-  temporary.Keep();
-  return true;
+  errno = status.code;
+  return status.ok();
 }
 
 }  // namespace portavo

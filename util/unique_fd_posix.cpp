@@ -1,4 +1,4 @@
-#include "platform/system/unique_fd.h"
+#include "util/unique_fd.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,80 @@
+// Importing registry files into the registry, and the errors of files that
+// cannot be opened.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <istream>
+
+#include "platform/registry/registry_file.h"
+#include "platform/registry/registry_file_detail.h"
+#include "util/text.h"
+
+namespace portavo {
+namespace {
+
+// Applies each entry to the registry. Deleting what is not there is no
+// error, as on Windows.
+class ApplyingSink final : public RegistryFileSink {
+ public:
+  explicit ApplyingSink(Registry& registry) : registry_(registry) {}
+
+  RegStatus OnKey(RegistryRoot root, std::wstring_view path) override {
+    return registry_.CreateKey(root, path);
+  }
+  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override {
+    const RegStatus status = registry_.DeleteKey(root, path);
+    return status == kRegNotFound ? kRegOk : status;
+  }
+  RegStatus OnValue(RegistryRoot root, std::wstring_view path,
+                    const RegistryValue& value) override {
+    return registry_.SetValue(root, path, value.name, value.type, value.data);
+  }
+  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path,
+                          std::wstring_view name) override {
+    const RegStatus status = registry_.DeleteValue(root, path, name);
+    return status == kRegNotFound ? kRegOk : status;
+  }
+
+ private:
+  Registry& registry_;
+};
+
+}  // namespace
+
+RegistryFileResult registry_detail::FileError(std::wstring_view what, int error) {
+  const RegStatus status = error == ENOENT || error == ENOTDIR ? kRegNotFound
+                           : error == EACCES || error == EPERM ? kRegAccessDenied
+                                                               : kRegIoFailed;
+  std::wstring text(what);
+  if (error != 0) {
+    char buffer[256] = {};
+    std::wstring reason;
+    Utf8ToWide(::strerror_r(error, buffer, sizeof buffer), reason);
+    text += L": " + reason;
+  }
+  return {status, 0, text + L"."};
+}
+
+RegistryFileResult ImportRegistryFile(Registry& registry, std::istream& in) {
+  ApplyingSink sink(registry);
+  RegistryFileResult result;
+  const RegStatus status = registry.RunInTransaction([&] {
+    result = ReadRegistryFile(in, sink);
+    return result.status;
+  });
+  if (result.ok() && status != kRegOk) {
+    result = {status, 0, RegistryErrorText(status)};
+  }
+  return result;
+}
+
+RegistryFileResult ImportRegistryFile(Registry& registry, const std::string& filePath) {
+  errno = 0;
+  std::ifstream in(filePath, std::ios::binary);
+  if (!in) {
+    return registry_detail::FileError(L"The file cannot be opened", errno);
+  }
+  return ImportRegistryFile(registry, in);
+}
+
+}  // namespace portavo

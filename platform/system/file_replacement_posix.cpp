@@ -1,0 +1,246 @@
+#include "platform/system/file_replacement.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace portavo {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// "a" of "/x/a", and "/x" (or "." for a bare name, "/" for "/a").
+std::pair<std::string, std::string> SplitFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return {".", path};
+  }
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Gives `from` in `fromFolder` the name `to` in `toFolder` while nothing has
+// that name: EEXIST when something has. Where the file system cannot rename
+// without replacing, a hard link does it; where it has no hard links either,
+// a check before the rename (not atomic, the best such a file system allows).
+int PlaceWithoutReplacing(int fromFolder, const std::string& from, int toFolder,
+                          const std::string& to) {
+  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return errno;
+  }
+  if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) {
+    ::unlinkat(fromFolder, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) {
+    return EEXIST;
+  }
+  struct stat existing {};
+  if (::fstatat(toFolder, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return EEXIST;
+  }
+  return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept { *this = std::move(other); }
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    folder_ = std::move(other.folder_);
+    temporaryFolder_ = std::move(other.temporaryFolder_);
+    folderPath_ = std::move(other.folderPath_);
+    temporaryFolderPath_ = std::move(other.temporaryFolderPath_);
+    name_ = std::move(other.name_);
+    temporaryName_ = std::exchange(other.temporaryName_, std::string());
+    file_ = std::move(other.file_);
+    flush_ = other.flush_;
+    flushed_ = other.flushed_;
+    committed_ = other.committed_;
+  }
+  return *this;
+}
+
+SystemStatus FileReplacement::Begin(const std::string& target, FileReplacement& out,
+                                    const Options& options) {
+  out.Discard();
+  auto [folder, name] = SplitFolder(target);
+  if (name.empty()) {
+    return SystemStatus::Failed(EISDIR, "write '" + target + "'");
+  }
+  out.folder_.Reset(::open(folder.c_str(), kFolderFlags));
+  if (!out.folder_.valid()) {
+    return SystemStatus::FromErrno("open the folder '" + folder + "'");
+  }
+  out.folderPath_ = std::move(folder);
+  out.name_ = std::move(name);
+  if (!options.temporaryFolder.empty()) {
+    out.temporaryFolder_.Reset(::open(options.temporaryFolder.c_str(), kFolderFlags));
+    if (!out.temporaryFolder_.valid()) {
+      return SystemStatus::FromErrno("open the folder '" + options.temporaryFolder + "'");
+    }
+    out.temporaryFolderPath_ = options.temporaryFolder;
+  } else {
+    out.temporaryFolderPath_ = out.folderPath_;
+  }
+  return out.Start(options);
+}
+
+SystemStatus FileReplacement::BeginIn(int folder, std::string name, FileReplacement& out,
+                                      const Options& options) {
+  out.Discard();
+  out.folder_.Reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!out.folder_.valid()) {
+    return SystemStatus::FromErrno("open the folder of '" + name + "'");
+  }
+  out.folderPath_.clear();
+  out.temporaryFolderPath_.clear();
+  out.name_ = std::move(name);
+  return out.Start(options);
+}
+
+SystemStatus FileReplacement::Start(const Options& options) {
+  flush_ = options.flush;
+  flushed_ = false;
+  committed_ = false;
+  const std::string prefix = options.prefix.empty() ? "." + name_ + "~" : options.prefix;
+  const int folder = temporaryFolder_.valid() ? temporaryFolder_.get() : folder_.get();
+  static thread_local std::minstd_rand generator{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::array<char, 16> digits{};
+    std::snprintf(digits.data(), digits.size(), "%08X",
+                  static_cast<unsigned>(generator() & 0xFFFFFFFFu));
+    std::string candidate = prefix + digits.data() + ".tmp";
+    // The mode is given, not inherited: the umask can only take bits away,
+    // and O_EXCL with O_NOFOLLOW never writes through a planted link.
+    file_.Reset(::openat(folder, candidate.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file_.valid()) {
+      temporaryName_ = std::move(candidate);
+      return {};
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  return SystemStatus::FromErrno("create a file in " + Describe(temporaryFolderPath_, {}));
+}
+
+std::string FileReplacement::temporaryPath() const {
+  if (temporaryName_.empty() || temporaryFolderPath_.empty()) {
+    return {};
+  }
+  return temporaryFolderPath_ == "/" ? "/" + temporaryName_
+                                     : temporaryFolderPath_ + "/" + temporaryName_;
+}
+
+std::string FileReplacement::Describe(std::string_view folderPath, std::string_view name) const {
+  std::string path(folderPath);
+  if (!path.empty() && !name.empty() && path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return "'" + (path.empty() ? std::string(name.empty() ? "its folder" : name) : path) + "'";
+}
+
+SystemStatus FileReplacement::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(file_.get(), data.data(), data.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return written == 0 ? SystemStatus::Failed(EIO, "write " + Describe(temporaryFolderPath_,
+                                                                           temporaryName_))
+                          : SystemStatus::FromErrno(
+                                "write " + Describe(temporaryFolderPath_, temporaryName_));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+SystemStatus FileReplacement::Flush() {
+  if (!flush_ || flushed_ || !file_.valid()) {
+    return {};
+  }
+  if (::fsync(file_.get()) != 0) {
+    return SystemStatus::FromErrno("write " + Describe(temporaryFolderPath_, temporaryName_) +
+                                   " to disk");
+  }
+  flushed_ = true;
+  return {};
+}
+
+SystemStatus FileReplacement::Commit(const Finish& finish) {
+  const std::string temporary = Describe(temporaryFolderPath_, temporaryName_);
+  if (temporaryName_.empty() || committed_) {
+    return SystemStatus::Failed(EBADF, "place " + Describe(folderPath_, name_));
+  }
+  if (file_.valid()) {
+    if (finish.owner && finish.group) {
+      struct stat info {};
+      if (::fstat(file_.get(), &info) != 0) {
+        return SystemStatus::FromErrno("read the owner of " + temporary);
+      }
+      if ((info.st_uid != *finish.owner || info.st_gid != *finish.group) &&
+          ::fchown(file_.get(), *finish.owner, *finish.group) != 0) {
+        return SystemStatus::FromErrno("give " + temporary + " its owner");
+      }
+    }
+    // After the owner: a change of owner may clear the set-id bits.
+    if (::fchmod(file_.get(), static_cast<mode_t>(finish.mode)) != 0) {
+      return SystemStatus::FromErrno("give " + temporary + " its mode");
+    }
+    // Flushed before the rename: else a crash soon after could leave the
+    // target's name on an empty or partial file.
+    if (SystemStatus status = Flush(); !status.ok()) {
+      return status;
+    }
+    // Closing may report a write that failed late (on some file systems,
+    // a full disk).
+    if (::close(file_.Release()) != 0) {
+      return SystemStatus::FromErrno("write " + temporary);
+    }
+  }
+  const int from = temporaryFolder_.valid() ? temporaryFolder_.get() : folder_.get();
+  const std::string target = Describe(folderPath_, name_);
+  if (finish.replace) {
+    if (::renameat(from, temporaryName_.c_str(), folder_.get(), name_.c_str()) != 0) {
+      return SystemStatus::FromErrno("replace " + target);
+    }
+  } else if (const int error = PlaceWithoutReplacing(from, temporaryName_, folder_.get(), name_);
+             error != 0) {
+    return SystemStatus::Failed(error, "create " + target);
+  }
+  committed_ = true;
+  temporaryName_.clear();
+  if (flush_ && ::fsync(folder_.get()) != 0) {
+    return SystemStatus::FromErrno("write the folder of " + target + " to disk");
+  }
+  return {};
+}
+
+void FileReplacement::Discard() {
+  file_.Reset();
+  if (!temporaryName_.empty() && !committed_) {
+    const int saved = errno;
+    const int folder = temporaryFolder_.valid() ? temporaryFolder_.get() : folder_.get();
+    ::unlinkat(folder, temporaryName_.c_str(), 0);
+    errno = saved;
+  }
+  temporaryName_.clear();
+}
+
+}  // namespace portavo
