@@ -4,27 +4,6 @@
 
 namespace portavo {
 
-HRESULT ClassFactoryBase::QueryInterface(const IID& iid, void** object) {
-  if (object == nullptr) {
-    return E_POINTER;
-  }
-  if (iid == kIidIUnknown || iid == kIidIClassFactory) {
-    AddRef();
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-std::uint32_t ClassFactoryBase::Release() {
-  const std::uint32_t left = --references_;
-  if (left == 0) {
-    delete this;
-  }
-  return left;
-}
-
 HRESULT ClassFactoryBase::LockServer(bool lock) {
   if (lock) {
     LockServerModule();

@@ -15,27 +15,21 @@
 #include <mutex>
 
 #include "platform/component/automation_types.h"
+#include "platform/component/unknown_impl.h"
 
 namespace portavo {
 
-// What the class objects share: IUnknown (IUnknown and IClassFactory) with
-// a reference count, and LockServer, which takes or releases one lock on
-// the process.
-class ClassFactoryBase : public IClassFactory {
+// What the class objects share: IUnknown (IUnknown and IClassFactory) and
+// LockServer, which takes or releases one lock on the process.
+class ClassFactoryBase : public UnknownImpl<IClassFactory, kIidIClassFactory> {
  public:
   using Creator = std::function<HRESULT(ComPtr<IUnknown>& object)>;
 
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  std::uint32_t AddRef() override { return ++references_; }
-  std::uint32_t Release() override;
   HRESULT LockServer(bool lock) override;
 
  protected:
   ClassFactoryBase() = default;
-  virtual ~ClassFactoryBase() = default;
-
- private:
-  std::atomic<std::uint32_t> references_{0};
+  ~ClassFactoryBase() override = default;
 };
 
 // The class object that creates one shared object at the first request and

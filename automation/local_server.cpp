@@ -110,17 +110,38 @@ HRESULT Serve(const LocalServerClass& entry, MessageThreadId mainThread,
 
 }  // namespace
 
+namespace {
+
+struct SwitchWord {
+  std::wstring_view text;
+  ServerSwitch which;
+};
+
+// The switch words, in the order ParseServerSwitch tries them.
+constexpr SwitchWord kSwitchWords[] = {
+    {L"UnregServer", ServerSwitch::kUnregServer},
+    {L"RegServer", ServerSwitch::kRegServer},
+    {L"UnregServerPerUser", ServerSwitch::kUnregServerPerUser},
+    {L"RegServerPerUser", ServerSwitch::kRegServerPerUser},
+    {L"Embedding", ServerSwitch::kServe},
+    {L"Automation", ServerSwitch::kServe},
+};
+
+}  // namespace
+
+bool IsServerSwitch(std::wstring_view argument) {
+  if (argument.size() < 2 || (argument[0] != L'-' && argument[0] != L'/')) {
+    return false;
+  }
+  for (const SwitchWord& candidate : kSwitchWords) {
+    if (RegistryNamesEqual(argument.substr(1), candidate.text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 ServerSwitch ParseServerSwitch(std::wstring_view commandLine) {
-  struct Word {
-    std::wstring_view text;
-    ServerSwitch which;
-  };
-  static constexpr Word kWords[] = {
-      {L"UnregServer", ServerSwitch::kUnregServer},
-      {L"RegServer", ServerSwitch::kRegServer},
-      {L"UnregServerPerUser", ServerSwitch::kUnregServerPerUser},
-      {L"RegServerPerUser", ServerSwitch::kRegServerPerUser},
-  };
   for (std::size_t at = 0; at < commandLine.size(); ++at) {
     if (commandLine[at] != L'-' && commandLine[at] != L'/') {
       continue;
@@ -130,8 +151,8 @@ ServerSwitch ParseServerSwitch(std::wstring_view commandLine) {
       ++end;
     }
     const std::wstring_view word = commandLine.substr(at + 1, end - at - 1);
-    for (const Word& candidate : kWords) {
-      if (RegistryNamesEqual(word, candidate.text)) {
+    for (const SwitchWord& candidate : kSwitchWords) {
+      if (candidate.which != ServerSwitch::kServe && RegistryNamesEqual(word, candidate.text)) {
         return candidate.which;
       }
     }

@@ -20,6 +20,7 @@
 #include "platform/component/automation_types.h"
 #include "platform/component/class_registration.h"
 #include "platform/component/type_library.h"
+#include "platform/component/unknown_impl.h"
 #include "platform/registry/registry.h"
 
 namespace portavo {
@@ -51,6 +52,12 @@ enum class ServerSwitch {
 // the end, with the switch words without regard to case. The first word
 // that matches decides; none means serving.
 ServerSwitch ParseServerSwitch(std::wstring_view commandLine);
+
+// Whether `argument` is a switch the server knows: "-" or "/" and, without
+// regard to case, one of the four registration words or "Embedding" or
+// "Automation" (which the component runtime adds when it starts the server,
+// and which mean serving).
+bool IsServerSwitch(std::wstring_view argument);
 
 // The command line of this process as its argument vector reads back: the
 // arguments quoted by the Windows rules and joined by blanks.
@@ -87,51 +94,33 @@ int RunLocalServer(const LocalServerClass& entry, std::wstring_view commandLine,
 void LockServerModule();
 void UnlockServerModule();
 
-// The reference count of a shared object, with the process locks above.
-// A plain counter: every call comes on the main thread.
-class SharedObjectReferences {
- public:
-  std::uint32_t AddRef() {
-    if (++count_ == 2) {
+// IUnknown of an object of the host that holds one of the process locks
+// above while its count is `kLockedFrom` or more: the lock is taken when the
+// count rises to it and released when the count falls below it. Every call
+// comes on the main thread.
+template <std::uint32_t kLockedFrom, typename Interface, IID... Iids>
+class ServerLockingObject : public UnknownImpl<Interface, Iids...> {
+ private:
+  void ReferenceAdded(std::uint32_t count) final {
+    if (count == kLockedFrom) {
       LockServerModule();
     }
-    return count_;
   }
-  // The owner deletes itself when this returns 0.
-  std::uint32_t Release() {
-    if (--count_ == 1) {
+  void ReferenceDropped(std::uint32_t count) final {
+    if (count == kLockedFrom - 1) {
       UnlockServerModule();
     }
-    return count_;
   }
-  std::uint32_t count() const { return count_; }
-
- private:
-  std::uint32_t count_ = 0;
 };
 
-// The reference count of an object that keeps the server process alive for
-// as long as anyone holds it: one process lock from its first reference to
-// its last. A plain counter: every call comes on the main thread.
-class ObjectReferences {
- public:
-  std::uint32_t AddRef() {
-    if (++count_ == 1) {
-      LockServerModule();
-    }
-    return count_;
-  }
-  // The owner deletes itself when this returns 0.
-  std::uint32_t Release() {
-    if (--count_ == 0) {
-      UnlockServerModule();
-    }
-    return count_;
-  }
-  std::uint32_t count() const { return count_; }
+// The shared object (the class factory keeps one reference): locked while
+// anyone beside the factory holds it.
+template <typename Interface, IID... Iids>
+using SharedServerObject = ServerLockingObject<2, Interface, Iids...>;
 
- private:
-  std::uint32_t count_ = 0;
-};
+// An object that keeps the server process alive for as long as anyone holds
+// it: locked from its first reference to its last.
+template <typename Interface, IID... Iids>
+using ServerProcessObject = ServerLockingObject<1, Interface, Iids...>;
 
 }  // namespace portavo

@@ -111,21 +111,10 @@ ComPtr<ProgressCallback> ProgressCallback::Create(Handler onProgress) {
   return ComPtr<ProgressCallback>(new ProgressCallback(std::move(onProgress)));
 }
 
-HRESULT ProgressCallback::QueryInterface(const IID& iid, void** object) {
-  if (object == nullptr) {
-    return E_POINTER;
-  }
-  if (iid == kIidIUnknown || iid == kIidIProgressCallback) {
-    AddRef();
-    *object = static_cast<IProgressCallback*>(this);
-    return S_OK;
-  }
+HRESULT ProgressCallback::QueryOtherInterface(const IID& iid, void** object) {
   if (iid == kIidIDispatch) {
-    AddRef();
-    *object = static_cast<IDispatch*>(&dispatch_);
-    return S_OK;
+    return HandOut(static_cast<IDispatch*>(&dispatch_), object);
   }
-  *object = nullptr;
   return E_NOINTERFACE;
 }
 
@@ -184,16 +173,6 @@ HRESULT ProgressCallback::Dispatch::Invoke(DISPID id, const IID&, std::uint32_t,
   }
   return owner_.ProgressInfo(params->arguments[2].intValue, params->arguments[1].intValue,
                              params->arguments[0].text);
-}
-
-std::uint32_t ProgressCallback::AddRef() { return ++references_; }
-
-std::uint32_t ProgressCallback::Release() {
-  const std::uint32_t left = --references_;
-  if (left == 0) {
-    delete this;
-  }
-  return left;
 }
 
 HRESULT ProgressCallback::ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) {

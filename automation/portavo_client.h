@@ -17,7 +17,6 @@
 // library libportavo_client.a with its headers (see automation/CLIENT.md).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "automation/portavo_ids.h"
 #include "platform/component/automation_types.h"
 #include "platform/component/com_client.h"
+#include "platform/component/unknown_impl.h"
 
 namespace portavo {
 
@@ -81,7 +81,7 @@ class PortavoClient {
 // `onProgress` on the thread blocked in Export or Import and answers S_OK
 // when it returns true (or when no handler is set), E_ABORT when it returns
 // false: the server then cancels the transfer (see automation/CLIENT.md).
-class ProgressCallback final : public IProgressCallback {
+class ProgressCallback final : public UnknownImpl<IProgressCallback, kIidIProgressCallback> {
  public:
   // True: go on; false: ask the server to cancel the transfer.
   using Handler = std::function<bool(std::int32_t step, std::int32_t max, std::wstring_view info)>;
@@ -101,25 +101,14 @@ class ProgressCallback final : public IProgressCallback {
     }));
   }
 
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
   HRESULT ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) override;
-
-  // References held now (the caller's and the server's).
-  std::uint32_t references() const { return references_.load(); }
 
  private:
   // IDispatch of the same object, the way the server reaches ProgressInfo
   // (kDispidProgressInfo, the arguments last first: bszInfo, lMax, lStep).
-  class Dispatch final : public IDispatch {
+  class Dispatch final : public InnerInterface<IDispatch> {
    public:
-    explicit Dispatch(ProgressCallback& owner) : owner_(owner) {}
-    HRESULT QueryInterface(const IID& iid, void** object) override {
-      return owner_.QueryInterface(iid, object);
-    }
-    std::uint32_t AddRef() override { return owner_.AddRef(); }
-    std::uint32_t Release() override { return owner_.Release(); }
+    explicit Dispatch(ProgressCallback& owner) : InnerInterface(owner), owner_(owner) {}
     HRESULT GetTypeInfoCount(std::uint32_t* count) override;
     HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
     HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
@@ -134,9 +123,11 @@ class ProgressCallback final : public IProgressCallback {
 
   explicit ProgressCallback(Handler onProgress)
       : onProgress_(std::move(onProgress)), dispatch_(*this) {}
-  ~ProgressCallback() = default;
+  ~ProgressCallback() override = default;
 
-  std::atomic<std::uint32_t> references_{0};
+  // IDispatch: the member above.
+  HRESULT QueryOtherInterface(const IID& iid, void** object) override;
+
   Handler onProgress_;
   Dispatch dispatch_;
 };

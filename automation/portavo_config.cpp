@@ -107,30 +107,6 @@ bool PortavoConfig::Progress(std::wstring_view step, std::uint64_t done, std::ui
 
 PortavoConfig::~PortavoConfig() = default;
 
-HRESULT PortavoConfig::QueryInterface(const IID& iid, void** object) {
-  if (object == nullptr) {
-    return E_POINTER;
-  }
-  if (iid == kIidIUnknown || iid == kIidIPortavoConfig || iid == kIidIPortavoConfig2 ||
-      iid == kIidIDispatch) {
-    AddRef();
-    *object = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-std::uint32_t PortavoConfig::AddRef() { return references_.AddRef(); }
-
-std::uint32_t PortavoConfig::Release() {
-  const std::uint32_t left = references_.Release();
-  if (left == 0) {
-    delete this;
-  }
-  return left;
-}
-
 HRESULT PortavoConfig::GetTypeInfoCount(std::uint32_t* count) {
   if (count == nullptr) {
     return E_POINTER;

@@ -34,16 +34,15 @@ struct PortavoConfigSystem {
   Clock* clock = &SystemClock();
 };
 
-class PortavoConfig final : public KConfigTransfer, public IDispatch, private TransferObserver {
+// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 and IDispatch, all the
+// same pointer; the object holds a process lock while anyone holds it.
+class PortavoConfig final
+    : public KConfigTransfer,
+      public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig, kIidIPortavoConfig2>,
+      private TransferObserver {
  public:
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
-
-  // IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 and IDispatch, all
-  // the same pointer.
-  HRESULT QueryInterface(const IID& iid, void** object) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
 
   // IDispatch, from the type information of IPortavoConfig2.
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
@@ -90,7 +89,7 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch, private Tr
 
  private:
   explicit PortavoConfig(PortavoConfigSystem system);
-  ~PortavoConfig();
+  ~PortavoConfig() override;
 
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
   HRESULT ImportText(std::wstring_view archivePath, ImportMode mode);
@@ -102,7 +101,6 @@ class PortavoConfig final : public KConfigTransfer, public IDispatch, private Tr
   // starts their servers again the way they ran.
   void FinishInterruptedImports();
 
-  ObjectReferences references_;
   KTransferProgress progress_;
   std::wstring lastError_;
   ServerController controller_;

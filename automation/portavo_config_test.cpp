@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "engine/transfer_test_fixture.h"
+#include "platform/component/unknown_impl.h"
 #include "testing/fake_com_object.h"
 #include "testing/fake_process_table.h"
 #include "testing/fake_service_manager.h"
@@ -34,30 +35,15 @@ std::wstring Wide(const fs::path& path) { return path.wstring(); }
 // A client's callback as the transfer sees it: ProgressInfo through
 // IDispatch. Records the steps; answers `answer` at the first report of
 // `stopAt`.
-class StepRecorder final : public IDispatch {
+class StepRecorder final : public testing::NamelessDispatch<
+                               UnknownImpl<IDispatch, kIidIDispatch, kIidProgressCallback>> {
  public:
-  StepRecorder(std::wstring stopAt, HRESULT answer) : stopAt_(std::move(stopAt)), answer_(answer) {}
+  // Lives on the test's stack: the reference taken here is the test's own
+  // and is never given back, so Release never deletes it.
+  StepRecorder(std::wstring stopAt, HRESULT answer) : stopAt_(std::move(stopAt)), answer_(answer) {
+    AddRef();
+  }
 
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (iid == kIidIUnknown || iid == kIidIDispatch || iid == kIidProgressCallback) {
-      AddRef();
-      *object = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return ++references_; }
-  std::uint32_t Release() override { return --references_; }  // owned by the test
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const IID&, const char16_t* const*, std::uint32_t, std::uint32_t,
-                        DISPID*) override {
-    return E_NOTIMPL;
-  }
   HRESULT Invoke(DISPID id, const IID&, std::uint32_t, std::uint16_t, DispParams* params, Variant*,
                  ExcepInfo*, std::uint32_t*) override {
     if (id != kDispidProgressInfo || params->argumentCount != 3) {
@@ -86,7 +72,6 @@ class StepRecorder final : public IDispatch {
  private:
   std::wstring stopAt_;
   HRESULT answer_;
-  std::uint32_t references_ = 1;
 };
 
 class PortavoConfigTest : public testing::TransferTest {

@@ -71,21 +71,6 @@ bool IsHelp(std::string_view argument) {
   return false;
 }
 
-// The switch words this program knows, after "-" or "/".
-bool IsKnownSwitch(std::string_view argument) {
-  if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) {
-    return false;
-  }
-  const std::string_view word = argument.substr(1);
-  for (const std::string_view known : {"RegServer", "UnregServer", "RegServerPerUser",
-                                       "UnregServerPerUser", "Embedding", "Automation"}) {
-    if (SameWord(word, known)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // What a registration switch did, for its one line.
 std::string RegistrationText(ServerSwitch which) {
   switch (which) {
@@ -113,7 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = 1; i < argc; ++i) {
-    if (!IsKnownSwitch(argv[i])) {
+    if (!IsServerSwitch(Utf8ToWideLenient(argv[i]))) {
       std::cerr << "portavo: unknown argument '" << argv[i] << "'\n" << kUsage;
       return kExitUsage;
     }

@@ -43,25 +43,8 @@ const InterfaceDescription& EchoInterface() {
   return description;
 }
 
-class Echo final : public IDispatch {
+class Echo final : public SharedServerObject<IDispatch, kIidIDispatch> {
  public:
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (iid == kIidIUnknown || iid == kIidIDispatch) {
-      AddRef();
-      *object = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return references_.AddRef(); }
-  std::uint32_t Release() override {
-    const std::uint32_t left = references_.Release();
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
   HRESULT GetTypeInfoCount(std::uint32_t* count) override {
     *count = 0;
     return S_OK;
@@ -81,8 +64,7 @@ class Echo final : public IDispatch {
   }
 
  private:
-  ~Echo() = default;
-  SharedObjectReferences references_;
+  ~Echo() override = default;
 };
 
 double Seconds(Clock::time_point start) {

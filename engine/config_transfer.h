@@ -224,6 +224,11 @@ class KConfigTransfer {
   ~KConfigTransfer();
 
  private:
+  // Adds the file `path` to the archive below its folder and lists it in
+  // `group` (the manifest's `kind` of entries); on failure logs why, as
+  // `source`.
+  bool AddFileEntry(CZipper& zipper, tinyxml2::XMLElement* group, const manifest::Group& kind,
+                    const std::wstring& path, std::wstring_view source);
   struct FilePlan;
   struct ImportRun;
 

@@ -230,8 +230,7 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   // running one writes, and removed.
   RemoveDeadLeftovers(*files_, NativeFolderOf(archive), transfer_names::kPartialArchivePrefix);
   FileReplacementOptions partialOptions;
-  partialOptions.prefix =
-      WideToUtf8Lenient(OwnedPrefix(transfer_names::kPartialArchivePrefix));
+  partialOptions.prefix = WideToUtf8Lenient(OwnedPrefix(transfer_names::kPartialArchivePrefix));
   if (const SystemStatus status =
           FileReplacement::Begin(WideToUtf8Lenient(archive), partial, partialOptions);
       status.ok()) {
@@ -310,19 +309,28 @@ bool KConfigTransfer::ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root) {
       continue;
     }
     logger_->LogInfo(kSource, L"Add file to archive: <%s>", item.path);
-    const std::wstring folder = ArchiveFolderOf(item.path);
-    if (!zipper.AddFileUnder(item.path, folder)) {
-      if (zipper.lastFailure().kind == ZipFailure::Kind::kCancelled) {
-        return false;  // asked for: the transfer says so
-      }
-      LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
-      logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
+    if (!AddFileEntry(zipper, group, manifest::kFiles, item.path, kSource)) {
       return false;
     }
-    if (!AddManifestEntry(group, manifest::kFiles, EntryText(folder, item.path))) {
-      logger_->LogError(kSource, L"Failed to add file-entry <%s>", item.path);
-      return false;
+  }
+  return true;
+}
+
+bool KConfigTransfer::AddFileEntry(CZipper& zipper, tinyxml2::XMLElement* group,
+                                   const manifest::Group& kind, const std::wstring& path,
+                                   std::wstring_view source) {
+  const std::wstring folder = ArchiveFolderOf(path);
+  if (!zipper.AddFileUnder(path, folder)) {
+    if (zipper.lastFailure().kind == ZipFailure::Kind::kCancelled) {
+      return false;  // asked for: the transfer says so
     }
+    LogZipperFailure(*logger_, source, zipper, exportTarget_);
+    logger_->LogError(source, L"Failed to zip file '%s'", path);
+    return false;
+  }
+  if (!AddManifestEntry(group, kind, EntryText(folder, path))) {
+    logger_->LogError(source, L"Failed to add file-entry <%s>", path);
+    return false;
   }
   return true;
 }
@@ -401,17 +409,7 @@ bool KConfigTransfer::ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root
       // Adding it fails next, which fails the export.
       logger_->LogError(kSource, L"Missing file: <%s>", item.path);
     }
-    const std::wstring folder = ArchiveFolderOf(item.path);
-    if (!zipper.AddFileUnder(item.path, folder)) {
-      if (zipper.lastFailure().kind == ZipFailure::Kind::kCancelled) {
-        return false;  // asked for: the transfer says so
-      }
-      LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
-      logger_->LogError(kSource, L"Failed to zip file '%s'", item.path);
-      return false;
-    }
-    if (!AddManifestEntry(group, manifest::kDatabases, EntryText(folder, item.path))) {
-      logger_->LogError(kSource, L"Failed to add file-entry <%s>", item.path);
+    if (!AddFileEntry(zipper, group, manifest::kDatabases, item.path, kSource)) {
       return false;
     }
   }

@@ -166,7 +166,7 @@ bool WriteInstance() {
   const int pid = static_cast<int>(::getpid());
   const std::string text =
       std::to_string(pid) + " " + std::to_string(ReadProcessStartTime(pid).value_or(0)) + "\n";
-  return ReplaceSystemFile(InstanceRecordPath(), text, *folder);
+  return ReplaceSystemFile(InstanceRecordPath(), text, *folder).ok();
 }
 
 void RemoveInstance() {

@@ -1,6 +1,6 @@
-// A reference-counted object for tests of the component runtime stand-in:
-// it answers IUnknown and the interfaces it is given, and keeps its count
-// where the test can read it after the object is gone.
+// Reference-counted objects for tests of the component runtime stand-in:
+// their count is followed where the test can read it after the object is
+// gone.
 #pragma once
 
 #include <algorithm>
@@ -8,50 +8,70 @@
 #include <memory>
 #include <vector>
 
-#include "platform/component/com_types.h"
+#include "platform/component/automation_types.h"
+#include "platform/component/unknown_impl.h"
 
 namespace portavo::testing {
 
-class FakeComObject final : public IUnknown {
+// IUnknown of a test's object whose count `count` follows: every AddRef adds
+// one to it and every Release takes one away, so it reads 0 once the object
+// deleted itself (and stays readable after that).
+template <typename Interface, IID... Iids>
+class ObservedUnknown : public UnknownImpl<Interface, Iids...> {
+ protected:
+  explicit ObservedUnknown(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+
+ private:
+  void ReferenceAdded(std::uint32_t) final { ++*count_; }
+  void ReferenceDropped(std::uint32_t) final { --*count_; }
+
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+// IDispatch of a test's object without type information or names, on top of
+// its IUnknown `Base`: the test writes Invoke.
+template <typename Base>
+class NamelessDispatch : public Base {
  public:
-  // Created with one reference, the caller's; `count` follows the count and
-  // outlives the object (0 once it deleted itself).
+  using Base::Base;
+
+  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const IID&, const char16_t* const*, std::uint32_t, std::uint32_t,
+                        DISPID*) override {
+    return E_NOTIMPL;
+  }
+};
+
+// An object that answers IUnknown and the interfaces it is given, all with
+// its one pointer.
+class FakeComObject final : public ObservedUnknown<IUnknown> {
+ public:
+  // Created with one reference, the caller's; `count` is set to it.
   static FakeComObject* Create(std::vector<IID> interfaces,
                                std::shared_ptr<std::atomic<int>> count) {
-    return new FakeComObject(std::move(interfaces), std::move(count));
-  }
-
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    if (iid == kIidIUnknown ||
-        std::find(interfaces_.begin(), interfaces_.end(), iid) != interfaces_.end()) {
-      AddRef();
-      *object = static_cast<IUnknown*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return static_cast<std::uint32_t>(++*count_); }
-  std::uint32_t Release() override {
-    const int left = --*count_;
-    if (left == 0) {
-      delete this;
-    }
-    return static_cast<std::uint32_t>(left);
+    *count = 0;
+    auto* object = new FakeComObject(std::move(interfaces), std::move(count));
+    object->AddRef();
+    return object;
   }
 
  private:
   FakeComObject(std::vector<IID> interfaces, std::shared_ptr<std::atomic<int>> count)
-      : interfaces_(std::move(interfaces)), count_(std::move(count)) {
-    *count_ = 1;
+      : ObservedUnknown(std::move(count)), interfaces_(std::move(interfaces)) {}
+  ~FakeComObject() override = default;
+
+  HRESULT QueryOtherInterface(const IID& iid, void** object) override {
+    if (std::find(interfaces_.begin(), interfaces_.end(), iid) == interfaces_.end()) {
+      return E_NOINTERFACE;
+    }
+    return HandOut(static_cast<IUnknown*>(this), object);
   }
-  ~FakeComObject() = default;
 
   std::vector<IID> interfaces_;
-  std::shared_ptr<std::atomic<int>> count_;
 };
 
 }  // namespace portavo::testing

@@ -8,29 +8,8 @@
 namespace portavo::testing {
 namespace {
 
-class TestObject final : public IDispatch {
+class TestObject final : public SharedServerObject<IDispatch, kIidIDispatch, kIidTestObject> {
  public:
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    if (iid == kIidIUnknown || iid == kIidIDispatch || iid == kIidTestObject) {
-      AddRef();
-      *object = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return references_.AddRef(); }
-  std::uint32_t Release() override {
-    const std::uint32_t left = references_.Release();
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
-
   HRESULT GetTypeInfoCount(std::uint32_t* count) override {
     if (count == nullptr) {
       return E_POINTER;
@@ -86,7 +65,7 @@ class TestObject final : public IDispatch {
   }
 
  private:
-  ~TestObject() { Drop(); }
+  ~TestObject() override { Drop(); }
 
   static const InterfaceDescription& Description() {
     return *TestTypeLibrary().FindInterface(kIidTestObject);
@@ -98,7 +77,6 @@ class TestObject final : public IDispatch {
     }
   }
 
-  SharedObjectReferences references_;
   std::wstring last_;
   std::uint32_t cookie_ = 0;
 };

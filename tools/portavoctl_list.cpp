@@ -76,27 +76,18 @@ std::string ZipReason(const ZipFailure& failure) {
 
 // Builds the keys and values of one registry file in a registry of its own
 // and remembers the keys that head a subtree, in file order.
-class ListingSink final : public RegistryFileSink {
+class ListingSink final : public RegistryApplyingSink {
  public:
-  explicit ListingSink(Registry& registry) : registry_(registry) {}
+  using RegistryApplyingSink::RegistryApplyingSink;
 
   RegStatus OnKey(RegistryRoot root, std::wstring_view path) override {
     Remember(root, path);
-    return registry_.CreateKey(root, path);
-  }
-  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override {
-    const RegStatus status = registry_.DeleteKey(root, path);
-    return status == kRegNotFound ? kRegOk : status;
+    return RegistryApplyingSink::OnKey(root, path);
   }
   RegStatus OnValue(RegistryRoot root, std::wstring_view path,
                     const RegistryValue& value) override {
     Remember(root, path);
-    return registry_.SetValue(root, path, value.name, value.type, value.data);
-  }
-  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path,
-                          std::wstring_view name) override {
-    const RegStatus status = registry_.DeleteValue(root, path, name);
-    return status == kRegNotFound ? kRegOk : status;
+    return RegistryApplyingSink::OnValue(root, path, value);
   }
 
   const std::vector<reg_tool::KeyName>& tops() const { return tops_; }
@@ -114,7 +105,6 @@ class ListingSink final : public RegistryFileSink {
     tops_.push_back({root, std::wstring(path)});
   }
 
-  Registry& registry_;
   std::vector<reg_tool::KeyName> tops_;
 };
 

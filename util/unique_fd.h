@@ -1,6 +1,10 @@
-// A file descriptor owned by one object and closed with it.
+// A file descriptor owned by one object and closed with it, and the two
+// loops every reader and writer of a descriptor needs.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace portavo {
@@ -30,5 +34,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Appends everything `fd` gives until its end to `output` (what came before
+// a failure stays there). 0, or the errno of the failed read.
+int ReadToEnd(int fd, std::string& output);
+
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions. 0, or the errno of the failed write (EIO when the system
+// took nothing and said nothing).
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace portavo

@@ -1,17 +1,49 @@
 #include "platform/component/com_channel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
+#include "platform/component/unknown_impl.h"
+
 namespace portavo {
+namespace {
+
+// An argument that passes the place of an integer, or of a string, by
+// reference.
+bool IsByRefInt(const Variant& value) {
+  return value.type == (kVtByRef | kVtI4) && value.intRef != nullptr;
+}
+bool IsByRefText(const Variant& value) {
+  return value.type == (kVtByRef | kVtBstr) && value.textRef != nullptr;
+}
+// Whether an argument can travel: a plain value, an object, or one of the
+// places above.
+bool Travels(const Variant& value) {
+  return IsByRefInt(value) || IsByRefText(value) || value.type == kVtEmpty || value.type == kVtI4 ||
+         value.type == kVtBstr || value.type == kVtUnknown || value.type == kVtDispatch;
+}
+
+// Writes the new value of a by-reference argument that came back, when it
+// is of the argument's own type.
+void CopyBack(const WireValue& value, Variant& argument) {
+  if (value.type != argument.type) {
+    return;
+  }
+  if (IsByRefInt(argument)) {
+    *argument.intRef = value.intValue;
+  } else if (IsByRefText(argument)) {
+    *argument.textRef = value.text ? AllocAutomationStringUnits(*value.text) : nullptr;
+  }
+}
+
+}  // namespace
 
 // Stands for one object of the peer. Answers IUnknown and whatever the peer's
 // object answers; the IDispatch methods travel over the wire, so an
 // interface that derives from IDispatch is served whole. Of any other
 // interface only the IUnknown methods may be called: the proxy can hold such
 // an object (a callback), not call it.
-class RemoteObjectProxy final : public IDispatch {
+class RemoteObjectProxy final : public UnknownImpl<IDispatch> {
  public:
   RemoteObjectProxy(std::shared_ptr<ComChannel> channel, std::uint64_t id)
       : channel_(std::move(channel)), id_(id) {}
@@ -20,70 +52,16 @@ class RemoteObjectProxy final : public IDispatch {
   const ComChannel* channel() const { return channel_.get(); }
   void AddRemoteReference() { ++remoteReferences_; }
   void MarkSupported(const IID& iid) {
-    if (std::find(supported_.begin(), supported_.end(), iid) == supported_.end()) {
+    if (!Supports(iid)) {
       supported_.push_back(iid);
     }
-  }
-
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid == kIidIUnknown ||
-        std::find(supported_.begin(), supported_.end(), iid) != supported_.end()) {
-      AddRef();
-      *object = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    WireMessage request;
-    request.method = WireMethod::kQueryInterface;
-    request.objectId = id_;
-    request.iid = iid;
-    WireMessage reply;
-    const HRESULT sent = channel_->Call(request, reply);
-    if (Failed(sent)) {
-      return sent;
-    }
-    Variant found = reply.values.empty() ? Variant{} : channel_->UnmarshalValue(reply.values[0]);
-    HRESULT result = reply.result;
-    if (Succeeded(result) && found.object != nullptr) {
-      if (auto* proxy = dynamic_cast<RemoteObjectProxy*>(found.object)) {
-        proxy->MarkSupported(iid);
-        *object = static_cast<IDispatch*>(proxy);
-        found.object = nullptr;
-        found.type = kVtEmpty;
-      } else {
-        // One of this end's own objects came back: its pointer for `iid`
-        // may differ from its identity.
-        result = found.object->QueryInterface(iid, object);
-      }
-    } else if (Succeeded(result)) {
-      result = E_NOINTERFACE;
-    }
-    ClearVariant(found);
-    return result;
-  }
-
-  std::uint32_t AddRef() override { return ++references_; }
-
-  std::uint32_t Release() override {
-    const std::uint32_t left = --references_;
-    if (left == 0) {
-      channel_->ForgetProxy(id_);
-      channel_->ReleaseRemote(id_, remoteReferences_);
-      delete this;
-    }
-    return left;
   }
 
   HRESULT GetTypeInfoCount(std::uint32_t* count) override {
     if (count == nullptr) {
       return E_POINTER;
     }
-    WireMessage request;
-    request.method = WireMethod::kGetTypeInfoCount;
-    request.objectId = id_;
+    WireMessage request = Request(WireMethod::kGetTypeInfoCount);
     WireMessage reply;
     const HRESULT sent = channel_->Call(request, reply);
     if (Failed(sent)) {
@@ -114,9 +92,7 @@ class RemoteObjectProxy final : public IDispatch {
     if (count > kMaxWireItems) {
       return E_INVALIDARG;
     }
-    WireMessage request;
-    request.method = WireMethod::kGetIDsOfNames;
-    request.objectId = id_;
+    WireMessage request = Request(WireMethod::kGetIDsOfNames);
     request.iid = iid;
     request.number = locale;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -140,35 +116,112 @@ class RemoteObjectProxy final : public IDispatch {
     if (params == nullptr) {
       params = &none;
     }
-    if (params->argumentCount > kMaxWireItems || params->namedArgumentCount > kMaxWireItems ||
-        (params->argumentCount != 0 && params->arguments == nullptr) ||
-        (params->namedArgumentCount != 0 && params->namedArgumentIds == nullptr)) {
+    if (!FitsTheWire(*params)) {
       return E_INVALIDARG;
     }
-    WireMessage request;
-    request.method = WireMethod::kInvoke;
-    request.objectId = id_;
+    WireMessage request = Request(WireMethod::kInvoke);
     request.dispatchId = id;
     request.iid = iid;
     request.number = locale;
     request.flags = flags;
-    for (std::uint32_t i = 0; i < params->namedArgumentCount; ++i) {
-      request.ids.push_back(params->namedArgumentIds[i]);
+    const HRESULT marshaled = MarshalArguments(*params, request, argumentError);
+    if (Failed(marshaled)) {
+      return marshaled;
     }
-    for (std::uint32_t i = 0; i < params->argumentCount; ++i) {
-      const Variant& argument = params->arguments[i];
-      const bool byRefInt = argument.type == (kVtByRef | kVtI4) && argument.intRef != nullptr;
-      const bool byRefText = argument.type == (kVtByRef | kVtBstr) && argument.textRef != nullptr;
-      const bool plain = argument.type == kVtEmpty || argument.type == kVtI4 ||
-                         argument.type == kVtBstr || argument.type == kVtUnknown ||
-                         argument.type == kVtDispatch;
-      if (!byRefInt && !byRefText && !plain) {
+    WireMessage reply;
+    const HRESULT sent = channel_->Call(request, reply);
+    if (Failed(sent)) {
+      return sent;
+    }
+    TakeReplyValues(reply, *params, result);
+    if (argumentError != nullptr && reply.result == DISP_E_TYPEMISMATCH) {
+      *argumentError = reply.number;
+    }
+    return reply.result;
+  }
+
+ private:
+  ~RemoteObjectProxy() override = default;
+
+  bool Supports(const IID& iid) const {
+    return std::find(supported_.begin(), supported_.end(), iid) != supported_.end();
+  }
+
+  // A request about this object.
+  WireMessage Request(WireMethod method) const {
+    WireMessage request;
+    request.method = method;
+    request.objectId = id_;
+    return request;
+  }
+
+  // An interface the peer's object is known to have is this proxy itself;
+  // any other the peer is asked for.
+  HRESULT QueryOtherInterface(const IID& iid, void** object) override {
+    if (Supports(iid)) {
+      return HandOut(static_cast<IDispatch*>(this), object);
+    }
+    WireMessage request = Request(WireMethod::kQueryInterface);
+    request.iid = iid;
+    WireMessage reply;
+    const HRESULT sent = channel_->Call(request, reply);
+    if (Failed(sent)) {
+      return sent;
+    }
+    Variant found = reply.values.empty() ? Variant{} : channel_->UnmarshalValue(reply.values[0]);
+    HRESULT result = reply.result;
+    if (Succeeded(result) && found.object != nullptr) {
+      if (auto* proxy = dynamic_cast<RemoteObjectProxy*>(found.object)) {
+        proxy->MarkSupported(iid);
+        *object = static_cast<IDispatch*>(proxy);
+        found.object = nullptr;
+        found.type = kVtEmpty;
+      } else {
+        // One of this end's own objects came back: its pointer for `iid`
+        // may differ from its identity.
+        result = found.object->QueryInterface(iid, object);
+      }
+    } else if (Succeeded(result)) {
+      result = E_NOINTERFACE;
+    }
+    ClearVariant(found);
+    return result;
+  }
+
+  // The last reference here gives back every reference the peer lent.
+  void ReferenceDropped(std::uint32_t count) override {
+    if (count == 0) {
+      channel_->ForgetProxy(id_);
+      channel_->ReleaseRemote(id_, remoteReferences_);
+    }
+  }
+
+  // Whether the counts of a call fit a message and its arrays are there.
+  static bool FitsTheWire(const DispParams& params) {
+    return params.argumentCount <= kMaxWireItems && params.namedArgumentCount <= kMaxWireItems &&
+           (params.argumentCount == 0 || params.arguments != nullptr) &&
+           (params.namedArgumentCount == 0 || params.namedArgumentIds != nullptr);
+  }
+
+  // Adds the named ids and the arguments of a call to `request`, in their
+  // order; the objects among them are lent to the peer as they come.
+  // DISP_E_TYPEMISMATCH, with `*argumentError` its index, at the first
+  // argument that cannot travel (what came before it stays lent until the
+  // connection ends).
+  HRESULT MarshalArguments(const DispParams& params, WireMessage& request,
+                           std::uint32_t* argumentError) {
+    for (std::uint32_t i = 0; i < params.namedArgumentCount; ++i) {
+      request.ids.push_back(params.namedArgumentIds[i]);
+    }
+    for (std::uint32_t i = 0; i < params.argumentCount; ++i) {
+      const Variant& argument = params.arguments[i];
+      if (!Travels(argument)) {
         if (argumentError != nullptr) {
           *argumentError = i;
         }
         return DISP_E_TYPEMISMATCH;
       }
-      if (byRefText) {
+      if (IsByRefText(argument)) {
         // A string by reference is an out parameter: only its place travels.
         WireValue out;
         out.type = argument.type;
@@ -177,13 +230,14 @@ class RemoteObjectProxy final : public IDispatch {
         request.values.push_back(channel_->MarshalValue(argument));
       }
     }
-    WireMessage reply;
-    const HRESULT sent = channel_->Call(request, reply);
-    if (Failed(sent)) {
-      return sent;
-    }
-    // Every object the reply carries is taken in, wanted or not, so that its
-    // references go back to the peer.
+    return S_OK;
+  }
+
+  // Takes in the reply's values: the result into `*result` (cleared first)
+  // when there is a place for it, the new values of by-reference arguments
+  // into their places. Every object the reply carries is taken in, wanted or
+  // not, so that its references go back to the peer.
+  void TakeReplyValues(const WireMessage& reply, DispParams& params, Variant* result) {
     for (std::size_t i = 0; i < reply.values.size(); ++i) {
       const WireValue& value = reply.values[i];
       if (i == 0) {
@@ -197,31 +251,16 @@ class RemoteObjectProxy final : public IDispatch {
         continue;
       }
       const std::size_t at = i - 1;
-      if (at >= params->argumentCount) {
+      if (at >= params.argumentCount) {
         break;
       }
-      Variant& argument = params->arguments[at];
-      if (argument.type == (kVtByRef | kVtI4) && value.type == argument.type &&
-          argument.intRef != nullptr) {
-        *argument.intRef = value.intValue;
-      } else if (argument.type == (kVtByRef | kVtBstr) && value.type == argument.type &&
-                 argument.textRef != nullptr) {
-        *argument.textRef = value.text ? AllocAutomationStringUnits(*value.text) : nullptr;
-      }
+      CopyBack(value, params.arguments[at]);
     }
-    if (argumentError != nullptr && reply.result == DISP_E_TYPEMISMATCH) {
-      *argumentError = reply.number;
-    }
-    return reply.result;
   }
-
- private:
-  ~RemoteObjectProxy() = default;
 
   std::shared_ptr<ComChannel> channel_;
   std::uint64_t id_;
   std::uint32_t remoteReferences_ = 1;
-  std::atomic<std::uint32_t> references_{0};
   std::vector<IID> supported_;
 };
 
@@ -306,6 +345,13 @@ WireObjectRef ComChannel::ExportObject(IUnknown* object) {
   exportIds_.emplace(identity.get(), id);
   exports_.emplace(id, Export{std::move(identity), 1});
   return {WireOwner::kSender, id};
+}
+
+WireValue ComChannel::LentObjectValue(IUnknown* object) {
+  WireValue value;
+  value.type = kVtUnknown;
+  value.object = ExportObject(object);
+  return value;
 }
 
 ComPtr<IUnknown> ComChannel::ImportObject(const WireObjectRef& ref) {
@@ -438,10 +484,7 @@ void ComChannel::AnswerRequest(const WireMessage& request, WireMessage& reply) {
     ComPtr<IUnknown> object;
     reply.result = creator_ ? creator_(request.iid, object) : E_NOTIMPL;
     if (Succeeded(reply.result)) {
-      WireValue value;
-      value.type = kVtUnknown;
-      value.object = ExportObject(object.get());
-      reply.values.push_back(value);
+      reply.values.push_back(LentObjectValue(object.get()));
     }
     return;
   }
@@ -455,10 +498,7 @@ void ComChannel::AnswerRequest(const WireMessage& request, WireMessage& reply) {
       ComPtr<IUnknown> found;
       reply.result = target->QueryInterface(request.iid, found.ReceiveVoid());
       if (Succeeded(reply.result)) {
-        WireValue value;
-        value.type = kVtUnknown;
-        value.object = ExportObject(found.get());
-        reply.values.push_back(value);
+        reply.values.push_back(LentObjectValue(found.get()));
       }
       return;
     }

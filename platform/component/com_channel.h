@@ -105,6 +105,8 @@ class ComChannel : public std::enable_shared_from_this<ComChannel> {
   };
 
   WireObjectRef ExportObject(IUnknown* object);
+  // A kVtUnknown value that lends `object` to the peer.
+  WireValue LentObjectValue(IUnknown* object);
   ComPtr<IUnknown> ImportObject(const WireObjectRef& ref);
   IUnknown* FindExport(std::uint64_t id) const;
   void AnswerRequest(const WireMessage& request, WireMessage& reply);

@@ -5,39 +5,17 @@
 #include <atomic>
 #include <vector>
 
+#include "testing/fake_com_object.h"
+
 namespace portavo {
 namespace {
 
 // An object whose one method hands back a text of the length it is given.
-class TextMaker final : public IDispatch {
+class TextMaker final
+    : public testing::NamelessDispatch<testing::ObservedUnknown<IDispatch, kIidIDispatch>> {
  public:
-  explicit TextMaker(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (iid == kIidIUnknown || iid == kIidIDispatch) {
-      AddRef();
-      *object = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return static_cast<std::uint32_t>(++*count_); }
-  std::uint32_t Release() override {
-    const int left = --*count_;
-    if (left == 0) {
-      delete this;
-    }
-    return static_cast<std::uint32_t>(left);
-  }
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const IID&, const char16_t* const*, std::uint32_t, std::uint32_t,
-                        DISPID*) override {
-    return E_NOTIMPL;
-  }
+  explicit TextMaker(std::shared_ptr<std::atomic<int>> count)
+      : NamelessDispatch(std::move(count)) {}
   HRESULT Invoke(DISPID, const IID&, std::uint32_t, std::uint16_t, DispParams* params, Variant*,
                  ExcepInfo*, std::uint32_t*) override {
     // arguments: [0] out text, [1] length
@@ -47,8 +25,7 @@ class TextMaker final : public IDispatch {
   }
 
  private:
-  ~TextMaker() = default;
-  std::shared_ptr<std::atomic<int>> count_;
+  ~TextMaker() override = default;
 };
 
 WireMessage InvokeRequest(std::uint64_t objectId, std::int32_t length) {

@@ -611,10 +611,10 @@ ClassOffer::~ClassOffer() { Withdraw(); }
 HRESULT ClassOffer::Start(const CLSID& clsid, ComPtr<IClassFactory> factory,
                           MessageThreadId apartment, std::unique_ptr<ClassOffer>& offer) {
   offer.reset();
-  SysrootError folderError;
-  const auto folder = EnsureSystemFolder("run/classes", &folderError);
+  SystemStatus folderFailure;
+  const auto folder = EnsureSystemFolder("run/classes", &folderFailure);
   if (!folder) {
-    return SystemFailure(folderError.error);
+    return SystemFailure(folderFailure.code);
   }
   // Only the owner may reach the offers; a folder others can enter could
   // let them swap a socket.

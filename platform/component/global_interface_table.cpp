@@ -1,37 +1,16 @@
 #include "platform/component/global_interface_table.h"
 
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/component/unknown_impl.h"
 
 namespace portavo {
 namespace {
 
-class GlobalInterfaceTable final : public IGlobalInterfaceTable {
+class GlobalInterfaceTable final
+    : public UnknownImpl<IGlobalInterfaceTable, kIidIGlobalInterfaceTable> {
  public:
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    if (iid == kIidIUnknown || iid == kIidIGlobalInterfaceTable) {
-      AddRef();
-      *object = static_cast<IGlobalInterfaceTable*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-
-  std::uint32_t AddRef() override { return ++references_; }
-
-  std::uint32_t Release() override {
-    const std::uint32_t left = --references_;
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
-
   HRESULT RegisterInterfaceInGlobal(IUnknown* object, const IID& iid,
                                     std::uint32_t* cookie) override {
     if (cookie == nullptr) {
@@ -97,9 +76,8 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
     IID iid;
   };
 
-  ~GlobalInterfaceTable() = default;
+  ~GlobalInterfaceTable() override = default;
 
-  std::atomic<std::uint32_t> references_{1};
   std::mutex mutex_;
   std::unordered_map<std::uint32_t, Entry> entries_;
   std::uint32_t nextCookie_ = 1;
@@ -110,13 +88,14 @@ class GlobalInterfaceTable final : public IGlobalInterfaceTable {
 ComPtr<IGlobalInterfaceTable> ProcessGlobalInterfaceTable() {
   // Created once and never destroyed: registrations that outlive main must
   // not be released during static destruction, when their objects' code may
-  // already be torn down. The initial reference is the process's own.
-  static IGlobalInterfaceTable* const table = new GlobalInterfaceTable();
+  // already be torn down. The first reference is the process's own.
+  static IGlobalInterfaceTable* const table =
+      ComPtr<IGlobalInterfaceTable>(new GlobalInterfaceTable()).Detach();
   return ComPtr<IGlobalInterfaceTable>(table);
 }
 
 ComPtr<IGlobalInterfaceTable> CreateGlobalInterfaceTable() {
-  return ComPtr<IGlobalInterfaceTable>::Adopt(new GlobalInterfaceTable());
+  return ComPtr<IGlobalInterfaceTable>(new GlobalInterfaceTable());
 }
 
 }  // namespace portavo

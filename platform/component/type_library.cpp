@@ -1,6 +1,6 @@
 #include "platform/component/type_library.h"
 
-#include <atomic>
+#include "platform/component/unknown_impl.h"
 
 namespace portavo {
 namespace {
@@ -15,30 +15,9 @@ std::wstring NulTerminatedToWide(const char16_t* name) {
   return wide;
 }
 
-class TypeInfo final : public ITypeInfo {
+class TypeInfo final : public UnknownImpl<ITypeInfo, kIidITypeInfo> {
  public:
   explicit TypeInfo(const InterfaceDescription& description) : description_(description) {}
-
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    if (iid == kIidIUnknown || iid == kIidITypeInfo) {
-      AddRef();
-      *object = static_cast<ITypeInfo*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return ++references_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --references_;
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
 
   const InterfaceDescription& Interface() const override { return description_; }
   HRESULT GetIDsOfNames(const char16_t* const* names, std::uint32_t count, DISPID* ids) override {
@@ -46,10 +25,9 @@ class TypeInfo final : public ITypeInfo {
   }
 
  private:
-  ~TypeInfo() = default;
+  ~TypeInfo() override = default;
 
   const InterfaceDescription& description_;
-  std::atomic<std::uint32_t> references_{0};
 };
 
 HRESULT RegistryResult(RegStatus status) {

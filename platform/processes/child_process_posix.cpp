@@ -258,17 +258,11 @@ bool ChildProcess::ReadOutput(std::string& output) {
     errno = EBADF;
     return false;
   }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      output.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return false;
-    }
+  if (const int error = ReadToEnd(output_.get(), output); error != 0) {
+    errno = error;
+    return false;
   }
+  return true;
 }
 
 int ChildProcess::Wait() {

@@ -88,10 +88,10 @@ int NamedMutex::Create(std::string_view name) {
   if (!parsed) {
     return errno;
   }
-  SysrootError folderError;
-  const std::optional<std::string> folder = EnsureSystemFolder(FolderOf(*parsed), &folderError);
+  SystemStatus folderFailure;
+  const std::optional<std::string> folder = EnsureSystemFolder(FolderOf(*parsed), &folderFailure);
   if (!folder) {
-    return folderError.error;
+    return folderFailure.code;
   }
   const std::string path = *folder + "/" + std::string(parsed->name);
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

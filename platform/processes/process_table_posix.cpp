@@ -57,17 +57,7 @@ bool ReadProcFile(const std::string& path, std::string& content) {
   if (!file.valid()) {
     return false;
   }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      content.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
+  return ReadToEnd(file.get(), content) == 0;
 }
 
 // The value of `name` in an environment block ("NAME=value\0..."); nothing

@@ -58,6 +58,21 @@ class RegistryFileSink {
                                   std::wstring_view name) = 0;
 };
 
+// The sink of an import: applies each entry to `registry`. Deleting a key or
+// value that is not there is no error, as on Windows.
+class RegistryApplyingSink : public RegistryFileSink {
+ public:
+  explicit RegistryApplyingSink(Registry& registry) : registry_(registry) {}
+  RegStatus OnKey(RegistryRoot root, std::wstring_view path) override;
+  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override;
+  RegStatus OnValue(RegistryRoot root, std::wstring_view path, const RegistryValue& value) override;
+  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path,
+                          std::wstring_view name) override;
+
+ private:
+  Registry& registry_;
+};
+
 // Reads a registry file from `in` and hands each entry to `sink`. A malformed
 // file gives kRegInvalidData with the line; entries before it have reached
 // the sink.

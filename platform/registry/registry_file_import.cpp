@@ -10,36 +10,26 @@
 #include "util/text.h"
 
 namespace portavo {
-namespace {
 
-// Applies each entry to the registry. Deleting what is not there is no
-// error, as on Windows.
-class ApplyingSink final : public RegistryFileSink {
- public:
-  explicit ApplyingSink(Registry& registry) : registry_(registry) {}
+RegStatus RegistryApplyingSink::OnKey(RegistryRoot root, std::wstring_view path) {
+  return registry_.CreateKey(root, path);
+}
 
-  RegStatus OnKey(RegistryRoot root, std::wstring_view path) override {
-    return registry_.CreateKey(root, path);
-  }
-  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override {
-    const RegStatus status = registry_.DeleteKey(root, path);
-    return status == kRegNotFound ? kRegOk : status;
-  }
-  RegStatus OnValue(RegistryRoot root, std::wstring_view path,
-                    const RegistryValue& value) override {
-    return registry_.SetValue(root, path, value.name, value.type, value.data);
-  }
-  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path,
-                          std::wstring_view name) override {
-    const RegStatus status = registry_.DeleteValue(root, path, name);
-    return status == kRegNotFound ? kRegOk : status;
-  }
+RegStatus RegistryApplyingSink::OnDeleteKey(RegistryRoot root, std::wstring_view path) {
+  const RegStatus status = registry_.DeleteKey(root, path);
+  return status == kRegNotFound ? kRegOk : status;
+}
 
- private:
-  Registry& registry_;
-};
+RegStatus RegistryApplyingSink::OnValue(RegistryRoot root, std::wstring_view path,
+                                        const RegistryValue& value) {
+  return registry_.SetValue(root, path, value.name, value.type, value.data);
+}
 
-}  // namespace
+RegStatus RegistryApplyingSink::OnDeleteValue(RegistryRoot root, std::wstring_view path,
+                                              std::wstring_view name) {
+  const RegStatus status = registry_.DeleteValue(root, path, name);
+  return status == kRegNotFound ? kRegOk : status;
+}
 
 RegistryFileResult registry_detail::FileError(std::wstring_view what, int error) {
   const RegStatus status = error == ENOENT || error == ENOTDIR ? kRegNotFound
@@ -56,7 +46,7 @@ RegistryFileResult registry_detail::FileError(std::wstring_view what, int error)
 }
 
 RegistryFileResult ImportRegistryFile(Registry& registry, std::istream& in) {
-  ApplyingSink sink(registry);
+  RegistryApplyingSink sink(registry);
   RegistryFileResult result;
   const RegStatus status = registry.RunInTransaction([&] {
     result = ReadRegistryFile(in, sink);

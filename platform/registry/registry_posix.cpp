@@ -128,11 +128,11 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
 std::string SystemRegistryPath() { return SystemRootPath() + "/registry.db"; }
 
 std::unique_ptr<Registry> OpenSystemRegistry(RegStatus* status, const RegistryOptions& options) {
-  SysrootError error;
-  const std::optional<std::string> root = EnsureSystemFolder("", &error);
+  SystemStatus failure;
+  const std::optional<std::string> root = EnsureSystemFolder("", &failure);
   if (!root) {
     if (status != nullptr) {
-      *status = FromErrno(error.error);
+      *status = FromErrno(failure.code);
     }
     return nullptr;
   }

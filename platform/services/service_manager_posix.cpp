@@ -65,10 +65,10 @@ std::string FoldedFileName(std::wstring_view name) {
 // The service's file in `folder`, the folder created; nothing (errno set)
 // when the folder cannot be made.
 std::optional<std::string> ServiceFile(std::string_view folder, std::wstring_view name) {
-  SysrootError error;
-  const std::optional<std::string> path = EnsureSystemFolder(folder, &error);
+  SystemStatus failure;
+  const std::optional<std::string> path = EnsureSystemFolder(folder, &failure);
   if (!path) {
-    errno = error.error;
+    errno = failure.code;
     return std::nullopt;
   }
   return *path + "/" + FoldedFileName(name);
@@ -159,14 +159,14 @@ RecordRead ReadRecord(const std::string& path) {
 // Replaces the service's record whole: a reader sees the old one or the new
 // one. The file being written lives apart from the records (see
 // kWritingFolder).
-bool WriteRecord(std::wstring_view name, const StatusRecord& record) {
-  SysrootError error;
-  const std::optional<std::string> writing = EnsureSystemFolder(kWritingFolder, &error);
-  if (!writing || !EnsureSystemFolder(kRecordFolder, &error)) {
-    errno = error.error;
-    return false;
+// 0 or the error number of the failure.
+int WriteRecord(std::wstring_view name, const StatusRecord& record) {
+  SystemStatus failure;
+  const std::optional<std::string> writing = EnsureSystemFolder(kWritingFolder, &failure);
+  if (!writing || !EnsureSystemFolder(kRecordFolder, &failure)) {
+    return failure.code;
   }
-  return ReplaceSystemFile(RecordFile(name), FormatServiceRecord(record), *writing);
+  return ReplaceSystemFile(RecordFile(name), FormatServiceRecord(record), *writing).code;
 }
 
 // One process for good: its id and the moment it started.
@@ -408,10 +408,9 @@ class SystemService final : public Service {
     record.processId = child.pid();
     record.startTime = ReadProcessStartTime(child.pid()).value_or(0);
     record.sequence = before ? before->sequence + 1 : 1;
-    if (!WriteRecord(name_, record)) {
+    if (const int error = WriteRecord(name_, record); error != 0) {
       // A service without a record would run unseen (on a full disk, say):
       // it is ended at once; it cannot have reported, as the lock is held.
-      const int error = errno;
       ::kill(child.pid(), SIGKILL);
       child.Wait();
       return error;
@@ -483,8 +482,8 @@ class SystemService final : public Service {
   // Writes a stopped record over a record that is still damaged.
   int RepairAsStopped() {
     RecordLock lock(name_);
-    if (ReadRecord(RecordFile(name_)).damaged() && !WriteRecord(name_, StoppedRecord())) {
-      return errno;
+    if (ReadRecord(RecordFile(name_)).damaged()) {
+      return WriteRecord(name_, StoppedRecord());
     }
     return kServiceOk;
   }
@@ -676,7 +675,13 @@ bool ServiceStatusReporter::Report(std::uint32_t state, std::uint32_t checkPoint
   record.processId = static_cast<int>(::getpid());
   record.startTime = ReadProcessStartTime(record.processId).value_or(0);
   record.sequence = before ? before->sequence + 1 : 1;
-  return WriteRecord(name_, record);
+  // Told as Windows tells it: false, and the reason as the thread's last
+  // error.
+  if (const int error = WriteRecord(name_, record); error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace portavo

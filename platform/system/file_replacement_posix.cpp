@@ -155,18 +155,8 @@ std::string FileReplacement::Describe(std::string_view folderPath, std::string_v
 }
 
 SystemStatus FileReplacement::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(file_.get(), data.data(), data.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return written == 0 ? SystemStatus::Failed(EIO, "write " + Describe(temporaryFolderPath_,
-                                                                           temporaryName_))
-                          : SystemStatus::FromErrno(
-                                "write " + Describe(temporaryFolderPath_, temporaryName_));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
+  if (const int error = WriteAll(file_.get(), data); error != 0) {
+    return SystemStatus::Failed(error, "write " + Describe(temporaryFolderPath_, temporaryName_));
   }
   return {};
 }

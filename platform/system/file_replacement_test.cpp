@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,7 +111,8 @@ TEST(FileReplacementTest, WritesIntoTheFoldersOpenedAtTheStart) {
   FileReplacementOptions options;
   options.temporaryFolder = (dir.path() / "writing").string();
   FileReplacement file;
-  ASSERT_TRUE(FileReplacement::Begin((dir.path() / "records" / "one").string(), file, options).ok());
+  ASSERT_TRUE(
+      FileReplacement::Begin((dir.path() / "records" / "one").string(), file, options).ok());
   EXPECT_TRUE(Names(dir.path() / "records").empty());
   EXPECT_EQ(Names(dir.path() / "writing").size(), 1u);
   ASSERT_TRUE(file.Write("1").ok());
@@ -123,8 +124,7 @@ TEST(FileReplacementTest, WritesIntoTheFoldersOpenedAtTheStart) {
   EXPECT_TRUE(Names(dir.path() / "writing").empty());
 
   FileReplacement missing;
-  const SystemStatus status =
-      FileReplacement::Begin((dir.path() / "none" / "x").string(), missing);
+  const SystemStatus status = FileReplacement::Begin((dir.path() / "none" / "x").string(), missing);
   EXPECT_EQ(status.code, ENOENT);
   EXPECT_NE(status.doing.find("none"), std::string::npos) << status.doing;
 }

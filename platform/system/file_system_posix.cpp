@@ -125,19 +125,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int Write(int fd, const void* data, std::size_t size) override {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::write(fd, at, size);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return errno;
-      }
-      at += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    return WriteAll(fd, std::string_view(static_cast<const char*>(data), size));
   }
 
   int Flush(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }

@@ -13,12 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace portavo {
+#include "util/system_status.h"
 
-struct SysrootError {
-  int error = 0;     // errno of the failing step
-  std::string path;  // the folder that could not be made
-};
+namespace portavo {
 
 // The system root's path (UTF-8), without a trailing "/". Nothing is created.
 std::string SystemRootPath();
@@ -41,17 +38,16 @@ std::string DefaultSystemRootPath();
 
 // The folder `relative` ("run/mutex/Global", or "" for the root itself) below
 // the system root, created with its parents (mode 0700) when missing. Returns
-// the full path, or the failing step in `error`.
+// the full path, or nothing, with the failing step in `failure` when given.
 std::optional<std::string> EnsureSystemFolder(std::string_view relative,
-                                              SysrootError* error = nullptr);
+                                              SystemStatus* failure = nullptr);
 
 // Replaces the file `path` whole with `text`: the text goes to a new file of
 // mode 0600 in `temporaryFolder` (on the same file system as `path`), is
 // flushed to disk and renamed over `path`, so that a reader sees the old
 // content or the new, never a part, and a crash never leaves an empty file.
-// False with errno set when it fails; nothing is left behind then, and
-// `path` is as it was.
-bool ReplaceSystemFile(const std::string& path, std::string_view text,
-                       const std::string& temporaryFolder);
+// When it fails, nothing is left behind and `path` is as it was.
+SystemStatus ReplaceSystemFile(const std::string& path, std::string_view text,
+                               const std::string& temporaryFolder);
 
 }  // namespace portavo

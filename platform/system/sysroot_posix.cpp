@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "platform/system/file_replacement.h"
@@ -52,7 +52,7 @@ std::string DefaultSystemRootPath() {
   return SystemRootPathFrom({{}, state, home});
 }
 
-std::optional<std::string> EnsureSystemFolder(std::string_view relative, SysrootError* error) {
+std::optional<std::string> EnsureSystemFolder(std::string_view relative, SystemStatus* failure) {
   std::string path = SystemRootPath();
   if (!relative.empty()) {
     path += '/';
@@ -66,24 +66,25 @@ std::optional<std::string> EnsureSystemFolder(std::string_view relative, Sysroot
     }
     const std::string prefix = path.substr(0, at);
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      if (error != nullptr) {
-        *error = {errno, prefix};
+      if (failure != nullptr) {
+        *failure = SystemStatus::FromErrno("create the folder '" + prefix + "'");
       }
       return std::nullopt;
     }
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    if (error != nullptr) {
-      *error = {errno == 0 ? ENOTDIR : errno, path};
+    if (failure != nullptr) {
+      *failure =
+          SystemStatus::Failed(errno == 0 ? ENOTDIR : errno, "open the folder '" + path + "'");
     }
     return std::nullopt;
   }
   return path;
 }
 
-bool ReplaceSystemFile(const std::string& path, std::string_view text,
-                       const std::string& temporaryFolder) {
+SystemStatus ReplaceSystemFile(const std::string& path, std::string_view text,
+                               const std::string& temporaryFolder) {
   FileReplacementOptions options;
   options.prefix = ".writing-" + std::to_string(::getpid()) + "-";
   options.temporaryFolder = temporaryFolder;
@@ -95,8 +96,7 @@ bool ReplaceSystemFile(const std::string& path, std::string_view text,
   if (status.ok()) {
     status = file.Commit(FilePlacement{});  // mode 0600
   }
-  errno = status.code;
-  return status.ok();
+  return status;
 }
 
 }  // namespace portavo

@@ -53,31 +53,30 @@ TEST(SysrootTest, AFileInTheWayIsReported) {
   TempDir dir;
   portavo::testing::WriteFile(dir.path() / "sys" / "run", "not a folder");
   ScopedEnv root("PORTAVO_SYSROOT", (dir.path() / "sys").string());
-  SysrootError error;
-  EXPECT_FALSE(EnsureSystemFolder("run/services", &error).has_value());
-  EXPECT_EQ(error.error, ENOTDIR);
-  EXPECT_EQ(error.path, (dir.path() / "sys/run/services").string());
+  SystemStatus failure;
+  EXPECT_FALSE(EnsureSystemFolder("run/services", &failure).has_value());
+  EXPECT_EQ(failure.code, ENOTDIR);
+  EXPECT_NE(failure.doing.find((dir.path() / "sys/run/services").string() + "'"), std::string::npos)
+      << failure.doing;
 }
 
 TEST(SysrootTest, ReplacedFilesArePrivateAndWhole) {
   TempDir dir;
   const mode_t previous = ::umask(0);
   const std::string path = (dir.path() / "record").string();
-  const bool first = ReplaceSystemFile(path, "one\n", dir.path().string());
+  const SystemStatus first = ReplaceSystemFile(path, "one\n", dir.path().string());
   ::chmod(path.c_str(), 0644);
-  const bool second = ReplaceSystemFile(path, "two\n", dir.path().string());
+  const SystemStatus second = ReplaceSystemFile(path, "two\n", dir.path().string());
   // A folder in the way: the file is not replaced and nothing is left.
   std::filesystem::create_directory(dir.path() / "folder");
-  errno = 0;
-  const bool blocked =
+  const SystemStatus blocked =
       ReplaceSystemFile((dir.path() / "folder").string(), "three\n", dir.path().string());
-  const int blockedError = errno;
   ::umask(previous);
 
-  EXPECT_TRUE(first);
-  EXPECT_TRUE(second);
-  EXPECT_FALSE(blocked);
-  EXPECT_EQ(blockedError, EISDIR);
+  EXPECT_TRUE(first.ok()) << first.doing;
+  EXPECT_TRUE(second.ok()) << second.doing;
+  EXPECT_EQ(blocked.code, EISDIR);
+  EXPECT_NE(blocked.doing.find("folder"), std::string::npos) << blocked.doing;
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
