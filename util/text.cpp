@@ -76,19 +76,48 @@ void EncodeUtf8(char32_t c, std::string& out) {
 }
 
 // Decodes one UTF-16 unit or pair at `pos`; false for an unpaired surrogate.
-bool DecodeUtf16(std::u16string_view in, std::size_t& pos, char32_t& out) {
-  const char16_t unit = in[pos++];
+template <typename Unit>
+bool DecodeUtf16Units(std::basic_string_view<Unit> in, std::size_t& pos, char32_t& out) {
+  const auto unit = static_cast<char32_t>(in[pos++]);
   if (unit < 0xD800 || unit > 0xDFFF) {
     out = unit;
     return true;
   }
-  if (unit >= 0xDC00 || pos >= in.size() || in[pos] < 0xDC00 || in[pos] > 0xDFFF) {
+  if (unit >= 0xDC00 || pos >= in.size() || static_cast<char32_t>(in[pos]) < 0xDC00 ||
+      static_cast<char32_t>(in[pos]) > 0xDFFF) {
     return false;
   }
-  out = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-        (static_cast<char32_t>(in[pos]) - 0xDC00);
+  out = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(in[pos]) - 0xDC00);
   ++pos;
   return true;
+}
+
+bool DecodeUtf16(std::u16string_view in, std::size_t& pos, char32_t& out) {
+  return DecodeUtf16Units(in, pos, out);
+}
+
+// Wide text is UTF-16 where wchar_t has 16 bits (Windows) and UTF-32
+// elsewhere; these two read and write one code point of it.
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
+// Decodes one code point at `pos`; false for a surrogate that is not part of
+// a pair (UTF-16) or any surrogate or value past U+10FFFF (UTF-32).
+bool DecodeWide(std::wstring_view in, std::size_t& pos, char32_t& out) {
+  if constexpr (kWideIsUtf16) {
+    return DecodeUtf16Units(in, pos, out);
+  } else {
+    out = static_cast<char32_t>(in[pos++]);
+    return IsScalarValue(out);
+  }
+}
+
+void AppendWide(char32_t c, std::wstring& out) {
+  if (kWideIsUtf16 && c >= 0x10000) {
+    out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+    out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    out.push_back(static_cast<wchar_t>(c));
+  }
 }
 
 // Decodes all of `in` with `decode`; false (and `wide` empty) at the first
@@ -103,7 +132,7 @@ bool DecodeStrict(Text in, std::wstring& wide, Decode decode) {
     if (!decode(in, pos, c)) {
       return false;
     }
-    result.push_back(static_cast<wchar_t>(c));
+    AppendWide(c, result);
   }
   wide = std::move(result);
   return true;
@@ -116,7 +145,7 @@ std::wstring DecodeLenient(Text in, Decode decode) {
   result.reserve(in.size());
   for (std::size_t pos = 0; pos < in.size();) {
     char32_t c = 0;
-    result.push_back(static_cast<wchar_t>(decode(in, pos, c) ? c : kReplacement));
+    AppendWide(decode(in, pos, c) ? c : kReplacement, result);
   }
   return result;
 }
@@ -179,9 +208,9 @@ bool WideToUtf8(std::wstring_view wide, std::string& utf8) {
   utf8.clear();
   std::string result;
   result.reserve(wide.size());
-  for (const wchar_t w : wide) {
-    const auto c = static_cast<char32_t>(w);
-    if (!IsScalarValue(c)) {
+  for (std::size_t pos = 0; pos < wide.size();) {
+    char32_t c = 0;
+    if (!DecodeWide(wide, pos, c)) {
       return false;
     }
     EncodeUtf8(c, result);
@@ -193,9 +222,9 @@ bool WideToUtf8(std::wstring_view wide, std::string& utf8) {
 std::string WideToUtf8Lenient(std::wstring_view wide) {
   std::string result;
   result.reserve(wide.size());
-  for (const wchar_t w : wide) {
-    const auto c = static_cast<char32_t>(w);
-    EncodeUtf8(IsScalarValue(c) ? c : kReplacement, result);
+  for (std::size_t pos = 0; pos < wide.size();) {
+    char32_t c = 0;
+    EncodeUtf8(DecodeWide(wide, pos, c) ? c : kReplacement, result);
   }
   return result;
 }
@@ -212,9 +241,9 @@ bool WideToUtf16(std::wstring_view wide, std::u16string& utf16) {
   utf16.clear();
   std::u16string result;
   result.reserve(wide.size());
-  for (const wchar_t w : wide) {
-    const auto c = static_cast<char32_t>(w);
-    if (!IsScalarValue(c)) {
+  for (std::size_t pos = 0; pos < wide.size();) {
+    char32_t c = 0;
+    if (!DecodeWide(wide, pos, c)) {
       return false;
     }
     if (c < 0x10000) {

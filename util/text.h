@@ -1,7 +1,9 @@
 // Text helpers: splitting, the single-byte narrowing used for archive entry
 // names, and the conversions between wide text and UTF-8 / UTF-16.
 //
-// Wide text is std::wstring holding Unicode code points. Conversions happen at
+// Wide text is std::wstring holding Unicode text: UTF-16 where wchar_t has
+// 16 bits (Windows; a character past U+FFFF is a surrogate pair), one code
+// point per wchar_t elsewhere. Conversions happen at
 // the edges (system calls, files, the wire). The strict conversions refuse any
 // invalid input and leave their output empty; the lenient ones replace each
 // invalid sequence by U+FFFD and never fail. All functions are thread-safe.
@@ -34,7 +36,8 @@ bool Utf8ToWide(std::string_view utf8, std::wstring& wide);
 std::wstring Utf8ToWideLenient(std::string_view utf8);
 
 // Strict UTF-8 encoding: false (and `utf8` empty) when the text holds a
-// surrogate or a value above U+10FFFF.
+// surrogate that is not part of a pair (UTF-16 wide text), or any surrogate
+// or a value above U+10FFFF (32-bit wide text).
 bool WideToUtf8(std::wstring_view wide, std::string& utf8);
 // Lenient UTF-8 encoding: an unencodable character becomes U+FFFD.
 std::string WideToUtf8Lenient(std::wstring_view wide);

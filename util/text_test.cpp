@@ -76,14 +76,28 @@ TEST(TextTest, Utf8StrictRefusesWhatLenientReplaces) {
   }
 }
 
+// Wide text that no encoding can hold: a lone surrogate, high or low, and
+// where wchar_t has 32 bits a value past U+10FFFF. A character past U+FFFF
+// (two units where wchar_t has 16 bits) is one character in every encoding.
 TEST(TextTest, EncodingRefusesSurrogatesAndOutOfRange) {
-  const std::wstring bad{L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)};
+  std::wstring bad{L'a', static_cast<wchar_t>(0xD800), L'b', static_cast<wchar_t>(0xDC00)};
+  std::string expected = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD";
+  if constexpr (sizeof(wchar_t) == 4) {
+    bad.push_back(static_cast<wchar_t>(0x110000));
+    expected += "\xEF\xBF\xBD";
+  }
   std::string utf8 = "old";
   EXPECT_FALSE(WideToUtf8(bad, utf8));
   EXPECT_TRUE(utf8.empty());
-  EXPECT_EQ(WideToUtf8Lenient(bad), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(WideToUtf8Lenient(bad), expected);
   std::u16string utf16;
   EXPECT_FALSE(WideToUtf16(bad, utf16));
+
+  const std::wstring emoji = Utf8ToWideLenient("\xF0\x9F\x98\x80");
+  EXPECT_EQ(emoji, L"\U0001F600");
+  EXPECT_EQ(emoji.size(), sizeof(wchar_t) == 2 ? 2u : 1u);
+  ASSERT_TRUE(WideToUtf8(emoji + L"!", utf8));
+  EXPECT_EQ(utf8, "\xF0\x9F\x98\x80!");
 }
 
 TEST(TextTest, Utf16RoundTripAndUnpairedSurrogates) {

@@ -2,9 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace portavo {
+namespace {
+
+// The byte count of one read or write: an unsigned int in the C runtime of
+// Windows. One call moves at most 1 GiB, which every system takes whole.
+#ifdef _WIN32
+using IoSize = unsigned int;
+#else
+using IoSize = std::size_t;
+#endif
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
+}  // namespace
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) {
@@ -20,7 +33,7 @@ void UniqueFd::Reset(int fd) {
 int ReadToEnd(int fd, std::string& output) {
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const auto got = ::read(fd, buffer, static_cast<IoSize>(sizeof buffer));
     if (got > 0) {
       output.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -33,7 +46,8 @@ int ReadToEnd(int fd, std::string& output) {
 
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
+    const auto written =
+        ::write(fd, data.data(), static_cast<IoSize>(std::min(data.size(), kMaxIo)));
     if (written < 0 && errno == EINTR) {
       continue;
     }
