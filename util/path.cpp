@@ -7,7 +7,39 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
+// The position of the last native separator; npos when there is none.
+std::size_t LastNativeSeparator(std::wstring_view path) {
+  for (std::size_t at = path.size(); at > 0; --at) {
+    if (IsNativeSeparator(path[at - 1])) {
+      return at - 1;
+    }
+  }
+  return std::wstring_view::npos;
+}
+
+// The length of the drive at the start of `path` ("C:"): 2 on Windows when
+// there is one, else 0.
+std::size_t DriveLength(std::wstring_view path) {
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == L':' &&
+      ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'))) {
+    return 2;
+  }
+#else
+  static_cast<void>(path);
+#endif
+  return 0;
+}
+
 }  // namespace
+
+bool IsNativeSeparator(wchar_t c) {
+#ifdef _WIN32
+  return IsSeparator(c);
+#else
+  return c == L'/';
+#endif
+}
 
 void AppendBackslash(std::wstring& path) {
   if (!path.empty() && !IsSeparator(path.back())) {
@@ -16,12 +48,12 @@ void AppendBackslash(std::wstring& path) {
 }
 
 std::wstring GetFolderPart(std::wstring_view path) {
-  const std::size_t at = path.rfind(kPathSeparator);
+  const std::size_t at = LastNativeSeparator(path);
   return at == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, at));
 }
 
 std::wstring GetFileNamePart(std::wstring_view path) {
-  const std::size_t at = path.rfind(kPathSeparator);
+  const std::size_t at = LastNativeSeparator(path);
   return std::wstring(at == std::wstring_view::npos ? path : path.substr(at + 1));
 }
 
@@ -40,18 +72,21 @@ std::wstring GetFileExtension(std::wstring_view path) {
 }
 
 bool SplitPath(std::wstring_view path, PathParts& parts) {
-  const std::size_t slash = path.rfind(kPathSeparator);
+  const std::wstring_view drive = path.substr(0, DriveLength(path));
+  path.remove_prefix(drive.size());
+  const std::size_t slash = LastNativeSeparator(path);
   const std::size_t nameStart = slash == std::wstring_view::npos ? 0 : slash + 1;
   std::wstring_view folder = path.substr(0, nameStart);
   std::wstring_view file = path.substr(nameStart);
   const std::size_t dot = file.rfind(L'.');
   std::wstring_view name = dot == std::wstring_view::npos ? file : file.substr(0, dot);
-  std::wstring_view extension = dot == std::wstring_view::npos ? std::wstring_view() : file.substr(dot);
+  std::wstring_view extension =
+      dot == std::wstring_view::npos ? std::wstring_view() : file.substr(dot);
   if (folder.size() >= PathParts::kFolderLimit || name.size() >= PathParts::kNameLimit ||
       extension.size() >= PathParts::kExtensionLimit) {
     return false;
   }
-  parts.drive.clear();
+  parts.drive.assign(drive);
   parts.folder.assign(folder);
   parts.name.assign(name);
   parts.extension.assign(extension);
@@ -68,13 +103,13 @@ std::wstring ConcatStrings(std::wstring_view first, std::wstring_view second) {
 
 std::wstring NativeToArchivePath(std::wstring_view native) {
   std::wstring result(native);
-  std::replace(result.begin(), result.end(), kPathSeparator, kArchiveSeparator);
+  std::replace_if(result.begin(), result.end(), IsNativeSeparator, kArchiveSeparator);
   return result;
 }
 
 std::wstring ArchiveToNativePath(std::wstring_view archive) {
   std::wstring result(archive);
-  std::replace(result.begin(), result.end(), kArchiveSeparator, kPathSeparator);
+  std::replace_if(result.begin(), result.end(), IsSeparator, kPathSeparator);
   return result;
 }
 

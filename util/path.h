@@ -1,9 +1,10 @@
 // Path texts.
 //
-// Native paths use "/" as folder separator. Archive entry names and the
-// manifest's entry texts always use "\", so that archives stay interchangeable
-// with the Windows program; the two conversions between these forms live here
-// and nowhere else. All functions are pure and thread-safe.
+// Native paths use "/" as folder separator on POSIX; on Windows "\" (and "/",
+// which Windows takes as well), after an optional drive ("C:"). Archive entry
+// names and the manifest's entry texts always use "\", so that archives are
+// the same whichever system wrote them; the two conversions between these
+// forms live here and nowhere else. All functions are pure and thread-safe.
 #pragma once
 
 #include <string>
@@ -11,8 +12,15 @@
 
 namespace portavo {
 
+#ifdef _WIN32
+inline constexpr wchar_t kPathSeparator = L'\\';
+#else
 inline constexpr wchar_t kPathSeparator = L'/';
+#endif
 inline constexpr wchar_t kArchiveSeparator = L'\\';
+
+// Whether `c` separates folders in a native path: "/", and on Windows "\".
+bool IsNativeSeparator(wchar_t c);
 
 // Appends the native separator unless the text is empty or already ends in
 // "/" or "\".
@@ -37,7 +45,7 @@ struct PathParts {
   static constexpr std::size_t kNameLimit = 256;
   static constexpr std::size_t kExtensionLimit = 256;
 
-  std::wstring drive;      // always empty on POSIX: there are no drives
+  std::wstring drive;      // "C:" on Windows; always empty on POSIX
   std::wstring folder;     // with its trailing separator
   std::wstring name;       // without extension
   std::wstring extension;  // with its dot
@@ -50,9 +58,11 @@ bool SplitPath(std::wstring_view path, PathParts& parts);
 // The first text followed by the second; no separator is added.
 std::wstring ConcatStrings(std::wstring_view first, std::wstring_view second);
 
-// "config/VelastoreServer.xml" -> "config\VelastoreServer.xml".
+// "config/VelastoreServer.xml" -> "config\VelastoreServer.xml" (every native
+// separator becomes "\").
 std::wstring NativeToArchivePath(std::wstring_view native);
-// "config\VelastoreServer.xml" (or with "/") -> "config/VelastoreServer.xml".
+// "config\VelastoreServer.xml" (or with "/") -> "config/VelastoreServer.xml"
+// (both become the native separator).
 std::wstring ArchiveToNativePath(std::wstring_view archive);
 
 // True when `name` is an archive or manifest entry name that stays inside the

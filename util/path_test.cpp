@@ -1,9 +1,24 @@
 #include "util/path.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace portavo {
 namespace {
+
+// `path` written with "/", in the native form (each "/" the native separator).
+std::wstring N(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'/') {
+      c = kPathSeparator;
+    }
+  }
+  return path;
+}
+
+constexpr bool kWindows = kPathSeparator == L'\\';
 
 struct PathCase {
   const char* name;
@@ -14,7 +29,7 @@ struct PathCase {
 TEST(PathTest, AppendBackslash) {
   const PathCase cases[] = {
       {"empty stays empty", L"", L""},
-      {"gains separator", L"/srv/vela", L"/srv/vela/"},
+      {"gains separator", N(L"/srv/vela"), N(L"/srv/vela/")},
       {"slash kept", L"/srv/vela/", L"/srv/vela/"},
       {"backslash kept", L"C:\\Srv\\", L"C:\\Srv\\"},
       {"root kept", L"/", L"/"},
@@ -31,15 +46,21 @@ TEST(PathTest, FolderAndNameParts) {
     const char* name;
     std::wstring path, folder, fileName, stem, extension;
   };
-  const Case cases[] = {
-      {"full path", L"/a/b.txt", L"/a", L"b.txt", L"b", L".txt"},
+  std::vector<Case> cases = {
+      {"full path", N(L"/a/b.txt"), N(L"/a"), L"b.txt", L"b", L".txt"},
       {"bare name", L"b.txt", L"", L"b.txt", L"b", L".txt"},
-      {"rotated log", L"/logs/Transfer.2.log", L"/logs", L"Transfer.2.log", L"Transfer", L".log"},
-      {"dot in folder only", L"/v1.0/file", L"/v1.0", L"file", L"file", L".0/file"},
-      {"trailing separator", L"/srv/", L"/srv", L"", L"", L""},
-      {"backslash is a name character", L"/x/a\\b.c", L"/x", L"a\\b.c", L"a\\b", L".c"},
+      {"rotated log", N(L"/logs/Transfer.2.log"), N(L"/logs"), L"Transfer.2.log", L"Transfer",
+       L".log"},
+      {"dot in folder only", N(L"/v1.0/file"), N(L"/v1.0"), L"file", L"file", N(L".0/file")},
+      {"trailing separator", N(L"/srv/"), N(L"/srv"), L"", L"", L""},
       {"empty", L"", L"", L"", L"", L""},
   };
+  if constexpr (kWindows) {
+    cases.push_back({"slash separates too", L"C:\\x/a.c", L"C:\\x", L"a.c", L"a", L".c"});
+  } else {
+    cases.push_back(
+        {"backslash is a name character", L"/x/a\\b.c", L"/x", L"a\\b.c", L"a\\b", L".c"});
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(GetFolderPart(c.path), c.folder) << c.name;
     EXPECT_EQ(GetFileNamePart(c.path), c.fileName) << c.name;
@@ -50,9 +71,9 @@ TEST(PathTest, FolderAndNameParts) {
 
 TEST(PathTest, SplitPathKeepsLimits) {
   PathParts parts;
-  ASSERT_TRUE(SplitPath(L"/var/log/Transfer*.log", parts));
+  ASSERT_TRUE(SplitPath(N(L"/var/log/Transfer*.log"), parts));
   EXPECT_EQ(parts.drive, L"");
-  EXPECT_EQ(parts.folder, L"/var/log/");
+  EXPECT_EQ(parts.folder, N(L"/var/log/"));
   EXPECT_EQ(parts.name, L"Transfer*");
   EXPECT_EQ(parts.extension, L".log");
 
@@ -62,16 +83,23 @@ TEST(PathTest, SplitPathKeepsLimits) {
 
   // A part that does not fit leaves every output untouched.
   const std::wstring longName(256, L'n');
-  EXPECT_FALSE(SplitPath(L"/tmp/" + longName + L".log", parts));
+  EXPECT_FALSE(SplitPath(N(L"/tmp/") + longName + L".log", parts));
   EXPECT_EQ(parts.name, L"T*");
-  EXPECT_TRUE(SplitPath(L"/tmp/" + std::wstring(255, L'n'), parts));
-  EXPECT_FALSE(SplitPath(L"/" + std::wstring(255, L'f') + L"/x", parts));
+  EXPECT_TRUE(SplitPath(N(L"/tmp/") + std::wstring(255, L'n'), parts));
+  EXPECT_FALSE(SplitPath(N(L"/") + std::wstring(255, L'f') + N(L"/x"), parts));
+
+  if constexpr (kWindows) {
+    ASSERT_TRUE(SplitPath(L"c:\\Velastore\\logs\\KConfigTransfer.log", parts));
+    EXPECT_EQ(parts.drive, L"c:");
+    EXPECT_EQ(parts.folder, L"\\Velastore\\logs\\");
+    EXPECT_EQ(parts.name, L"KConfigTransfer");
+  }
 }
 
 TEST(PathTest, ArchiveNamesConvertBothWays) {
-  EXPECT_EQ(NativeToArchivePath(L"config/VelastoreServer.xml"), L"config\\VelastoreServer.xml");
-  EXPECT_EQ(ArchiveToNativePath(L"config\\VelastoreServer.xml"), L"config/VelastoreServer.xml");
-  EXPECT_EQ(ArchiveToNativePath(L"databases/veladatabase.db"), L"databases/veladatabase.db");
+  EXPECT_EQ(NativeToArchivePath(N(L"config/VelastoreServer.xml")), L"config\\VelastoreServer.xml");
+  EXPECT_EQ(ArchiveToNativePath(L"config\\VelastoreServer.xml"), N(L"config/VelastoreServer.xml"));
+  EXPECT_EQ(ArchiveToNativePath(L"databases/veladatabase.db"), N(L"databases/veladatabase.db"));
   EXPECT_EQ(ConcatStrings(L"/srv/", L"x"), L"/srv/x");
 }
 

@@ -120,32 +120,42 @@ void AppendWide(char32_t c, std::wstring& out) {
   }
 }
 
-// Decodes all of `in` with `decode`; false (and `wide` empty) at the first
-// invalid sequence.
-template <typename Text, typename Decode>
-bool DecodeStrict(Text in, std::wstring& wide, Decode decode) {
-  wide.clear();
-  std::wstring result;
+void AppendUtf16(char32_t c, std::u16string& out) {
+  if (c < 0x10000) {
+    out.push_back(static_cast<char16_t>(c));
+  } else {
+    out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  }
+}
+
+// Converts all of `in` from one encoding into another: `decode` reads one
+// code point at `pos` (false for an invalid sequence), `encode` appends one.
+// False (and `out` empty) at the first invalid sequence.
+template <typename Out, typename In, typename Decode, typename Encode>
+bool ConvertStrict(In in, Out& out, Decode decode, Encode encode) {
+  out.clear();
+  Out result;
   result.reserve(in.size());
   for (std::size_t pos = 0; pos < in.size();) {
     char32_t c = 0;
     if (!decode(in, pos, c)) {
       return false;
     }
-    AppendWide(c, result);
+    encode(c, result);
   }
-  wide = std::move(result);
+  out = std::move(result);
   return true;
 }
 
-// Decodes all of `in` with `decode`, each invalid sequence as U+FFFD.
-template <typename Text, typename Decode>
-std::wstring DecodeLenient(Text in, Decode decode) {
-  std::wstring result;
+// The same, each invalid sequence becoming U+FFFD.
+template <typename Out, typename In, typename Decode, typename Encode>
+Out ConvertLenient(In in, Decode decode, Encode encode) {
+  Out result;
   result.reserve(in.size());
   for (std::size_t pos = 0; pos < in.size();) {
     char32_t c = 0;
-    AppendWide(decode(in, pos, c) ? c : kReplacement, result);
+    encode(decode(in, pos, c) ? c : kReplacement, result);
   }
   return result;
 }
@@ -199,62 +209,31 @@ void WideToNarrow(std::wstring_view wide, std::string& narrow) {
 }
 
 bool Utf8ToWide(std::string_view utf8, std::wstring& wide) {
-  return DecodeStrict(utf8, wide, DecodeUtf8);
+  return ConvertStrict(utf8, wide, DecodeUtf8, AppendWide);
 }
 
-std::wstring Utf8ToWideLenient(std::string_view utf8) { return DecodeLenient(utf8, DecodeUtf8); }
+std::wstring Utf8ToWideLenient(std::string_view utf8) {
+  return ConvertLenient<std::wstring>(utf8, DecodeUtf8, AppendWide);
+}
 
 bool WideToUtf8(std::wstring_view wide, std::string& utf8) {
-  utf8.clear();
-  std::string result;
-  result.reserve(wide.size());
-  for (std::size_t pos = 0; pos < wide.size();) {
-    char32_t c = 0;
-    if (!DecodeWide(wide, pos, c)) {
-      return false;
-    }
-    EncodeUtf8(c, result);
-  }
-  utf8 = std::move(result);
-  return true;
+  return ConvertStrict(wide, utf8, DecodeWide, EncodeUtf8);
 }
 
 std::string WideToUtf8Lenient(std::wstring_view wide) {
-  std::string result;
-  result.reserve(wide.size());
-  for (std::size_t pos = 0; pos < wide.size();) {
-    char32_t c = 0;
-    EncodeUtf8(DecodeWide(wide, pos, c) ? c : kReplacement, result);
-  }
-  return result;
+  return ConvertLenient<std::string>(wide, DecodeWide, EncodeUtf8);
 }
 
 bool Utf16ToWide(std::u16string_view utf16, std::wstring& wide) {
-  return DecodeStrict(utf16, wide, DecodeUtf16);
+  return ConvertStrict(utf16, wide, DecodeUtf16, AppendWide);
 }
 
 std::wstring Utf16ToWideLenient(std::u16string_view utf16) {
-  return DecodeLenient(utf16, DecodeUtf16);
+  return ConvertLenient<std::wstring>(utf16, DecodeUtf16, AppendWide);
 }
 
 bool WideToUtf16(std::wstring_view wide, std::u16string& utf16) {
-  utf16.clear();
-  std::u16string result;
-  result.reserve(wide.size());
-  for (std::size_t pos = 0; pos < wide.size();) {
-    char32_t c = 0;
-    if (!DecodeWide(wide, pos, c)) {
-      return false;
-    }
-    if (c < 0x10000) {
-      result.push_back(static_cast<char16_t>(c));
-    } else {
-      result.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      result.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    }
-  }
-  utf16 = std::move(result);
-  return true;
+  return ConvertStrict(wide, utf16, DecodeWide, AppendUtf16);
 }
 
 std::string TrimWhiteSpace(std::string_view text) { return Trim(text); }

@@ -55,7 +55,10 @@ TEST(TextTest, Utf8StrictRefusesWhatLenientReplaces) {
       {"ascii", "abc", true, L"abc"},
       {"two, three and four bytes", "\xC3\xB6\xE2\x82\xAC\xF0\x9F\x98\x80", true,
        L"\u00F6\u20AC\U0001F600"},
-      {"overlong slash", "a\xC0\xAF" "b", false, L"a\uFFFD\uFFFDb"},
+      {"overlong slash",
+       "a\xC0\xAF"
+       "b",
+       false, L"a\uFFFD\uFFFDb"},
       {"encoded surrogate", "\xED\xA0\x80", false, L"\uFFFD"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, L"\uFFFD"},
       {"truncated", "x\xE2\x82", false, L"x\uFFFD"},
@@ -81,7 +84,9 @@ TEST(TextTest, Utf8StrictRefusesWhatLenientReplaces) {
 // (two units where wchar_t has 16 bits) is one character in every encoding.
 TEST(TextTest, EncodingRefusesSurrogatesAndOutOfRange) {
   std::wstring bad{L'a', static_cast<wchar_t>(0xD800), L'b', static_cast<wchar_t>(0xDC00)};
-  std::string expected = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD";
+  std::string expected =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD";
   if constexpr (sizeof(wchar_t) == 4) {
     bad.push_back(static_cast<wchar_t>(0x110000));
     expected += "\xEF\xBF\xBD";
