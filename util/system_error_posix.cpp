@@ -1,10 +1,9 @@
-#include "util/system_error.h"
+#include "util/system_error_backend.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-#include "util/format.h"
 #include "util/text.h"
 
 namespace portavo {
@@ -18,11 +17,14 @@ struct KnownError {
 // Texts of the platform's own numbers, worded as Windows words them so that
 // messages read the same on both systems.
 constexpr KnownError kPlatformErrors[] = {
-    {1051, L"A stop control has been sent to a service that other running services are dependent on."},
+    {1051,
+     L"A stop control has been sent to a service that other running services are dependent on."},
     {1052, L"The requested control is not valid for this service."},
     {1053, L"The service did not respond to the start or control request in a timely fashion."},
     {1056, L"An instance of the service is already running."},
-    {1058, L"The service cannot be started, either because it is disabled or because it has no enabled devices associated with it."},
+    {1058,
+     L"The service cannot be started, either because it is disabled or because it has no enabled "
+     L"devices associated with it."},
     {1060, L"The specified service does not exist as an installed service."},
     {1061, L"The service cannot accept control messages at this time."},
     {1062, L"The service has not been started."},
@@ -80,31 +82,15 @@ std::wstring ErrnoText(int code) {
 
 }  // namespace
 
-std::wstring GetSystemErrorText(std::int32_t code, bool withCode) {
-  if (code == -1) {
-    code = errno;
-  }
-  if (code == 0) {
-    return {};
-  }
+namespace system_error_backend {
+
+std::int32_t LastError() { return errno; }
+
+std::wstring TextOf(std::int32_t code) {
   const auto number = static_cast<std::uint32_t>(code);
-  std::wstring text = number < 1000 ? ErrnoText(code) : PlatformText(number);
-  if (text.empty()) {
-    return FormatWide(L"%i", code);
-  }
-  std::wstring line;
-  line.reserve(text.size());
-  for (const wchar_t c : text) {
-    if (c == L'\n') {
-      line.push_back(L' ');
-    } else if (c != L'\r') {
-      line.push_back(c);
-    }
-  }
-  if (withCode) {
-    line += FormatWide(L" (0x%08x)", number);
-  }
-  return line;
+  return number < 1000 ? ErrnoText(code) : PlatformText(number);
 }
+
+}  // namespace system_error_backend
 
 }  // namespace portavo

@@ -1,11 +1,18 @@
 #include "util/system_error.h"
 
 #include <cerrno>
+#include <cwchar>
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace portavo {
 namespace {
+
+#ifndef _WIN32
 
 TEST(SystemErrorTest, Texts) {
   struct Case {
@@ -21,7 +28,8 @@ TEST(SystemErrorTest, Texts) {
       {"errno without code", EACCES, false, L"Permission denied"},
       {"service manager number", 1060, true,
        L"The specified service does not exist as an installed service. (0x00000424)"},
-      {"runtime result code", static_cast<std::int32_t>(0x80040154u), false, L"Class not registered"},
+      {"runtime result code", static_cast<std::int32_t>(0x80040154u), false,
+       L"Class not registered"},
       {"server stopping", static_cast<std::int32_t>(0x8008000Eu), false,
        L"Object server is stopping when OLE service contacts it"},
       {"unknown code in decimal", 999, false, L"999"},
@@ -39,6 +47,36 @@ TEST(SystemErrorTest, MinusOneReadsTheThreadsLastError) {
   errno = 0;
   EXPECT_EQ(GetSystemErrorText(-1, true), L"");
 }
+
+#else
+
+// The texts are the system's own (Wine words some of them differently from
+// Windows): one line each, the code after it when asked for.
+TEST(SystemErrorTest, TextsAreTheSystemsOnOneLine) {
+  for (const std::int32_t code :
+       {std::int32_t{ERROR_FILE_NOT_FOUND}, std::int32_t{ERROR_ACCESS_DENIED},
+        std::int32_t{ERROR_SERVICE_DOES_NOT_EXIST}, static_cast<std::int32_t>(0x80070005u)}) {
+    const std::wstring text = GetSystemErrorText(code, false);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of(L"\r\n"), std::wstring::npos) << code;
+    EXPECT_NE(text.back(), L' ') << code;
+    wchar_t suffix[32];
+    std::swprintf(suffix, 32, L" (0x%08x)", static_cast<unsigned>(code));
+    EXPECT_EQ(GetSystemErrorText(code, true), text + suffix) << code;
+  }
+  EXPECT_EQ(GetSystemErrorText(0, true), L"");
+  EXPECT_EQ(GetSystemErrorText(424242, true), L"424242");
+}
+
+TEST(SystemErrorTest, MinusOneReadsTheThreadsLastError) {
+  ::SetLastError(ERROR_PATH_NOT_FOUND);
+  const std::wstring text = GetSystemErrorText(-1, true);
+  EXPECT_TRUE(text.ends_with(L" (0x00000003)")) << text;
+  ::SetLastError(0);
+  EXPECT_EQ(GetSystemErrorText(-1, true), L"");
+}
+
+#endif
 
 }  // namespace
 }  // namespace portavo
