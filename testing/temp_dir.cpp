@@ -3,10 +3,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
 namespace portavo::testing {
+
+#ifdef _WIN32
+
+TempDir::TempDir() {
+  // A new folder under a random name: create_directory is false for a name
+  // that is taken.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate =
+        std::filesystem::temp_directory_path() / ("portavo-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder could be made");
+}
+
+#else
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "portavo-test-XXXXXX").string();
@@ -15,6 +35,8 @@ TempDir::TempDir() {
   }
   path_ = pattern;
 }
+
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -32,8 +54,8 @@ TempDir::~TempDir() {
 
 std::wstring TempDir::WideFolder() const {
   std::wstring text = path_.wstring();
-  if (text.empty() || text.back() != L'/') {
-    text.push_back(L'/');
+  if (text.empty() || text.back() != std::filesystem::path::preferred_separator) {
+    text.push_back(std::filesystem::path::preferred_separator);
   }
   return text;
 }
@@ -44,19 +66,22 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
   if (const char* old = std::getenv(name_.c_str())) {
     previous_ = old;
   }
+  Set(value);
+}
+
+ScopedEnv::~ScopedEnv() { Set(previous_); }
+
+void ScopedEnv::Set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes the variable.
+  ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
   if (value) {
     ::setenv(name_.c_str(), value->c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
   }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+#endif
 }
 
 void WriteFile(const std::filesystem::path& path, std::string_view content) {
@@ -75,6 +100,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#ifndef _WIN32
+
 std::string ReadArchiveEntry(const std::filesystem::path& archive, const std::string& name) {
   const std::string command =
       "python3 -c 'import sys, zipfile\n"
@@ -90,5 +117,7 @@ std::string ReadArchiveEntry(const std::filesystem::path& archive, const std::st
   }
   return ::pclose(pipe) == 0 ? content : "<unreadable>";
 }
+
+#endif
 
 }  // namespace portavo::testing

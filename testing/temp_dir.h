@@ -39,6 +39,8 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void Set(const std::optional<std::string>& value);
+
   std::string name_;
   std::optional<std::string> previous_;
 };
@@ -51,6 +53,8 @@ std::string ReadFile(const std::filesystem::path& path);
 // The content of the entry `name` of the ZIP archive `archive` as an
 // independent reader (Python's zipfile) gives it; "<unreadable>" when it
 // cannot.
+#ifndef _WIN32
 std::string ReadArchiveEntry(const std::filesystem::path& archive, const std::string& name);
+#endif
 
 }  // namespace portavo::testing

@@ -1,7 +1,11 @@
 #include "util/files.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <set>
@@ -43,9 +47,11 @@ TEST_F(FilesTest, FileExistsCountsFoldersAndPatterns) {
     EXPECT_EQ(FileExists(dir_.Wide(c.relative)), c.exists) << c.relative;
   }
   EXPECT_FALSE(FileExists(L""));
+#ifndef _WIN32
   // A dangling link is an entry of its folder.
   fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling");
   EXPECT_TRUE(FileExists(dir_.Wide("dangling")));
+#endif
 }
 
 TEST_F(FilesTest, FindFilesListsFilesOnly) {
@@ -74,8 +80,14 @@ TEST_F(FilesTest, DeleteFolderTreeRemovesEverythingButFollowsNoLink) {
   WriteFile(outside.path() / "keep.txt", "precious");
   WriteFile(dir_.path() / "tree" / "a" / "b" / "deep.txt", "x");
   WriteFile(dir_.path() / "tree" / ".hidden", "x");
+#ifdef _WIN32
+  // A read-only file goes too, as the shell's deletion removes it.
+  WriteFile(dir_.path() / "tree" / "a" / "readonly.txt", "x");
+  fs::permissions(dir_.path() / "tree" / "a" / "readonly.txt", fs::perms::owner_read);
+#else
   fs::create_directory_symlink(outside.path(), dir_.path() / "tree" / "a" / "link");
   fs::create_symlink(outside.path() / "keep.txt", dir_.path() / "tree" / "filelink");
+#endif
 
   EXPECT_TRUE(DeleteFolderTree(dir_.Wide("tree")));
   EXPECT_FALSE(fs::exists(dir_.path() / "tree"));
@@ -87,14 +99,17 @@ TEST_F(FilesTest, DeleteFolderTreeEdgeCases) {
   EXPECT_TRUE(DeleteFolderTree(dir_.Wide("logs/")));  // a trailing separator is fine
   EXPECT_FALSE(fs::exists(dir_.path() / "logs"));
 
+#ifndef _WIN32
   // A link to a folder given as the tree itself is not followed.
   TempDir outside;
   WriteFile(outside.path() / "keep.txt", "precious");
   fs::create_directory_symlink(outside.path(), dir_.path() / "linked");
   EXPECT_TRUE(DeleteFolderTree(dir_.Wide("linked")));
   EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+#endif
 }
 
+#ifndef _WIN32
 TEST_F(FilesTest, DeleteFolderTreeReportsSuccessEvenWhenAnEntryStays) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root removes entries of read-only folders";
@@ -104,6 +119,7 @@ TEST_F(FilesTest, DeleteFolderTreeReportsSuccessEvenWhenAnEntryStays) {
   EXPECT_TRUE(DeleteFolderTree(dir_.Wide("tree")));
   EXPECT_TRUE(fs::exists(dir_.path() / "tree" / "locked" / "f.txt"));
 }
+#endif
 
 TEST_F(FilesTest, CreateUniqueTempMakesDistinctEntries) {
   std::set<std::wstring> names;
@@ -116,17 +132,26 @@ TEST_F(FilesTest, CreateUniqueTempMakesDistinctEntries) {
     EXPECT_EQ(name.substr(name.size() - 4), L".tmp");
     EXPECT_TRUE(fs::is_regular_file(*file));
     EXPECT_EQ(fs::file_size(*file), 0u);
+#ifndef _WIN32
     struct stat info {};
     ASSERT_EQ(::stat(fs::path(*file).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   }
   const auto folder = CreateUniqueTemp(dir_.path().wstring(), L"~mc", TempKind::kFolder);
   ASSERT_TRUE(folder.has_value());
   EXPECT_TRUE(fs::is_directory(*folder));
   EXPECT_EQ(fs::path(*folder).parent_path(), dir_.path());
 
-  EXPECT_FALSE(CreateUniqueTemp(dir_.Wide("missing"), L"~mr").has_value());
-  EXPECT_EQ(errno, ENOENT);
+  SystemStatus failure;
+  EXPECT_FALSE(
+      CreateUniqueTemp(dir_.Wide("missing"), L"~mr", TempKind::kFile, &failure).has_value());
+#ifdef _WIN32
+  EXPECT_EQ(failure.code, ERROR_PATH_NOT_FOUND);
+#else
+  EXPECT_EQ(failure.code, ENOENT);
+#endif
+  EXPECT_NE(failure.doing.find("missing"), std::string::npos) << failure.doing;
 }
 
 }  // namespace
