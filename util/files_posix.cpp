@@ -1,4 +1,4 @@
-#include "util/files.h"
+#include "util/files_backend.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,12 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <random>
 #include <vector>
 
-#include "util/format.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {
@@ -84,36 +83,49 @@ bool FileExists(std::wstring_view path) {
   return names && !names->empty();
 }
 
-std::size_t FindFiles(std::wstring_view pattern, std::list<std::wstring>& files) {
-  files.clear();
-  PathParts parts;
-  if (pattern.empty() || !SplitPath(pattern, parts)) {
-    return 0;
-  }
-  std::wstring prefix = ConcatStrings(parts.drive, parts.folder);
-  AppendBackslash(prefix);
+namespace files_backend {
+
+std::vector<std::wstring> MatchingFileNames(std::wstring_view pattern) {
   const SplitPattern split = Split(pattern);
   std::vector<std::string> names;
   if (HasWildcards(GetFileNamePart(pattern))) {
     auto matched = MatchEntries(split.folder, split.pattern);
     if (!matched) {
-      return 0;
+      return {};
     }
     names = std::move(*matched);
   } else {
     names.push_back(split.pattern);
   }
+  const std::string folder = split.folder.empty() ? std::string() : split.folder + "/";
+  std::vector<std::wstring> files;
   for (const std::string& name : names) {
-    const std::wstring wideName = Utf8ToWideLenient(name);
-    const std::wstring full = ConcatStrings(prefix, wideName);
     struct stat info {};
-    if (::stat(ToNative(full).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-      continue;
+    if (::stat((folder + name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      files.push_back(Utf8ToWideLenient(name));
     }
-    files.push_back(full);
   }
-  return files.size();
+  return files;
 }
+
+Creation CreateNew(const std::wstring& path, TempKind kind) {
+  const std::string native = ToNative(path);
+  if (kind == TempKind::kFile) {
+    UniqueFd file(::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.valid()) {
+      return Creation::kCreated;
+    }
+  } else if (::mkdir(native.c_str(), 0700) == 0) {
+    return Creation::kCreated;
+  }
+  return errno == EEXIST ? Creation::kTaken : Creation::kFailed;
+}
+
+int LastError() { return errno; }
+
+void SetNameTaken() { errno = EEXIST; }
+
+}  // namespace files_backend
 
 namespace {
 
@@ -190,50 +202,6 @@ bool DeleteFolderTree(std::wstring_view folder) {
     ::rmdir(native.c_str());
   }
   return ok;
-}
-
-std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstring_view prefix,
-                                             TempKind kind, SystemStatus* failure) {
-  std::wstring base(folder);
-  const auto fail = [&]() -> std::optional<std::wstring> {
-    if (failure != nullptr) {
-      *failure = SystemStatus::FromErrno("create a new " +
-                                         std::string(kind == TempKind::kFile ? "file" : "folder") +
-                                         " in '" + ToNative(std::wstring(folder)) + "'");
-    }
-    return std::nullopt;
-  };
-  AppendBackslash(base);
-  // Like the Windows facility: up to four hexadecimal digits, starting at a
-  // random number and counting up past taken names.
-  static thread_local std::minstd_rand generator{std::random_device{}()};
-  const unsigned start = static_cast<unsigned>(generator() & 0xFFFFu);
-  for (unsigned step = 0; step < 0x10000u; ++step) {
-    const unsigned number = ((start + step) & 0xFFFFu);
-    if (number == 0) {
-      continue;
-    }
-    const std::wstring path = FormatWide(L"%s%s%X.tmp", base, prefix, number);
-    const std::string native = ToNative(path);
-    int result = 0;
-    if (kind == TempKind::kFile) {
-      result = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (result >= 0) {
-        ::close(result);
-        return path;
-      }
-    } else {
-      result = ::mkdir(native.c_str(), 0700);
-      if (result == 0) {
-        return path;
-      }
-    }
-    if (errno != EEXIST) {
-      return fail();
-    }
-  }
-  errno = EEXIST;
-  return fail();
 }
 
 }  // namespace portavo

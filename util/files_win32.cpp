@@ -1,12 +1,10 @@
-#include "util/files.h"
+#include "util/files_backend.h"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
-#include "util/format.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -105,28 +103,6 @@ bool FileExists(std::wstring_view path) {
   return search.found();
 }
 
-std::size_t FindFiles(std::wstring_view pattern, std::list<std::wstring>& files) {
-  files.clear();
-  PathParts parts;
-  if (pattern.empty() || !SplitPath(pattern, parts)) {
-    return 0;
-  }
-  std::wstring prefix = ConcatStrings(parts.drive, parts.folder);
-  AppendBackslash(prefix);
-  std::vector<std::wstring> names;
-  Search search{std::wstring(pattern)};
-  for (bool more = search.found(); more; more = search.Next()) {
-    if (!IsFolder(search.entry())) {
-      names.emplace_back(search.entry().cFileName);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::wstring& name : names) {
-    files.push_back(ConcatStrings(prefix, name));
-  }
-  return files.size();
-}
-
 bool DeleteFolderTree(std::wstring_view folder) {
   if (folder.empty()) {
     return true;
@@ -148,46 +124,40 @@ bool DeleteFolderTree(std::wstring_view folder) {
   return true;
 }
 
-std::optional<std::wstring> CreateUniqueTemp(std::wstring_view folder, std::wstring_view prefix,
-                                             TempKind kind, SystemStatus* failure) {
-  std::wstring base(folder);
-  AppendBackslash(base);
-  const auto fail = [&]() -> std::optional<std::wstring> {
-    if (failure != nullptr) {
-      *failure = SystemStatus::Failed(static_cast<int>(::GetLastError()),
-                                      "create a new " +
-                                          std::string(kind == TempKind::kFile ? "file" : "folder") +
-                                          " in '" + WideToUtf8Lenient(folder) + "'");
-    }
-    return std::nullopt;
-  };
-  // Up to four hexadecimal digits, starting at a random number and counting
-  // up past taken names, as GetTempFileName does.
-  static thread_local std::minstd_rand generator{std::random_device{}()};
-  const unsigned start = static_cast<unsigned>(generator() & 0xFFFFu);
-  for (unsigned step = 0; step < 0x10000u; ++step) {
-    const unsigned number = ((start + step) & 0xFFFFu);
-    if (number == 0) {
-      continue;
-    }
-    const std::wstring path = FormatWide(L"%s%s%X.tmp", base, prefix, number);
-    if (kind == TempKind::kFile) {
-      const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(file);
-        return path;
-      }
-    } else if (::CreateDirectoryW(path.c_str(), nullptr)) {
-      return path;
-    }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      return fail();
+namespace files_backend {
+
+std::vector<std::wstring> MatchingFileNames(std::wstring_view pattern) {
+  std::vector<std::wstring> names;
+  Search search{std::wstring(pattern)};
+  for (bool more = search.found(); more; more = search.Next()) {
+    if (!IsFolder(search.entry())) {
+      names.emplace_back(search.entry().cFileName);
     }
   }
-  ::SetLastError(ERROR_FILE_EXISTS);
-  return fail();
+  std::sort(names.begin(), names.end());
+  return names;
 }
+
+Creation CreateNew(const std::wstring& path, TempKind kind) {
+  if (kind == TempKind::kFile) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(file);
+      return Creation::kCreated;
+    }
+  } else if (::CreateDirectoryW(path.c_str(), nullptr)) {
+    return Creation::kCreated;
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Creation::kTaken
+                                                                     : Creation::kFailed;
+}
+
+int LastError() { return static_cast<int>(::GetLastError()); }
+
+void SetNameTaken() { ::SetLastError(ERROR_FILE_EXISTS); }
+
+}  // namespace files_backend
 
 }  // namespace portavo
