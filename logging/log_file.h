@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "util/unique_fd.h"
+
 namespace portavo {
 
 class LogFile {
@@ -18,13 +20,12 @@ class LogFile {
   LogFile() = default;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() { Close(); }
 
   // Opens `path` for appending, creating it (mode 0644 before the umask)
   // when it does not exist; the folder is not created. False when it cannot
   // be opened; any file open before is closed in every case.
   bool OpenForAppend(std::wstring_view path);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // The size of the open file in bytes; nothing when it cannot be told.
   std::optional<std::int64_t> Size() const;
   // Writes all of `bytes` at the end of the file. False when the system
@@ -33,7 +34,7 @@ class LogFile {
   void Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Renames `from` to `to`, replacing `to`. False when the system refused.

@@ -9,6 +9,7 @@
 
 #include "util/format.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {
@@ -18,29 +19,23 @@ class InputFile {
  public:
   explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat info {};
-    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fd_.valid() && ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode)) {
       size_ = static_cast<std::uint64_t>(info.st_size);
     }
   }
-  ~InputFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
 
   std::uint64_t size() const { return size_; }
 
   // Reads exactly `length` bytes at `offset`; false past the end of the file.
   bool Read(std::uint64_t offset, void* buffer, std::size_t length) const {
-    if (fd_ < 0 || offset > size_ || length > size_ - offset) {
+    if (!fd_.valid() || offset > size_ || length > size_ - offset) {
       return false;
     }
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < length) {
-      const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd_.get(), out + done, length - done, static_cast<off_t>(offset + done));
       if (n <= 0) {
         return false;
       }
@@ -81,7 +76,7 @@ class InputFile {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 

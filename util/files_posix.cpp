@@ -133,15 +133,16 @@ namespace {
 // reports whether a mount point stopped it. Works on descriptors relative to
 // each folder, so a folder swapped for a link while we work is never followed.
 bool DeleteContents(int dirFd, dev_t device) {
-  const int listFd = ::dup(dirFd);
-  if (listFd < 0) {
+  UniqueFd listFd(::dup(dirFd));
+  if (!listFd.valid()) {
     return true;
   }
-  DirHandle dir(::fdopendir(listFd));
+  // The stream takes the descriptor over and closes it.
+  DirHandle dir(::fdopendir(listFd.get()));
   if (!dir) {
-    ::close(listFd);
     return true;
   }
+  listFd.Release();
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -162,14 +163,12 @@ bool DeleteContents(int dirFd, dev_t device) {
       ::unlinkat(dirFd, name.c_str(), 0);
       continue;
     }
-    const int childFd =
-        ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (childFd < 0) {
+    const UniqueFd childFd(
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!childFd.valid()) {
       continue;
     }
-    const bool childOk = DeleteContents(childFd, device);
-    ::close(childFd);
-    if (!childOk) {
+    if (!DeleteContents(childFd.get(), device)) {
       return false;
     }
     ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
@@ -192,12 +191,11 @@ bool DeleteFolderTree(std::wstring_view folder) {
     // Not a folder (or a link to one): there is no tree to remove below it.
     return true;
   }
-  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     return true;
   }
-  const bool ok = DeleteContents(fd, info.st_dev);
-  ::close(fd);
+  const bool ok = DeleteContents(fd.get(), info.st_dev);
   if (ok) {
     ::rmdir(native.c_str());
   }

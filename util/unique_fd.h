@@ -30,6 +30,9 @@ class UniqueFd {
   int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held (keeping errno as it was) and takes `fd`.
   void Reset(int fd = -1);
+  // Closes the descriptor now: 0, or the errno close reported (for a file
+  // just written, a write that failed late). Nothing held is 0.
+  int Close();
 
  private:
   int fd_ = -1;

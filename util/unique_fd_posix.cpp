@@ -30,6 +30,13 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
+int UniqueFd::Close() {
+  if (fd_ < 0) {
+    return 0;
+  }
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
 int ReadToEnd(int fd, std::string& output) {
   char buffer[16384];
   for (;;) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.h"
 #include "zip/unzipper.h"
 
 namespace portavo::zip_internal {
@@ -42,7 +43,6 @@ bool MinizipReadsZip64();
 class ArchiveFile {
  public:
   ArchiveFile() = default;
-  ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
@@ -97,7 +97,7 @@ class ArchiveFile {
   // file; the count read, -1 on an error.
   ssize_t ReadFile(std::uint64_t offset, char* buffer, std::size_t size);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::vector<char> window_;
   std::uint64_t windowStart_ = 0;
   bool windowAtEnd_ = false;    // the file ends where the window ends

@@ -62,8 +62,9 @@ std::string ProbeArchive() {
 }
 
 bool ProbeMinizip() {
-  const int fd = ::memfd_create("portavo-zip64-probe", MFD_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd probe(::memfd_create("portavo-zip64-probe", MFD_CLOEXEC));
+  const int fd = probe.get();
+  if (!probe.valid()) {
     return false;
   }
   const std::string bytes = ProbeArchive();
@@ -79,7 +80,6 @@ bool ProbeMinizip() {
       ::unzClose(archive);
     }
   }
-  ::close(fd);
   return reads;
 }
 
@@ -132,12 +132,6 @@ void ApplyZip64Extra(std::string_view extra, ZipEntryInfo& info) {
   }
 }
 
-ArchiveFile::~ArchiveFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 zlib_filefunc64_def ArchiveFile::Functions() {
   zlib_filefunc64_def functions{};
   functions.zopen64_file = &ArchiveFile::Open;
@@ -161,7 +155,7 @@ ssize_t ArchiveFile::ReadFile(std::uint64_t offset, char* buffer, std::size_t si
   std::size_t done = 0;
   while (done < size) {
     const ssize_t count =
-        ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+        ::pread(fd_.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -229,7 +223,7 @@ ssize_t ArchiveFile::ReadFrom(std::uint64_t offset, void* buffer, std::size_t si
 
 std::optional<std::uint64_t> ArchiveFile::FileSize() const {
   struct stat info {};
-  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_size < 0) {
+  if (!fd_.valid() || ::fstat(fd_.get(), &info) != 0 || info.st_size < 0) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(info.st_size);
@@ -237,8 +231,8 @@ std::optional<std::uint64_t> ArchiveFile::FileSize() const {
 
 voidpf ArchiveFile::Open(voidpf opaque, const void* name, int /*mode*/) {
   auto* self = static_cast<ArchiveFile*>(opaque);
-  self->fd_ = ::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC);
-  if (self->fd_ < 0) {
+  self->fd_.Reset(::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC));
+  if (!self->fd_.valid()) {
     self->error_ = errno;
     return nullptr;
   }
@@ -269,7 +263,7 @@ long ArchiveFile::Seek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int or
     target = self->position_ - self->applied_ + offset;
   } else {
     struct stat info {};
-    if (::fstat(self->fd_, &info) != 0) {
+    if (::fstat(self->fd_.get(), &info) != 0) {
       return -1;
     }
     target = static_cast<std::uint64_t>(info.st_size) + offset;
@@ -282,9 +276,7 @@ long ArchiveFile::Seek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int or
 
 int ArchiveFile::Close(voidpf /*opaque*/, voidpf stream) {
   auto* self = static_cast<ArchiveFile*>(stream);
-  const int result = ::close(self->fd_);
-  self->fd_ = -1;
-  return result;
+  return self->fd_.Close() == 0 ? 0 : -1;
 }
 
 int ArchiveFile::Error(voidpf /*opaque*/, voidpf stream) {

@@ -11,6 +11,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/system/sysroot.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {
@@ -91,12 +92,13 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
     // SQLite gives its -wal and -shm files the same mode. An existing file
     // is not opened here: closing a descriptor of it would drop the locks
     // that another connection of this process holds on it.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
+    // The new file is closed at once: it only has to exist.
+    const bool made =
+        UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))
+            .valid();
+    if (!made && errno != EEXIST) {
       result = FromErrno(errno);
-    } else if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    } else if (!made && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       if (errno != EACCES && errno != EROFS && errno != EPERM) {
         result = kRegIoFailed;
       } else if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {

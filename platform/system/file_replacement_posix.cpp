@@ -151,7 +151,8 @@ std::string FileReplacement::Describe(std::string_view folderPath, std::string_v
     path += '/';
   }
   path += name;
-  return "'" + (path.empty() ? std::string(name.empty() ? "its folder" : name) : path) + "'";
+  // A folder known only by its descriptor (BeginIn) has no path to name.
+  return path.empty() ? std::string("its folder") : "'" + path + "'";
 }
 
 SystemStatus FileReplacement::Write(std::string_view data) {
@@ -200,8 +201,8 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
     }
     // Closing may report a write that failed late (on some file systems,
     // a full disk).
-    if (::close(file_.Release()) != 0) {
-      return SystemStatus::FromErrno("write " + temporary);
+    if (const int error = file_.Close(); error != 0) {
+      return SystemStatus::Failed(error, "write " + temporary);
     }
   }
   const int from = temporaryFolder_.valid() ? temporaryFolder_.get() : folder_.get();
