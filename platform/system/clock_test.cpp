@@ -1,5 +1,7 @@
 #include "platform/system/clock.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -7,6 +9,8 @@
 namespace portavo {
 namespace {
 
+#ifndef _WIN32
+// Windows takes its time zone from the system's settings, not from TZ.
 TEST(ClockTest, LocalTimeHonoursTheTimeZone) {
   portavo::testing::ScopedEnv zone("TZ", "UTC");
   ::tzset();
@@ -25,6 +29,7 @@ TEST(ClockTest, LocalTimeHonoursTheTimeZone) {
   }
   ::tzset();
 }
+#endif
 
 TEST(ClockTest, SystemClockIsConsistent) {
   Clock& clock = SystemClock();
@@ -36,6 +41,13 @@ TEST(ClockTest, SystemClockIsConsistent) {
   EXPECT_LT(now.millisecond, 1000);
   EXPECT_GT(clock.UnixSeconds(), 1700000000);
   EXPECT_LT(clock.TickCount() - before, 1000u);
+  // Now and the Unix seconds tell the same time of the day.
+  const auto converted = ToLocalTime(clock.UnixSeconds());
+  ASSERT_TRUE(converted.has_value());
+  const LocalTime again = clock.Now();
+  const int seconds = again.hour * 3600 + again.minute * 60 + again.second;
+  const int fromUnix = converted->hour * 3600 + converted->minute * 60 + converted->second;
+  EXPECT_LE(std::abs(seconds - fromUnix) % 86398, 2);
 }
 
 }  // namespace

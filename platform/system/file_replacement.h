@@ -63,11 +63,14 @@ class FileReplacement {
   // folder exists).
   static SystemStatus Begin(const std::string& target, FileReplacement& out,
                             const Options& options = {});
+#ifndef _WIN32
   // Starts it as `name` in the open folder `folder` (a descriptor that stays
   // the caller's), for callers that reached that folder without following
-  // links. The temporary file is written in `folder` too.
+  // links. The temporary file is written in `folder` too. (Windows has no
+  // descriptors of folders: there callers check the path and use Begin.)
   static SystemStatus BeginIn(int folder, std::string name, FileReplacement& out,
                               const Options& options = {});
+#endif
 
   // The temporary file, open for writing.
   int fd() const { return file_.get(); }
@@ -96,6 +99,9 @@ class FileReplacement {
 
  private:
   SystemStatus Start(const Options& options);
+  // Creates the temporary file `name` exclusively, never through a link, as
+  // file_; 0 or the errno (EEXIST when the name is taken).
+  int CreateTemporaryFile(const std::string& name);
   std::string Describe(std::string_view folderPath, std::string_view name) const;
 
   UniqueFd folder_;           // the target's folder

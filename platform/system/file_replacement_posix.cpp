@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <utility>
 
 namespace portavo {
@@ -53,25 +51,6 @@ int PlaceWithoutReplacing(int fromFolder, const std::string& from, int toFolder,
 
 }  // namespace
 
-FileReplacement::FileReplacement(FileReplacement&& other) noexcept { *this = std::move(other); }
-
-FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    folder_ = std::move(other.folder_);
-    temporaryFolder_ = std::move(other.temporaryFolder_);
-    folderPath_ = std::move(other.folderPath_);
-    temporaryFolderPath_ = std::move(other.temporaryFolderPath_);
-    name_ = std::move(other.name_);
-    temporaryName_ = std::exchange(other.temporaryName_, std::string());
-    file_ = std::move(other.file_);
-    flush_ = other.flush_;
-    flushed_ = other.flushed_;
-    committed_ = other.committed_;
-  }
-  return *this;
-}
-
 SystemStatus FileReplacement::Begin(const std::string& target, FileReplacement& out,
                                     const Options& options) {
   out.Discard();
@@ -110,56 +89,13 @@ SystemStatus FileReplacement::BeginIn(int folder, std::string name, FileReplacem
   return out.Start(options);
 }
 
-SystemStatus FileReplacement::Start(const Options& options) {
-  flush_ = options.flush;
-  flushed_ = false;
-  committed_ = false;
-  const std::string prefix = options.prefix.empty() ? "." + name_ + "~" : options.prefix;
+int FileReplacement::CreateTemporaryFile(const std::string& name) {
   const int folder = temporaryFolder_.valid() ? temporaryFolder_.get() : folder_.get();
-  static thread_local std::minstd_rand generator{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<char, 16> digits{};
-    std::snprintf(digits.data(), digits.size(), "%08X",
-                  static_cast<unsigned>(generator() & 0xFFFFFFFFu));
-    std::string candidate = prefix + digits.data() + ".tmp";
-    // The mode is given, not inherited: the umask can only take bits away,
-    // and O_EXCL with O_NOFOLLOW never writes through a planted link.
-    file_.Reset(::openat(folder, candidate.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file_.valid()) {
-      temporaryName_ = std::move(candidate);
-      return {};
-    }
-    if (errno != EEXIST) {
-      break;
-    }
-  }
-  return SystemStatus::FromErrno("create a file in " + Describe(temporaryFolderPath_, {}));
-}
-
-std::string FileReplacement::temporaryPath() const {
-  if (temporaryName_.empty() || temporaryFolderPath_.empty()) {
-    return {};
-  }
-  return temporaryFolderPath_ == "/" ? "/" + temporaryName_
-                                     : temporaryFolderPath_ + "/" + temporaryName_;
-}
-
-std::string FileReplacement::Describe(std::string_view folderPath, std::string_view name) const {
-  std::string path(folderPath);
-  if (!path.empty() && !name.empty() && path.back() != '/') {
-    path += '/';
-  }
-  path += name;
-  // A folder known only by its descriptor (BeginIn) has no path to name.
-  return path.empty() ? std::string("its folder") : "'" + path + "'";
-}
-
-SystemStatus FileReplacement::Write(std::string_view data) {
-  if (const int error = WriteAll(file_.get(), data); error != 0) {
-    return SystemStatus::Failed(error, "write " + Describe(temporaryFolderPath_, temporaryName_));
-  }
-  return {};
+  // The mode is given, not inherited: the umask can only take bits away, and
+  // O_EXCL with O_NOFOLLOW never writes through a planted link.
+  file_.Reset(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return file_.valid() ? 0 : errno;
 }
 
 SystemStatus FileReplacement::Flush() {

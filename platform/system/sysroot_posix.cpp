@@ -9,8 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/system/file_replacement.h"
-
 namespace portavo {
 namespace {
 
@@ -81,22 +79,6 @@ std::optional<std::string> EnsureSystemFolder(std::string_view relative, SystemS
     return std::nullopt;
   }
   return path;
-}
-
-SystemStatus ReplaceSystemFile(const std::string& path, std::string_view text,
-                               const std::string& temporaryFolder) {
-  FileReplacementOptions options;
-  options.prefix = ".writing-" + std::to_string(::getpid()) + "-";
-  options.temporaryFolder = temporaryFolder;
-  FileReplacement file;
-  SystemStatus status = FileReplacement::Begin(path, file, options);
-  if (status.ok()) {
-    status = file.Write(text);
-  }
-  if (status.ok()) {
-    status = file.Commit(FilePlacement{});  // mode 0600
-  }
-  return status;
 }
 
 }  // namespace portavo
