@@ -110,10 +110,7 @@ std::wstring ManifestPath(const std::wstring& scratch) {
   return JoinPath(scratch, manifest::kFileName);
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
+std::string FolderOf(const std::string& path) { return FolderOfNativePath(path); }
 
 // True when `path` below `root` lies inside the server's registry branch,
 // compared as the registry compares names (A-Z without regard to case) and
@@ -518,7 +515,8 @@ bool KConfigTransfer::PlanRemovals(const std::vector<FilePlan>& plans,
     }
     PlannedFile removal;
     removal.destination = destination;
-    removal.aside = FolderOf(destination) + "/" + Utf8(NewOwnedName(transfer_names::kAsidePrefix));
+    removal.aside =
+        JoinNativePath(FolderOf(destination), Utf8(NewOwnedName(transfer_names::kAsidePrefix)));
     removal.hadOld = true;
     removal.database = database;
     removal.remove = true;
@@ -543,8 +541,8 @@ bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<Plann
     PlannedFile file;
     file.source = Utf8(plan.source);
     file.destination = destination;
-    file.staged = folder + "/" + Utf8(NewOwnedName(transfer_names::kStagedPrefix));
-    file.aside = folder + "/" + Utf8(NewOwnedName(transfer_names::kAsidePrefix));
+    file.staged = JoinNativePath(folder, Utf8(NewOwnedName(transfer_names::kStagedPrefix)));
+    file.aside = JoinNativePath(folder, Utf8(NewOwnedName(transfer_names::kAsidePrefix)));
     file.hadOld = plan.hadOld;
     file.database = plan.group == &manifest::kDatabases;
     const std::string source = Utf8(plan.source);
@@ -1216,7 +1214,7 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
     const std::optional<JournalState> state = ImportJournal::Read(*files_, scratch);
     // A journal that is there but cannot be read may be all that knows where
     // old files went: keep it (and every aside file) for a person to look at.
-    bool resolved = state || !Exists(*files_, scratch + "/" + transfer_names::kJournalName);
+    bool resolved = state || !Exists(*files_, JoinNativePath(scratch, transfer_names::kJournalName));
     if (!resolved) {
       logger_->LogError(kSource,
                         L"The journal of an interrupted import in '%s' cannot be read; the folder "

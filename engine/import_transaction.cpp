@@ -209,9 +209,7 @@ bool OwnerRuns(std::wstring_view tag) {
 }
 
 bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstring_view prefix) {
-  const std::string base = folder.empty()         ? std::string("./")
-                           : folder.back() == '/' ? folder
-                                                  : folder + "/";
+  const std::string base = JoinNativePath(folder.empty() ? std::string(".") : folder, "");
   std::vector<std::string> names;
   files.ListNames(base, names);
   bool found = false;
@@ -233,7 +231,7 @@ bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstr
 }
 
 ImportJournal::ImportJournal(FileSystem& files, std::string scratchFolder)
-    : files_(files), path_(std::move(scratchFolder) + "/" + transfer_names::kJournalName) {}
+    : files_(files), path_(JoinNativePath(scratchFolder, transfer_names::kJournalName)) {}
 
 int ImportJournal::Append(const std::string& line) {
   // Opened for each record: the journal is written a handful of times per
@@ -282,8 +280,7 @@ int ImportJournal::Append(const std::string& line) {
     files_.Remove(next);
     return error;
   }
-  const std::size_t slash = path_.rfind('/');
-  return files_.FlushFolder(path_.substr(0, slash));
+  return files_.FlushFolder(FolderOfNativePath(path_));
 }
 
 int ImportJournal::Begin(std::string_view installFolder) {
@@ -328,7 +325,7 @@ int ImportJournal::RecordRolledBack() { return Append(Dump(Json{{"step", "rolled
 
 std::optional<JournalState> ImportJournal::Read(FileSystem& files,
                                                 const std::string& scratchFolder) {
-  const std::string path = scratchFolder + "/" + transfer_names::kJournalName;
+  const std::string path = JoinNativePath(scratchFolder, transfer_names::kJournalName);
   UniqueFd in;
   if (files.OpenRead(path, in) != 0) {
     return std::nullopt;
@@ -497,7 +494,7 @@ bool SaveServerBranches(Registry& registry, FileSystem& files, const std::string
   for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
     SavedBranch branch;
     branch.root = root;
-    branch.file = folder + "/" + Utf8(NewOwnedName(transfer_names::kSavedBranchPrefix));
+    branch.file = JoinNativePath(folder, Utf8(NewOwnedName(transfer_names::kSavedBranchPrefix)));
     const RegistryFileResult saved =
         ExportRegistryFile(registry, root, server::kRegistryBranch, branch.file, false);
     if (saved.status == kRegNotFound) {

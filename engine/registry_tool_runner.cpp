@@ -10,16 +10,29 @@
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
 #include "util/format.h"
+#include "util/path.h"
 #include "util/system_error.h"
 #include "util/text.h"
 
 namespace portavo {
 namespace {
 
-// The registry tool ships beside the programs that run it.
-constexpr std::string_view kRegistryToolName = "portavo-reg";
 // Names another program to run instead (tests simulate failing tools).
 constexpr const char* kRegistryToolVariable = "PORTAVO_REG_TOOL";
+
+#ifdef _WIN32
+// The system's own registry tool.
+std::string RegistryToolPath() {
+  if (const char* named = std::getenv(kRegistryToolVariable); named != nullptr && *named != '\0') {
+    return named;
+  }
+  const char* windows = std::getenv("SystemRoot");
+  return JoinNativePath(windows != nullptr && *windows != '\0' ? windows : "C:\\Windows",
+                        "System32\\reg.exe");
+}
+#else
+// The registry tool ships beside the programs that run it.
+constexpr std::string_view kRegistryToolName = "portavo-reg";
 
 std::string RegistryToolPath() {
   if (const char* named = std::getenv(kRegistryToolVariable); named != nullptr && *named != '\0') {
@@ -32,6 +45,7 @@ std::string RegistryToolPath() {
   }
   return running->substr(0, running->rfind('/') + 1).append(kRegistryToolName);
 }
+#endif
 
 }  // namespace
 

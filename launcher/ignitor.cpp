@@ -7,6 +7,7 @@
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
 #include "platform/system/file_system.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace portavo::ignitor {
@@ -57,7 +58,7 @@ std::string GetOwnFolder() {
   if (!path) {
     return {};
   }
-  const std::size_t slash = path->rfind('/');
+  const std::size_t slash = FindLastNativeSeparator(*path);
   if (slash == std::string::npos) {
     return {};
   }

@@ -1,6 +1,7 @@
 #include "logging/file_log_writer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <list>
 
 #include <fmt/format.h>  // fmt::format_int
@@ -65,7 +66,8 @@ void AppendField(std::string& out, std::wstring_view text, bool flatten) {
   out.resize(start + text.size());
   char* next = out.data() + start;
   for (const wchar_t c : text) {
-    if (c >= 0x80 || c < 0) {
+    // (wchar_t is signed on Linux, unsigned on Windows.)
+    if (static_cast<std::uint32_t>(c) >= 0x80) {
       out.resize(start);
       std::wstring copy(text);
       if (flatten) {

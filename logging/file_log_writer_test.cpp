@@ -112,7 +112,7 @@ TEST_F(KFileLogWriterTest, NamesFollowTheMode) {
   }
   // A folder given without its trailing separator gets one.
   KFileLogWriter writer(-1, -1, L"", dir_.Wide("logs"), L"app", 0, clock_);
-  EXPECT_EQ(writer.currentPath(), dir_.Wide("logs/app_2016_05_12.txt"));
+  EXPECT_EQ(writer.currentPath(), (dir_.path() / "logs" / "app_2016_05_12.txt").wstring());
 }
 
 TEST_F(KFileLogWriterTest, LineBreaksAreFlattenedUnlessKept) {
@@ -211,7 +211,13 @@ TEST_F(KFileLogWriterTest, CloseAfterEachLineReopensForEveryLine) {
     fs::remove(dir.path() / "app.log");
     writer.WriteEntry(Entry(L"two"));
     // A file kept open goes on into the removed file; one closed after each
-    // line is made afresh.
+    // line is made afresh. (On Windows the name of a removed file stays
+    // until its last handle is closed.)
+#ifdef _WIN32
+    if (!closeEach) {
+      continue;
+    }
+#endif
     EXPECT_EQ(fs::exists(dir.path() / "app.log"), closeEach) << closeEach;
   }
 }

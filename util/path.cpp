@@ -135,4 +135,32 @@ bool IsSafeRelativeName(std::wstring_view name) {
   }
 }
 
+std::size_t FindLastNativeSeparator(std::string_view path) {
+  for (std::size_t at = path.size(); at > 0; --at) {
+    if (IsNativeSeparator(static_cast<wchar_t>(path[at - 1]))) {
+      return at - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string JoinNativePath(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && !IsNativeSeparator(static_cast<wchar_t>(path.back()))) {
+    path += static_cast<char>(kPathSeparator);
+  }
+  path += name;
+  return path;
+}
+
+std::string FolderOfNativePath(std::string_view path) {
+  const std::size_t at = FindLastNativeSeparator(path);
+  if (at == std::string_view::npos) {
+    return ".";
+  }
+  // The separator that makes a root stays: "/" and "C:\".
+  const bool root = at == 0 || (kPathSeparator == L'\\' && at == 2 && path[1] == ':');
+  return std::string(path.substr(0, root ? at + 1 : at));
+}
+
 }  // namespace portavo

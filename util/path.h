@@ -65,6 +65,16 @@ std::wstring NativeToArchivePath(std::wstring_view native);
 // (both become the native separator).
 std::wstring ArchiveToNativePath(std::wstring_view archive);
 
+// Native paths as the file system calls take them (UTF-8).
+// The position of the last native separator in `path`; npos when none.
+std::size_t FindLastNativeSeparator(std::string_view path);
+// `folder`, the native separator and `name`; no separator is added when
+// `folder` is empty or ends in one.
+std::string JoinNativePath(std::string_view folder, std::string_view name);
+// The folder of `path` without its last separator: "." for a bare name, the
+// root itself ("/", "C:") for a file at the root.
+std::string FolderOfNativePath(std::string_view path);
+
 // True when `name` is an archive or manifest entry name that stays inside the
 // folder it is applied to: not empty, not rooted ("\x" or "/x"), no drive or
 // other ":", no "." or ".." segment, no empty segment, no NUL character.

@@ -69,6 +69,26 @@ TEST(PathTest, FolderAndNameParts) {
   }
 }
 
+// The UTF-8 forms for the file system calls: one join, one folder, the roots
+// kept whole.
+TEST(PathTest, NativeJoinAndFolder) {
+  const std::string sep = kWindows ? "\\" : "/";
+  EXPECT_EQ(JoinNativePath("/srv/kv", "a.log"), "/srv/kv" + sep + "a.log");
+  EXPECT_EQ(JoinNativePath("/srv/kv/", "a.log"), "/srv/kv/a.log");
+  EXPECT_EQ(JoinNativePath("", "a.log"), "a.log");
+  EXPECT_EQ(JoinNativePath(".", ""), "." + sep);
+  EXPECT_EQ(FolderOfNativePath("/srv/kv/a.log"), "/srv/kv");
+  EXPECT_EQ(FolderOfNativePath("/a.log"), "/");
+  EXPECT_EQ(FolderOfNativePath("a.log"), ".");
+  if constexpr (kWindows) {
+    EXPECT_EQ(FolderOfNativePath("C:\\kv\\a.log"), "C:\\kv");
+    EXPECT_EQ(FolderOfNativePath("C:\\a.log"), "C:\\");
+    EXPECT_EQ(FindLastNativeSeparator("C:\\kv/a\\b"), 7u);
+  } else {
+    EXPECT_EQ(FolderOfNativePath("/srv\\kv"), "/");
+  }
+}
+
 TEST(PathTest, SplitPathKeepsLimits) {
   PathParts parts;
   ASSERT_TRUE(SplitPath(N(L"/var/log/Transfer*.log"), parts));
