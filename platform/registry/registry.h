@@ -29,6 +29,23 @@
 // one transaction: it happens whole or not at all. RunInTransaction groups
 // several operations into one. An object may be shared between threads; its
 // calls are serialised.
+//
+// On Windows the store is the system's registry (registry_win32.cpp): HKLM,
+// HKCU (the caller's; RegistryOptions::userId is not used) and HKCR with
+// Windows' own merge for reading, while changes through HKCR still go to
+// HKLM\Software\Classes. Results are the API's error numbers as they come.
+// Names compare as Windows compares them (every letter without regard to
+// case); listings are still sorted by FoldRegistryName. The registry has no
+// transactions there (none that Wine implements), so a transaction is made
+// of an undo journal in memory (registry_journal.h): before its first change
+// of a key or value the object notes what was there (a value's type and data
+// or its absence, a key's absence, a deleted key's whole subtree), and when
+// the transaction fails the notes are played back in reverse. Transactions
+// and snapshots of our processes are serialised by the kernel mutex
+// Global\PortavoRegistryTransaction. Not promised there: other programs
+// writing the registry are not held off, readers that take no snapshot may
+// see a transaction half-way, and a process that dies inside a transaction
+// leaves its changes made so far.
 #pragma once
 
 #include <cstdint>
@@ -132,7 +149,8 @@ struct RegistryOptions {
   // The user whose HKEY_CURRENT_USER branch is used; the effective user id
   // when unset.
   std::optional<std::uint32_t> userId;
-  // How long a call waits for another process's transaction, in ms.
+  // How long a call waits for another process's transaction, in ms (on
+  // Windows: for the transaction mutex; kRegBusy after that).
   int busyTimeoutMs = 30000;
 };
 
@@ -141,19 +159,30 @@ struct RegistryOptions {
 // has no room for a new store). On a full disk an existing store still
 // opens: for this object alone until it goes (other processes wait), every
 // read works and every change fails with kRegDiskFull.
+// On Windows: the system's registry; fails only when the transaction mutex
+// cannot be had.
 std::unique_ptr<Registry> OpenSystemRegistry(RegStatus* status = nullptr,
                                              const RegistryOptions& options = {});
 // Opens (creating when missing, mode 0600) a store at `path` (UTF-8).
+// On Windows there is no such store (a private hive would need
+// RegLoadAppKeyW, which Wine does not implement): nullptr and
+// kRegInvalidParameter.
 std::unique_ptr<Registry> OpenRegistryAt(const std::string& path, RegStatus* status = nullptr,
                                          const RegistryOptions& options = {});
-// A fresh empty store in memory, private to the object. For tests.
+// A fresh empty store in memory, private to the object. For tests. On
+// Windows a private branch of the registry, a volatile key below
+// HKCU\Software\Portavo\Scratch holding a key per root (HKCR reads its
+// HKCU\Software\Classes over its HKLM\Software\Classes), deleted when the
+// object goes; nullptr when it cannot be made.
 std::unique_ptr<Registry> OpenMemoryRegistry(const RegistryOptions& options = {});
 
-// The path of the system root's store (nothing is created).
+// The path of the system root's store (nothing is created). Empty on
+// Windows, whose registry is no file of ours.
 std::string SystemRegistryPath();
 
-// One-line English text of a result, such as "The system cannot find the
-// registry key or value.".
+// One-line English text of a result, such as "The system was unable to find
+// the specified registry key or value.". Results without a text of ours get
+// the system's text on Windows, "Registry error N." elsewhere.
 std::wstring RegistryErrorText(RegStatus status);
 
 // Root names: "HKLM" or "HKEY_LOCAL_MACHINE" (any case) and so on.

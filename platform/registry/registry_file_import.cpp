@@ -1,9 +1,9 @@
 // Importing registry files into the registry, and the errors of files that
 // cannot be opened.
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <istream>
+#include <system_error>
 
 #include "platform/registry/registry_file.h"
 #include "platform/registry/registry_file_detail.h"
@@ -37,10 +37,7 @@ RegistryFileResult registry_detail::FileError(std::wstring_view what, int error)
                                                                : kRegIoFailed;
   std::wstring text(what);
   if (error != 0) {
-    char buffer[256] = {};
-    std::wstring reason;
-    Utf8ToWide(::strerror_r(error, buffer, sizeof buffer), reason);
-    text += L": " + reason;
+    text += L": " + Utf8ToWideLenient(std::generic_category().message(error));
   }
   return {status, 0, text + L"."};
 }
@@ -60,7 +57,7 @@ RegistryFileResult ImportRegistryFile(Registry& registry, std::istream& in) {
 
 RegistryFileResult ImportRegistryFile(Registry& registry, const std::string& filePath) {
   errno = 0;
-  std::ifstream in(filePath, std::ios::binary);
+  std::ifstream in(registry_detail::NativePath(filePath), std::ios::binary);
   if (!in) {
     return registry_detail::FileError(L"The file cannot be opened", errno);
   }

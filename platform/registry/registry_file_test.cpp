@@ -294,7 +294,9 @@ TEST(RegistryFileTest, ExportToFileIsAllOrNothing) {
   auto r = OpenMemoryRegistry();
   ASSERT_EQ(WriteRegistryString(*r, kCU, L"Software\\X", L"v", L"1"), kRegOk);
   const std::string path = (dir.path() / "out.reg").string();
-  ASSERT_TRUE(ExportRegistryFile(*r, kCU, L"Software\\X", path, false).ok());
+  const RegistryFileResult first = ExportRegistryFile(*r, kCU, L"Software\\X", path, false);
+  ASSERT_TRUE(first.ok()) << first.status << ": "
+                          << std::string(first.message.begin(), first.message.end());
   const std::string exported = ReadFile(path);
   EXPECT_EQ(exported.substr(0, 2), "\xFF\xFE");
   WriteFile(path, "old");

@@ -1,4 +1,5 @@
 // Writing version 5 registry files the way the Windows tool writes them.
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 
@@ -18,9 +19,11 @@ constexpr std::size_t kMaxQuotedLine = kMaxRegistryFileLine / 2;
 
 std::size_t Utf16Length(std::wstring_view text) {
   std::size_t units = text.size();
-  for (const wchar_t c : text) {
-    if (static_cast<char32_t>(c) > 0xFFFF) {
-      ++units;
+  if constexpr (sizeof(wchar_t) > 2) {
+    // A character past U+FFFF takes two units; UTF-16 wide text has them
+    // already.
+    for (const wchar_t c : text) {
+      units += (static_cast<std::uint32_t>(c) >> 16) != 0 ? 1 : 0;
     }
   }
   return units;

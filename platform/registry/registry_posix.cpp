@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_backend.h"
 #include "platform/registry/registry_sqlite.h"
 #include "platform/system/sysroot.h"
 #include "util/unique_fd.h"
@@ -126,6 +127,10 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
 }
 
 }  // namespace
+
+std::wstring registry_detail::OtherResultText(RegStatus status) {
+  return L"Registry error " + std::to_wstring(status) + L".";
+}
 
 std::string SystemRegistryPath() { return SystemRootPath() + "/registry.db"; }
 

@@ -12,7 +12,19 @@ namespace {
 using portavo::testing::ScopedEnv;
 using portavo::testing::TempDir;
 
-// Every case runs against a store in memory and a store in a file.
+#ifdef _WIN32
+// Windows compares every letter without regard to case, not only A-Z.
+constexpr bool kAllLettersFold = true;
+// Windows has no store in a file: the cases run on a private branch of the
+// registry only.
+constexpr bool kStoresInFiles[] = {false};
+#else
+constexpr bool kAllLettersFold = false;
+constexpr bool kStoresInFiles[] = {false, true};
+#endif
+
+// Every case runs against a store in memory (on Windows: a private branch of
+// the registry) and a store in a file.
 class RegistryTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -84,9 +96,9 @@ TEST_P(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].name, L"Value");
   EXPECT_EQ(values[0].data, EncodeRegistryDword(2));
-  // Only A-Z fold: other letters are compared exactly.
+  // Only A-Z fold: other letters are compared exactly (on POSIX).
   ASSERT_EQ(r.CreateKey(kLM, L"Software\\\u00c4"), kRegOk);
-  EXPECT_EQ(r.KeyExists(kLM, L"Software\\\u00e4"), kRegNotFound);
+  EXPECT_EQ(r.KeyExists(kLM, L"Software\\\u00e4"), kAllLettersFold ? kRegOk : kRegNotFound);
 }
 
 TEST_P(RegistryTest, MissingThingsAndBadNames) {
@@ -205,6 +217,50 @@ TEST_P(RegistryTest, TransactionsApplyWholeOrNothing) {
   EXPECT_EQ(ReadRegistryDword(r, kLM, L"T", L"b", n), kRegNotFound);
 }
 
+TEST_P(RegistryTest, FailedTransactionLeavesNothingBehind) {
+  Registry& r = *registry_;
+  ASSERT_EQ(WriteRegistryString(r, kCU, L"Software\\App", L"Changed", L"before"), kRegOk);
+  ASSERT_EQ(WriteRegistryDword(r, kCU, L"Software\\App", L"Deleted", 7), kRegOk);
+  ASSERT_EQ(WriteRegistryString(r, kCU, L"Software\\App\\Tree\\Leaf", L"v", L"leaf"), kRegOk);
+  ASSERT_EQ(r.SetValue(kCU, L"Software\\App\\Tree", L"Bin", kRegBinary, {1, 2, 3}), kRegOk);
+  ASSERT_EQ(WriteRegistryString(r, kCR, L".vela", L"", L"Vela.File"), kRegOk);
+  std::vector<RegistryValue> appBefore;
+  std::vector<RegistryValue> treeBefore;
+  std::vector<RegistryValue> leafBefore;
+  ASSERT_EQ(r.ListValues(kCU, L"Software\\App", appBefore), kRegOk);
+  ASSERT_EQ(r.ListValues(kCU, L"Software\\App\\Tree", treeBefore), kRegOk);
+  ASSERT_EQ(r.ListValues(kCU, L"Software\\App\\Tree\\Leaf", leafBefore), kRegOk);
+  const RegStatus result = r.RunInTransaction([&] {
+    EXPECT_EQ(WriteRegistryString(r, kCU, L"Software\\App", L"CHANGED", L"after", kRegExpandSz),
+              kRegOk);
+    EXPECT_EQ(r.DeleteValue(kCU, L"Software\\App", L"Deleted"), kRegOk);
+    EXPECT_EQ(WriteRegistryDword(r, kCU, L"Software\\App\\New\\Deeper", L"n", 1), kRegOk);
+    EXPECT_EQ(r.CreateKey(kLM, L"Software\\Fresh\\Key"), kRegOk);
+    EXPECT_EQ(r.DeleteKey(kCU, L"Software\\App\\Tree"), kRegOk);
+    // Made again with other content after its deletion.
+    EXPECT_EQ(WriteRegistryString(r, kCU, L"Software\\App\\TREE", L"Other", L"x"), kRegOk);
+    EXPECT_EQ(r.DeleteKey(kCR, L".vela"), kRegOk);
+    EXPECT_EQ(WriteRegistryString(r, kCR, L".vela2", L"", L"Vela.File"), kRegOk);
+    return kRegInvalidData;
+  });
+  EXPECT_EQ(result, kRegInvalidData);
+  std::vector<RegistryValue> values;
+  ASSERT_EQ(r.ListValues(kCU, L"Software\\App", values), kRegOk);
+  EXPECT_EQ(values, appBefore) << "values changed and deleted come back, with their names";
+  ASSERT_EQ(r.ListValues(kCU, L"Software\\App\\Tree", values), kRegOk);
+  EXPECT_EQ(values, treeBefore);
+  ASSERT_EQ(r.ListValues(kCU, L"Software\\App\\Tree\\Leaf", values), kRegOk);
+  EXPECT_EQ(values, leafBefore);
+  std::vector<std::wstring> keys;
+  ASSERT_EQ(r.ListSubkeys(kCU, L"Software\\App", keys), kRegOk);
+  EXPECT_EQ(keys, std::vector<std::wstring>({L"Tree"})) << "the deleted subtree keeps its name";
+  EXPECT_EQ(r.KeyExists(kLM, L"Software\\Fresh"), kRegNotFound);
+  std::wstring text;
+  EXPECT_EQ(ReadRegistryString(r, kCR, L".vela", L"", text), kRegOk);
+  EXPECT_EQ(text, L"Vela.File");
+  EXPECT_EQ(r.KeyExists(kCR, L".vela2"), kRegNotFound);
+}
+
 TEST_P(RegistryTest, TypedConveniences) {
   Registry& r = *registry_;
   ScopedEnv env("PORTAVO_TEST_FOLDER", "/opt/vela");
@@ -239,7 +295,7 @@ TEST_P(RegistryTest, TypedConveniences) {
   EXPECT_EQ(texts, std::vector<std::wstring>({L"Terminal Server", L"\U0001F600"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RegistryTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Stores, RegistryTest, ::testing::ValuesIn(kStoresInFiles),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "File" : "Memory";
                          });
@@ -273,6 +329,9 @@ TEST(RegistryValuesTest, ExpansionAndRoots) {
 }
 
 TEST(RegistryStoreTest, SystemStoreIsPrivateAndShared) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the store below the system root is the POSIX one";
+#endif
   TempDir dir;
   ScopedEnv root("PORTAVO_SYSROOT", (dir.path() / "sys").string());
   RegStatus status = -1;
@@ -290,6 +349,9 @@ TEST(RegistryStoreTest, SystemStoreIsPrivateAndShared) {
 }
 
 TEST(RegistryStoreTest, NotADatabaseIsReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no registry store in a file on Windows";
+#endif
   TempDir dir;
   portavo::testing::WriteFile(dir.path() / "registry.db", std::string(4096, 'x'));
   RegStatus status = 0;

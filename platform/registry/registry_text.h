@@ -10,6 +10,8 @@
 
 namespace portavo::registry_detail {
 
+// Whether one wide character can be written as UTF-16 by itself (not a
+// surrogate, not above U+10FFFF).
 inline bool IsEncodable(wchar_t c) {
   const auto u = static_cast<char32_t>(c);
   return u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_backend.h"
 #include "platform/registry/registry_text.h"
 #include "util/text.h"
 
@@ -24,12 +25,10 @@ bool IsValidRegistryName(std::wstring_view name, std::size_t maxLength) {
       name.find_first_of(std::wstring_view(L"\0\r\n", 3)) != std::wstring_view::npos) {
     return false;
   }
-  for (const wchar_t c : name) {
-    if (!registry_detail::IsEncodable(c)) {
-      return false;
-    }
-  }
-  return true;
+  // Surrogate pairs are fine where wide text is UTF-16; unpaired ones are
+  // not.
+  std::u16string units;
+  return WideToUtf16(name, units);
 }
 
 bool IsValidRegistryKeyPath(std::wstring_view path) {
@@ -123,7 +122,7 @@ std::wstring RegistryErrorText(RegStatus status) {
     case kRegUnsupportedType:
       return L"The value is not of the expected type.";
     default:
-      return L"Registry error " + std::to_wstring(status) + L".";
+      return registry_detail::OtherResultText(status);
   }
 }
 
