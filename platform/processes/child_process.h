@@ -2,12 +2,15 @@
 // waited for, their exit code read, and optionally their standard output and
 // standard error taken together through one pipe.
 //
-// A child never inherits a descriptor of ours by accident: everything above
-// standard error is closed in the child, whatever its close-on-exec flag, and
-// only the descriptors handed over on purpose (the output pipe) are passed.
-// No zombie is left behind: a ChildProcess that goes away while its child
-// still runs hands the child to a reaper thread that collects its status when
-// it ends. Each object is used by one thread at a time.
+// A child never inherits a descriptor or handle of ours by accident: on
+// POSIX everything above standard error is closed in the child, whatever its
+// close-on-exec flag; on Windows the child inherits only the handles named
+// for it (its three standard streams). Only what is handed over on purpose
+// reaches the child.
+// No zombie is left behind: on POSIX a ChildProcess that goes away while its
+// child still runs hands the child to a reaper thread that collects its
+// status when it ends; on Windows closing our handle of the process is all
+// it takes. Each object is used by one thread at a time.
 #pragma once
 
 #include <string>
@@ -17,9 +20,12 @@
 
 namespace portavo {
 
-// Exit code of a child that a signal ended: 128 plus the signal number, as
-// the shells report it (so SIGKILL gives 137). A child's own exit codes lie
-// in 0 to 255.
+// Exit code of a child that a signal ended on POSIX: 128 plus the signal
+// number, as the shells report it (so SIGKILL gives 137). A child's own exit
+// codes lie in 0 to 255. Windows has no signals: there an exit code is the
+// process's own 32-bit code as an int, whether it returned it, was ended with
+// it (TerminateProcess) or crashed (an NTSTATUS such as 0xC0000005, which is
+// negative as an int).
 inline constexpr int kSignalExitBase = 128;
 
 struct ChildStartOptions {
@@ -29,14 +35,16 @@ struct ChildStartOptions {
   bool captureOutput = false;
   // The child gets a session and process group of its own, so that it lives
   // on independently of this process and of our terminal (a server started
-  // here keeps running after we end).
+  // here keeps running after we end). On Windows: a new process group
+  // without a console of ours, out of our job where the job allows it.
   bool newSession = false;
   // The child's standard input, output and error read from and write to
-  // /dev/null instead of ours, so that a child that outlives us keeps no
+  // /dev/null (NUL on Windows) instead of ours, so that a child that outlives us keeps no
   // terminal or pipe of our caller open. Ignored for captured output.
   bool nullStandardStreams = false;
   // Variables set in the child's environment on top of ours, each
-  // "NAME=value"; one that names a variable we have replaces it.
+  // "NAME=value"; one that names a variable we have replaces it (names
+  // compared as the system does: on Windows without regard to case).
   std::vector<std::string> environment = {};
 };
 
@@ -52,6 +60,10 @@ class ChildProcess {
 
   // Starts `program` (a path; no search of PATH) with `arguments` as its
   // argument vector, the first element included. True when the child runs.
+  // On Windows the vector travels as one command line, quoted so that the
+  // system's split (command_line.h) gives the child exactly these arguments;
+  // a first element with a double quote cannot be written (EINVAL), nor a
+  // line longer than the system takes (E2BIG).
   // On false no child exists, and startError() and errno hold the reason:
   // the program is missing (ENOENT), not executable (EACCES, ENOEXEC), an
   // argument holds a zero character (EINVAL), or the system refused
@@ -76,16 +88,25 @@ class ChildProcess {
   // Blocks until the child has ended and returns its exit code (see
   // kSignalExitBase). Also closes the output pipe. Returns the code collected
   // before when called again; -1 when there never was a child or its status
-  // could not be read.
+  // could not be read (exited() tells that apart from a Windows child's own
+  // exit code -1).
   int Wait();
 
+  // True once Wait has collected the child's exit code.
+  bool exited() const { return exited_; }
+
   // Gives up the child without waiting: it runs on, and its status is
-  // collected by the reaper when it ends.
+  // collected by the reaper when it ends (on Windows nothing needs
+  // collecting: our handle of it is closed).
   void Release();
 
  private:
   int pid_ = -1;
+  // Our handle of the child where the system gives one (Windows); owned,
+  // closed by Wait and Release. Unused on POSIX.
+  void* process_ = nullptr;
   int exitCode_ = -1;
+  bool exited_ = false;
   int startError_ = 0;
   bool pipeFailed_ = false;
   UniqueFd output_;

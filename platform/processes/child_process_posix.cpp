@@ -166,6 +166,7 @@ ChildProcess::~ChildProcess() { Release(); }
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exitCode_(other.exitCode_),
+      exited_(other.exited_),
       startError_(other.startError_),
       pipeFailed_(other.pipeFailed_),
       output_(std::move(other.output_)) {}
@@ -175,6 +176,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     Release();
     pid_ = std::exchange(other.pid_, -1);
     exitCode_ = other.exitCode_;
+    exited_ = other.exited_;
     startError_ = other.startError_;
     pipeFailed_ = other.pipeFailed_;
     output_ = std::move(other.output_);
@@ -186,6 +188,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
                          const ChildStartOptions& options) {
   Release();
   exitCode_ = -1;
+  exited_ = false;
   startError_ = 0;
   pipeFailed_ = false;
   auto fail = [this](int error) {
@@ -269,6 +272,7 @@ int ChildProcess::Wait() {
   output_.Reset();
   if (pid_ > 0) {
     exitCode_ = WaitForPid(pid_);
+    exited_ = exitCode_ >= 0;
     pid_ = -1;
   }
   return exitCode_;

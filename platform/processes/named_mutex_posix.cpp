@@ -1,7 +1,6 @@
 #include "platform/processes/named_mutex.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,38 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/processes/named_mutex_name.h"
 #include "platform/system/sysroot.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {
 
-struct ParsedName {
-  std::string_view folder;  // "Global" or "Local"
-  std::string_view name;
-};
-
-std::optional<ParsedName> ParseName(std::string_view full) {
-  ParsedName parsed{"Local", full};
-  if (full.starts_with(kGlobalNamespacePrefix)) {
-    parsed = {"Global", full.substr(kGlobalNamespacePrefix.size())};
-  } else if (full.starts_with(kLocalNamespacePrefix)) {
-    parsed = {"Local", full.substr(kLocalNamespacePrefix.size())};
-  }
-  const std::string_view name = parsed.name;
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  if (name.size() > NAME_MAX) {
-    errno = ENAMETOOLONG;
-    return std::nullopt;
-  }
-  return parsed;
-}
-
-std::string FolderOf(const ParsedName& parsed) {
-  return std::string("run/mutex/").append(parsed.folder);
+std::string FolderOf(const MutexName& parsed) {
+  return std::string("run/mutex/").append(parsed.space);
 }
 
 // Owners hold the lock file exclusively; NamedMutexExists only ever takes a
@@ -51,8 +27,14 @@ constexpr int kProbeRetries = 1000;
 
 }  // namespace
 
+struct NamedMutex::Hold {
+  UniqueFd lock;  // the lock file, locked exclusively
+};
+
+void NamedMutex::HoldDeleter::operator()(Hold* hold) const { delete hold; }
+
 std::optional<std::string> NamedMutexPath(std::string_view name) {
-  const std::optional<ParsedName> parsed = ParseName(name);
+  const std::optional<MutexName> parsed = ParseMutexName(name);
   if (!parsed) {
     return std::nullopt;
   }
@@ -84,7 +66,7 @@ bool NamedMutexExists(std::string_view name) {
 
 int NamedMutex::Create(std::string_view name) {
   Close();
-  const std::optional<ParsedName> parsed = ParseName(name);
+  const std::optional<MutexName> parsed = ParseMutexName(name);
   if (!parsed) {
     return errno;
   }
@@ -100,7 +82,7 @@ int NamedMutex::Create(std::string_view name) {
   }
   for (int attempt = 0;; ++attempt) {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
-      lock_ = std::move(file);
+      hold_.reset(new Hold{std::move(file)});
       return 0;
     }
     if (errno == EINTR) {

@@ -1,11 +1,14 @@
 #include "platform/processes/named_mutex.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/processes/child_process.h"
+#include "testing/kill_process.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {
@@ -27,7 +30,12 @@ TEST_F(NamedMutexTest, ExistsExactlyWhileAHandleHoldsIt) {
     NamedMutex mutex;
     ASSERT_EQ(mutex.Create("Global\\RunMutex"), 0);
     EXPECT_TRUE(mutex.held());
+#ifdef _WIN32
+    EXPECT_EQ(NamedMutexPath("Global\\RunMutex"), "Global\\RunMutex");
+    EXPECT_EQ(NamedMutexPath("RunMutex"), "Local\\RunMutex");
+#else
     EXPECT_TRUE(std::filesystem::exists(root_.path() / "run/mutex/Global/RunMutex"));
+#endif
     EXPECT_TRUE(NamedMutexExists("Global\\RunMutex"));
     // The namespaces are apart; a bare name is a local one.
     EXPECT_FALSE(NamedMutexExists("RunMutex"));
@@ -52,10 +60,42 @@ TEST_F(NamedMutexTest, AnOwnerThatIsKilledLetsItGo) {
   ChildProcess child;
   ASSERT_TRUE(
       child.Start(PORTAVO_TEST_CHILD, {"test_child", "mutex", "Global\\Crash", "signal", "9"}));
+#ifdef _WIN32
+  EXPECT_EQ(child.Wait(), 9);  // the child ended itself with TerminateProcess
+#else
   EXPECT_EQ(child.Wait(), kSignalExitBase + 9);
+#endif
   EXPECT_FALSE(NamedMutexExists("Global\\Crash"));
   NamedMutex mutex;
   EXPECT_EQ(mutex.Create("Global\\Crash"), 0);
+}
+
+// A mutex another process holds is seen here, cannot be created a second
+// time, and goes with the process however that ends.
+TEST_F(NamedMutexTest, AMutexHeldByAnotherProcessGoesWithIt) {
+  const struct {
+    const char* name;
+    bool killed;
+  } cases[] = {{"exits", false}, {"killed from outside", true}};
+  for (const auto& c : cases) {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "mutex", "Global\\HeldElsewhere",
+                                                 "sleep", c.killed ? "30000" : "500"}))
+        << c.name;
+    for (int i = 0; i < 500 && !NamedMutexExists("Global\\HeldElsewhere"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(NamedMutexExists("Global\\HeldElsewhere")) << c.name;
+    NamedMutex second;
+    EXPECT_EQ(second.Create("Global\\HeldElsewhere"), EEXIST) << c.name;
+    EXPECT_FALSE(second.held()) << c.name;
+    if (c.killed) {
+      EXPECT_TRUE(portavo::testing::KillProcess(child.pid())) << c.name;
+    }
+    EXPECT_NE(child.Wait(), 90) << c.name;
+    EXPECT_FALSE(NamedMutexExists("Global\\HeldElsewhere")) << c.name;
+    EXPECT_EQ(errno, ENOENT) << c.name;
+  }
 }
 
 TEST_F(NamedMutexTest, RefusesNamesThatWouldLeaveTheFolder) {

@@ -43,11 +43,12 @@ bool StartChild(ChildProcess& child, std::string_view executable, std::string_vi
   return false;
 }
 
-// The exit code, or 0 when it cannot be read (never -1, which means "not
-// started").
+// The exit code, or 0 when it cannot be read (never -1 for that, which
+// means "not started"). A Windows child's own codes pass as they are, the
+// negative ones of a crash (0xC0000005) included.
 int ExitCodeOrZero(ChildProcess& child) {
   const int code = child.Wait();
-  return code < 0 ? 0 : code;
+  return child.exited() ? code : 0;
 }
 
 }  // namespace
@@ -110,8 +111,8 @@ int RunProcessWaitForMutex(std::string_view executable, std::string_view argumen
   }
 
   ChildProcess child;
-  if (!StartChild(child, executable, arguments,
-                  {.newSession = true, .nullStandardStreams = true}, nullptr)) {
+  if (!StartChild(child, executable, arguments, {.newSession = true, .nullStandardStreams = true},
+                  nullptr)) {
     return kChildNotStarted;
   }
   // The child runs on whatever the outcome; the reaper collects it.

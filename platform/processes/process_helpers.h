@@ -43,7 +43,9 @@ bool ComposeArgumentVector(std::string_view executable, std::string_view argumen
                            std::vector<std::string>& argv);
 
 // Starts the child with our standard streams and waits, without limit, until
-// it ends. Returns its exit code (0 when it cannot be read), or -1.
+// it ends. Returns its exit code (0 when it cannot be read), or -1. On
+// Windows the exit code is the child's own 32-bit code as an int, so a
+// child that ends with -1 cannot be told from one that did not start.
 int RunProcessAndWait(std::string_view executable, std::string_view arguments,
                       SystemStatus* notStarted = nullptr);
 
@@ -58,7 +60,7 @@ int RunProcessCaptureOutput(std::string_view executable, std::string_view argume
                             std::string& output, SystemStatus* notStarted = nullptr);
 
 // Starts the child detached from us (a session of its own, standard streams
-// on /dev/null; it runs on in every case and is never waited for here) and
+// on /dev/null or NUL; it runs on in every case and is never waited for here) and
 // waits until the named mutex `mutexName` exists ("Global\" is put before it
 // when UseGlobalNamespace says so), until `timeoutMs` milliseconds have
 // passed on `clock`, or until a close message of the calling thread's queue

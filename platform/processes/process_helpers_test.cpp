@@ -57,13 +57,21 @@ class ProcessHelpersTest : public ::testing::Test {
     return 0;
   }
 
-  // Waits until process `pid` is gone and reaped (a zombie keeps its entry).
+  // Waits until process `pid` is gone, and on POSIX reaped (a zombie keeps
+  // its /proc entry).
   static bool WaitUntilReaped(int pid) {
+    for (int i = 0; i < 1000 && ReadProcessStartTime(pid); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+#ifdef _WIN32
+    return !ReadProcessStartTime(pid);
+#else
     const fs::path entry = "/proc/" + std::to_string(pid);
     for (int i = 0; i < 1000 && fs::exists(entry); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     return !fs::exists(entry);
+#endif
   }
 
   TempDir dir_;
@@ -93,6 +101,16 @@ TEST_F(ProcessHelpersTest, RunAndWaitPassesTheArgumentsAndReturnsTheExitCode) {
             (std::vector<std::string>{kChild, "args", argsFile().string(), "code", "7", "--", "a b",
                                       R"(c"d)", "", longArgument}));
 }
+
+#ifdef _WIN32
+TEST_F(ProcessHelpersTest, AWindowsExitCodeComesBackWhole) {
+  // A crash code is negative as an int and must not read as success.
+  EXPECT_EQ(RunProcessAndWait(kChild, "signal -1073741819"), -1073741819);  // 0xC0000005
+  EXPECT_EQ(RunProcessAndWait(kChild, "exit 256"), 256);
+  std::string output;
+  EXPECT_EQ(RunProcessCaptureOutput(kChild, "out x exit -2", output), -2);
+}
+#endif
 
 TEST_F(ProcessHelpersTest, CaptureTrimsTheOutputAndKeepsTheExitCode) {
   std::string output = "old";

@@ -3,7 +3,8 @@
 //
 // One interface so that code that looks for a process (the server
 // controller) can be tested with a fake table; SystemProcessTable() reads
-// /proc. Processes come and go while the table is read: every operation on
+// /proc on POSIX and the system's process snapshot and the processes'
+// parameters on Windows. Processes come and go while the table is read: every operation on
 // a single process may fail because it has ended or belongs to another user,
 // and callers skip such a process. Thread-safe.
 #pragma once
@@ -24,8 +25,9 @@ class ProcessTable {
   // system root in ascending order: a process belongs to the root its
   // environment names (PORTAVO_SYSROOT, else the default root; the default
   // root when its environment cannot be read). The system root is the
-  // machine, so processes of other roots are not listed. False (and `ids`
-  // empty) when the table cannot be read.
+  // machine, so processes of other roots are not listed. On Windows the
+  // machine (or the Wine prefix) is the root: every process is listed. False
+  // (and `ids` empty) when the table cannot be read.
   virtual bool ListProcessIds(std::vector<int>& ids) const = 0;
 
   // The base name of the program file process `pid` runs ("VelaServer.exe"),
@@ -39,7 +41,9 @@ class ProcessTable {
   virtual bool ReadExecutablePath(int pid, std::string& path) const = 0;
 
   // Replaces `arguments` with the argument vector of process `pid`, the
-  // program as it was started first, whole whatever its length. False (and
+  // program as it was started first, whole whatever its length. On Windows
+  // the process's command line split by the system's rules
+  // (command_line.h), which is what its runtime hands its main function. False (and
   // `arguments` empty) when it cannot be read; a process without arguments
   // (a kernel thread, or one that is just being started and has not yet
   // reached its program) gives true and an empty vector.
@@ -49,8 +53,9 @@ class ProcessTable {
 // The table of this machine.
 const ProcessTable& SystemProcessTable();
 
-// The moment process `pid` started, in clock ticks since the machine booted:
-// with the id, it names one process for good, so that an id that the system
+// The moment process `pid` started, in clock ticks since the machine booted
+// (on Windows its creation time, in 100 ns steps since 1601): with the id,
+// it names one process for good, so that an id that the system
 // has handed to a new process since is not taken for the old one. Nothing
 // when no such process runs (one that has ended and waits to be collected
 // counts as ended).
@@ -58,8 +63,10 @@ std::optional<std::uint64_t> ReadProcessStartTime(int pid);
 
 // Reads the variables `names` from the environment process `pid` was
 // started with (changes it makes to its own environment later are not
-// seen). `values` gets one entry a name, in the order of `names`: the value
-// of the first "NAME=value" entry, as the bytes stand, or nothing when the
+// seen on POSIX; on Windows the block it has now is read, names compared
+// without regard to case). `values` gets one entry a name, in the order of `names`: the value
+// of the first "NAME=value" entry, as the bytes stand (on Windows the UTF-8
+// of the UTF-16 text), or nothing when the
 // name is not set. False (and `values` empty) when the environment cannot
 // be read: the process has ended, or belongs to another user.
 bool ReadProcessEnvironment(int pid, const std::vector<std::string_view>& names,

@@ -5,14 +5,13 @@
 #include <filesystem>
 #include <thread>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/processes/child_process.h"
+#include "testing/kill_process.h"
 #include "testing/temp_dir.h"
 
+using portavo::testing::KillProcess;
 using portavo::testing::ScopedEnv;
 
 namespace portavo {
@@ -39,7 +38,7 @@ TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
   ASSERT_TRUE(table.ListProcessIds(ids));
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_TRUE(std::find(ids.begin(), ids.end(), child.pid()) != ids.end());
-  EXPECT_TRUE(std::find(ids.begin(), ids.end(), ::getpid()) != ids.end());
+  EXPECT_TRUE(std::find(ids.begin(), ids.end(), CurrentProcessId()) != ids.end());
 
   std::string name;
   ASSERT_TRUE(table.ReadModuleName(child.pid(), name));
@@ -48,7 +47,7 @@ TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
   ASSERT_TRUE(table.ReadCommandLine(child.pid(), arguments));
   EXPECT_EQ(arguments, argv);
 
-  ::kill(child.pid(), SIGKILL);
+  KillProcess(child.pid());
   const int pid = child.pid();
   child.Wait();
   EXPECT_FALSE(table.ReadModuleName(pid, name));
@@ -60,6 +59,9 @@ TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
 // one whose root is written differently (relative to its working folder,
 // with a trailing slash) is.
 TEST(ProcessTableTest, ListsOnlyTheProcessesOfTheCallersRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the machine (the Wine prefix) is the root: every process is listed";
+#endif
   portavo::testing::TempDir dir;
   const std::filesystem::path root = dir.path() / "root";
   std::filesystem::create_directories(root);
@@ -96,7 +98,7 @@ TEST(ProcessTableTest, ListsOnlyTheProcessesOfTheCallersRoot) {
     EXPECT_EQ(listed, cases[i].listed) << cases[i].name;
   }
   for (ChildProcess& process : children) {
-    ::kill(process.pid(), SIGKILL);
+    KillProcess(process.pid());
     process.Wait();
   }
 }
@@ -108,10 +110,16 @@ TEST(ProcessTableTest, ReadsNamedVariablesOfAnotherProcesssEnvironment) {
   portavo::testing::TempDir dir;
   const std::filesystem::path ready = dir.path() / "ready";
   ChildProcess child;
+#ifdef _WIN32
+  // The environment is UTF-16 text: bytes that are not UTF-8 cannot be set.
+  const std::string bytes = "\xc3\xbc\xf0\x9f\x98\x80";  // the second a surrogate pair in UTF-16
+#else
+  const std::string bytes = "\xff\xfe";
+#endif
   ASSERT_TRUE(child.Start(
       PORTAVO_TEST_CHILD, {"test_child", "pidfile", ready.string(), "sleep", "3000"},
       {.environment = {"PORTAVO_ENV_TEST_PLAIN=a=b c", "PORTAVO_ENV_TEST_EMPTY=",
-                       "PORTAVO_ENV_TEST_LONGER=longer", "PORTAVO_ENV_TEST_BYTES=\xff\xfe"}}));
+                       "PORTAVO_ENV_TEST_LONGER=longer", "PORTAVO_ENV_TEST_BYTES=" + bytes}}));
   // Until the new program runs, the kernel shows our environment.
   for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -123,9 +131,16 @@ TEST(ProcessTableTest, ReadsNamedVariablesOfAnotherProcesssEnvironment) {
     std::optional<std::string> value;
   };
   const Case cases[] = {
-      {"PORTAVO_ENV_TEST_BYTES", "\xff\xfe"},   {"PORTAVO_ENV_TEST_PLAIN", "a=b c"},
-      {"PORTAVO_ENV_TEST_UNSET", std::nullopt}, {"PORTAVO_ENV_TEST_EMPTY", ""},
-      {"PORTAVO_ENV_TEST_LONG", std::nullopt},  {"PORTAVO_ENV_TEST_LONGER", "longer"},
+      {"PORTAVO_ENV_TEST_BYTES", bytes},
+      {"PORTAVO_ENV_TEST_PLAIN", "a=b c"},
+      {"PORTAVO_ENV_TEST_UNSET", std::nullopt},
+      {"PORTAVO_ENV_TEST_EMPTY", ""},
+      {"PORTAVO_ENV_TEST_LONG", std::nullopt},
+      {"PORTAVO_ENV_TEST_LONGER", "longer"},
+#ifdef _WIN32
+      // Names compare without regard to case, as the system compares them.
+      {"portavo_env_test_plain", "a=b c"},
+#endif
   };
   std::vector<std::string_view> names;
   for (const Case& c : cases) {
@@ -138,7 +153,7 @@ TEST(ProcessTableTest, ReadsNamedVariablesOfAnotherProcesssEnvironment) {
     EXPECT_EQ(values[i], cases[i].value) << cases[i].name;
   }
 
-  ::kill(child.pid(), SIGKILL);
+  KillProcess(child.pid());
   const int pid = child.pid();
   child.Wait();
   EXPECT_FALSE(ReadProcessEnvironment(pid, names, values));
@@ -149,16 +164,16 @@ TEST(ProcessTableTest, ReadsNamedVariablesOfAnotherProcesssEnvironment) {
 TEST(ProcessTableTest, KnowsTheRunningExecutable) {
   const std::optional<std::string> path = RunningExecutablePath();
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_processes_test");
+  EXPECT_EQ(std::filesystem::path(*path).stem(), "platform_processes_test");
   std::string image;
-  ASSERT_TRUE(SystemProcessTable().ReadExecutablePath(static_cast<int>(::getpid()), image));
+  ASSERT_TRUE(SystemProcessTable().ReadExecutablePath(CurrentProcessId(), image));
   EXPECT_EQ(image, *path);
 }
 
 TEST(ProcessTableTest, StartTimeNamesOneProcess) {
-  const std::optional<std::uint64_t> own = ReadProcessStartTime(static_cast<int>(::getpid()));
+  const std::optional<std::uint64_t> own = ReadProcessStartTime(CurrentProcessId());
   ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(ReadProcessStartTime(static_cast<int>(::getpid())), own);
+  EXPECT_EQ(ReadProcessStartTime(CurrentProcessId()), own);
   EXPECT_FALSE(ReadProcessStartTime(0));
 
   // An ended child that nobody has collected yet counts as ended.
