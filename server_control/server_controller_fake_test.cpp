@@ -151,12 +151,15 @@ TEST_F(ControllerFakeTest, UnreadableServiceStateStopsNothing) {
     ServerController controller = MakeController();
     EXPECT_FALSE(controller.StopServer());
     EXPECT_EQ(controller.runMode(), ServerRunMode::kUndetermined);
+    // The system's text of 1392 ("The file or directory is corrupted and
+    // unreadable." here on Linux; Windows has its own words).
+    const std::wstring reason =
+        L"The state of the service 'kvela3' cannot be read (error 1392: " +
+        GetSystemErrorText(1392, false) + L")";
     EXPECT_EQ(controller.errorText(),
-              process ? L"The state of the service 'kvela3' cannot be read (error 1392: The file "
-                        L"or directory is corrupted and unreadable.); the server process that "
-                        L"runs may be the service's own, so nothing was stopped."
-                      : L"The state of the service 'kvela3' cannot be read (error 1392: The file "
-                        L"or directory is corrupted and unreadable.); nothing was stopped.");
+              process ? reason + L"; the server process that runs may be the service's own, so "
+                                 L"nothing was stopped."
+                      : reason + L"; nothing was stopped.");
     EXPECT_FALSE(controller.RestartServer());
     for (const std::string& call : services_.calls) {
       EXPECT_NE(call, "stop");

@@ -8,13 +8,17 @@
 //                               when an instance runs already, 3 when the
 //                               mutex cannot be made.
 //   VelaServer.exe -stopui -q   makes the running instance of this system
-//                               root end (SIGTERM) and waits for its end.
+//                               root end (a stop request) and waits for its
+//                               end.
 //                               Exit 0 once it has ended, 1 when none runs,
 //                               2 when it did not end in time.
 //
-// A stop is SIGTERM (or SIGINT, SIGHUP) to the running instance, which is
-// what the stop command and the service manager's stop control send. Started
-// as a service (PORTAVO_SERVICE_NAME set) it reports start pending with
+// A stop is a stop request to the running instance: SIGTERM (or SIGINT,
+// SIGHUP) on POSIX, which is what the stop command and the service manager's
+// stop control send; on Windows the service manager's stop control, Ctrl+C or
+// Ctrl+Break, or the stop command's request (RequestProgramStop). Started as
+// a service (PORTAVO_SERVICE_NAME set; on Windows started by the service
+// control manager) it reports start pending with
 // advancing checkpoints, running, stop pending with advancing checkpoints
 // and stopped.
 //
@@ -24,7 +28,9 @@
 // took over a stale id.
 //
 // Its behaviour for tests and the demo comes from its environment (numbers
-// in milliseconds; unset means the default):
+// in milliseconds; unset means the default). A Windows service gets the
+// service manager's environment, not its starter's: there these knobs reach
+// a plain process only.
 #pragma once
 
 #include <string_view>

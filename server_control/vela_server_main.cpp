@@ -1,7 +1,4 @@
 // VelaServer.exe: the substitute directory server (see substitute_server.h).
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "contract/server_contract.h"
@@ -51,70 +48,26 @@ std::uint32_t NumberSetting(std::string_view name, std::uint32_t fallback) {
   return static_cast<std::uint32_t>(value);
 }
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// Waits up to `limit` (for ever without one) for a stop signal; true when one
-// came, which is then taken.
-bool WaitForStopSignal(const sigset_t& set, std::optional<Milliseconds> limit) {
-  if (!limit) {
-    int signal = 0;
-    return sigwait(&set, &signal) == 0;
-  }
-  timespec wait{};
-  wait.tv_sec = static_cast<time_t>(limit->count() / 1000);
-  wait.tv_nsec = static_cast<long>(limit->count() % 1000) * 1000000L;
-  const auto deadline = std::chrono::steady_clock::now() + *limit;
-  for (;;) {
-    if (sigtimedwait(&set, nullptr, &wait) >= 0) {
-      return true;
-    }
-    if (errno != EINTR) {
-      return false;  // EAGAIN: the time is over
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    wait.tv_sec = static_cast<time_t>(left.count() / 1000000000L);
-    wait.tv_nsec = static_cast<long>(left.count() % 1000000000L);
-  }
-}
-
 // What a service reports; nothing when the server runs as a plain process.
 class StateReport {
  public:
-  StateReport()
-      : reporter_(ServiceStatusReporter::ForThisProcess()),
-        waitHint_(NumberSetting(kWaitHintVariable, 2000)) {}
+  explicit StateReport(ServiceSession& session)
+      : session_(session), waitHint_(NumberSetting(kWaitHintVariable, 2000)) {}
 
   void Pending(std::uint32_t state, std::uint32_t checkPoint) {
-    if (reporter_) {
-      reporter_->Report(state, checkPoint, waitHint_);
-    }
+    session_.Report(state, checkPoint, waitHint_);
   }
-  void Settled(std::uint32_t state) {
-    if (reporter_) {
-      reporter_->Report(state, 0, 0);
-    }
-  }
+  void Settled(std::uint32_t state) { session_.Report(state, 0, 0); }
 
  private:
-  std::unique_ptr<ServiceStatusReporter> reporter_;
+  ServiceSession& session_;
   std::uint32_t waitHint_;
 };
 
 // Stays in the pending `state` for `delayMs`, advancing the checkpoint every
-// interval. True when a stop signal came meanwhile.
-bool PendingPhase(StateReport& report, std::uint32_t state, std::uint32_t delayMs,
-                  const sigset_t& signals) {
+// interval. True when a stop request came meanwhile.
+bool PendingPhase(ServiceSession& session, StateReport& report, std::uint32_t state,
+                  std::uint32_t delayMs) {
   const std::uint32_t interval =
       std::max<std::uint32_t>(1, NumberSetting(kCheckpointIntervalVariable, 100));
   std::uint32_t checkPoint = 1;
@@ -127,7 +80,7 @@ bool PendingPhase(StateReport& report, std::uint32_t state, std::uint32_t delayM
     if (left.count() <= 0) {
       return stopAsked;
     }
-    if (WaitForStopSignal(signals, std::min(left, Milliseconds(interval)))) {
+    if (session.WaitForStopRequest(std::min(left, Milliseconds(interval)))) {
       stopAsked = true;
       continue;
     }
@@ -137,13 +90,18 @@ bool PendingPhase(StateReport& report, std::uint32_t state, std::uint32_t delayM
 
 std::string InstanceRecordPath() { return SystemRootPath() + "/" + std::string(kInstanceRecord); }
 
+// A path of ours (UTF-8) as the file streams take it, whatever the code page.
+std::filesystem::path NativePath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 struct Instance {
   int pid = 0;
   std::uint64_t startTime = 0;
 };
 
 std::optional<Instance> ReadInstance() {
-  std::ifstream file(InstanceRecordPath());
+  std::ifstream file(NativePath(InstanceRecordPath()));
   Instance instance;
   if (!(file >> instance.pid >> instance.startTime) || instance.pid <= 0) {
     return std::nullopt;
@@ -163,7 +121,7 @@ bool WriteInstance() {
   if (!folder) {
     return false;
   }
-  const int pid = static_cast<int>(::getpid());
+  const int pid = CurrentProcessId();
   const std::string text =
       std::to_string(pid) + " " + std::to_string(ReadProcessStartTime(pid).value_or(0)) + "\n";
   return ReplaceSystemFile(InstanceRecordPath(), text, *folder).ok();
@@ -171,27 +129,23 @@ bool WriteInstance() {
 
 void RemoveInstance() {
   const std::optional<Instance> instance = ReadInstance();
-  if (instance && instance->pid == static_cast<int>(::getpid())) {
-    std::remove(InstanceRecordPath().c_str());
+  if (instance && instance->pid == CurrentProcessId()) {
+    std::error_code ignored;
+    std::filesystem::remove(NativePath(InstanceRecordPath()), ignored);
   }
 }
 
-int RunServer() {
-  // Stop requests are taken as they come, never by a handler, so that one
-  // arriving while starting is kept for when the server runs.
-  const sigset_t signals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  StateReport report;
+int RunServer(ServiceSession& session) {
+  StateReport report(session);
   const std::string hang = Setting(kHangVariable);
   if (hang == "start") {
     report.Pending(kServiceStartPending, 1);
     for (;;) {
-      WaitForStopSignal(signals, std::nullopt);
+      session.WaitForStopRequest(std::nullopt);
     }
   }
   bool stopAsked =
-      PendingPhase(report, kServiceStartPending, NumberSetting(kStartDelayVariable, 0), signals);
+      PendingPhase(session, report, kServiceStartPending, NumberSetting(kStartDelayVariable, 0));
 
   NamedMutex mutex;
   const std::string mutexName =
@@ -210,7 +164,7 @@ int RunServer() {
 
   const bool refuse = Setting(kRefuseStopVariable) == "1";
   while (!stopAsked) {
-    WaitForStopSignal(signals, std::nullopt);
+    session.WaitForStopRequest(std::nullopt);
     if (hang == "stop") {
       continue;
     }
@@ -221,7 +175,7 @@ int RunServer() {
     stopAsked = true;
   }
 
-  PendingPhase(report, kServiceStopPending, NumberSetting(kStopDelayVariable, 0), signals);
+  PendingPhase(session, report, kServiceStopPending, NumberSetting(kStopDelayVariable, 0));
   RemoveInstance();
   mutex.Close();
   report.Settled(kServiceStopped);
@@ -247,9 +201,9 @@ int StopRunningServer(bool quiet) {
     instance = ReadInstance();
   }
   // The start time was checked just now: the id is still the server's.
-  if (::kill(instance->pid, SIGTERM) != 0 && errno != ESRCH) {
+  if (const int error = RequestProgramStop(instance->pid); error != 0 && error != ESRCH) {
     if (!quiet) {
-      std::fprintf(stderr, "VelaServer.exe: cannot stop the server: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "VelaServer.exe: cannot stop the server: %s\n", std::strerror(error));
     }
     return kServerExitFailed;
   }
@@ -294,18 +248,23 @@ constexpr const char* kUsage =
     "\n"
     "Switches take any letter case and any order; -stopui wins over -start. -q\n"
     "keeps the stop command quiet. -h (hidden window) and every other argument are\n"
-    "accepted and ignored: the server has no window. A stop is SIGTERM, SIGINT or\n"
-    "SIGHUP to the server, which is what -stopui and the service manager's stop\n"
-    "control send. Started as a service (PORTAVO_SERVICE_NAME set) the server\n"
-    "reports start pending, running, stop pending and stopped, with advancing\n"
-    "checkpoints while pending.\n"
+    "accepted and ignored: the server has no window. A stop request is SIGTERM,\n"
+    "SIGINT or SIGHUP to the server (on Windows: Ctrl+C, Ctrl+Break or closing its\n"
+    "console), -stopui, or the service manager's stop control. Started as a service\n"
+    "(PORTAVO_SERVICE_NAME set; on Windows: by the service control manager) the\n"
+    "server reports start pending, running, stop pending and stopped, with\n"
+    "advancing checkpoints while pending.\n"
     "\n"
-    "Environment (times in milliseconds; unset or not a number means the default):\n"
+    "Environment (times in milliseconds; unset or not a number means the default).\n"
+    "On Windows a service sees the service manager's environment, not that of the\n"
+    "one who started it.\n"
     "  PORTAVO_SYSROOT             the folder that stands in for the system: the run\n"
     "                              mutex (run/mutex/Global), the instance record\n"
     "                              run/VelaServer.pid and the service status record\n"
     "                              live below it. Default: $XDG_STATE_HOME/portavo,\n"
-    "                              else $HOME/.local/state/portavo.\n"
+    "                              else $HOME/.local/state/portavo. On Windows only\n"
+    "                              the instance record is there (the mutex is the\n"
+    "                              kernel's); default %ProgramData%\\Portavo.\n"
     "  VELASERVER_START_DELAY_MS   time in start pending before the server runs\n"
     "                              (default 0)\n"
     "  VELASERVER_STOP_DELAY_MS    time in stop pending before the server ends\n"
@@ -316,8 +275,9 @@ constexpr const char* kUsage =
     "                              (default 2000; 0 is allowed)\n"
     "  VELASERVER_HANG             start: stays in start pending for ever, never\n"
     "                              taking the mutex; stop: ignores stop requests\n"
-    "                              without any answer. Either way only SIGKILL ends\n"
-    "                              the server. Any other value: no hang.\n"
+    "                              without any answer. Either way only SIGKILL (on\n"
+    "                              Windows: ending its process) ends the server.\n"
+    "                              Any other value: no hang.\n"
     "  VELASERVER_REFUSE_STOP      1: answers a stop request by reporting running\n"
     "                              again, and runs on. Any other value: stops.\n"
     "  VELASERVER_STOP_TIMEOUT_MS  how long -stopui waits for the server to end\n"
@@ -329,7 +289,7 @@ constexpr const char* kUsage =
     "  1  -start: a server runs already; -stopui: no server runs\n"
     "  2  -stopui: the server did not end in time\n"
     "  3  -start: the run mutex cannot be created; -stopui: the server cannot be\n"
-    "     signalled\n"
+    "     asked to stop\n"
     "  4  usage error: neither -start nor -stopui is given (this text goes to\n"
     "     standard error)\n";
 
@@ -356,7 +316,7 @@ int main(int argc, char** argv) {
     return StopRunningServer(quiet);
   }
   if (start) {
-    return RunServer();
+    return RunServiceProgram(RunServer);
   }
   std::fprintf(stderr, "VelaServer.exe: -start or -stopui is needed.\n\n%s", kUsage);
   return kServerExitUsage;

@@ -1,5 +1,6 @@
 #include "platform/services/service_manager.h"
 #include "platform/services/service_record.h"
+#include "platform/services/service_status_reporter.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,7 +33,6 @@ using service_detail::FormatServiceRecord;
 using service_detail::ParseServiceRecord;
 using service_detail::StatusRecord;
 
-constexpr std::wstring_view kServicesKey = L"SYSTEM\\CurrentControlSet\\Services";
 // Records, and apart from them (so that no service's name can ever name
 // another one's file) the lock files and the records being written.
 constexpr std::string_view kRecordFolder = "run/services";
@@ -625,10 +625,6 @@ class SystemServiceManager final : public ServiceManager {
 
 }  // namespace
 
-std::wstring ServiceConfigKey(std::wstring_view name) {
-  return std::wstring(kServicesKey) + L"\\" + std::wstring(name);
-}
-
 std::unique_ptr<ServiceManager> OpenSystemServiceManager(int& error,
                                                          const ServiceManagerOptions& options) {
   RegStatus status = kRegOk;
@@ -639,10 +635,6 @@ std::unique_ptr<ServiceManager> OpenSystemServiceManager(int& error,
   }
   error = kServiceOk;
   return std::make_unique<SystemServiceManager>(std::move(registry), options);
-}
-
-ServiceManagerOpener SystemServiceManagerOpener(const ServiceManagerOptions& options) {
-  return [options](int& error) { return OpenSystemServiceManager(error, options); };
 }
 
 std::unique_ptr<ServiceStatusReporter> ServiceStatusReporter::ForThisProcess() {

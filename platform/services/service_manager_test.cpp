@@ -1,8 +1,10 @@
 #include "platform/services/service_manager.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +16,10 @@
 #include "platform/processes/child_process.h"
 #include "platform/processes/process_table.h"
 #include "platform/registry/registry.h"
+#ifndef _WIN32
 #include "platform/services/service_record.h"
+#include "platform/services/service_status_reporter.h"
+#endif
 #include "testing/temp_dir.h"
 
 namespace portavo {
@@ -36,6 +41,7 @@ bool WaitUntil(const std::function<bool()>& condition) {
   return true;
 }
 
+#ifndef _WIN32
 // Whether process `pid` has reached its program: until then its arguments
 // and environment (and so its system root) cannot be read.
 bool ReachedItsProgram(int pid) {
@@ -44,6 +50,7 @@ bool ReachedItsProgram(int pid) {
     return SystemProcessTable().ReadCommandLine(pid, argv) && argv.size() == 3;
   });
 }
+#endif
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -52,11 +59,40 @@ class ServiceManagerTest : public ::testing::Test {
     manager_ = OpenSystemServiceManager(error, {.controlTimeoutMs = 2000});
   }
   ~ServiceManagerTest() override {
+#ifdef _WIN32
+    // The service manager is the machine's: what a test installed goes,
+    // stopped first so that it goes at once.
+    for (const std::wstring& name : installed_) {
+      int error = 0;
+      std::unique_ptr<Service> service = manager_->OpenService(name, error);
+      ServiceStatus status;
+      if (service && service->SendStop(status) == 0) {
+        WaitUntil([&] { return Status(*service).currentState == kServiceStopped; });
+      }
+      if (service) {
+        service->Delete();
+      }
+    }
+#else
     for (const auto& [pid, start] : started_) {
       if (ReadProcessStartTime(pid) == start) {
         ::kill(pid, SIGKILL);
       }
     }
+#endif
+  }
+
+  // A service name of this test. The service manager of Windows is the
+  // machine's, shared by every test process: there the name carries this
+  // process's id, and the service is removed when the test ends.
+  std::wstring Name(const std::wstring& base) {
+#ifdef _WIN32
+    const std::wstring name = base + L"-" + std::to_wstring(CurrentProcessId());
+    installed_.push_back(name);
+    return name;
+#else
+    return base;
+#endif
   }
 
   // A service running the test child with `steps`.
@@ -68,6 +104,24 @@ class ServiceManagerTest : public ::testing::Test {
     EXPECT_EQ(manager_->CreateService(name, config), 0);
     int error = 0;
     return manager_->OpenService(name, error);
+  }
+
+  // A service running the test service program with `arguments`.
+  std::unique_ptr<Service> InstallProgram(const std::wstring& name, const std::wstring& arguments) {
+    ServiceConfig config;
+    config.imagePath = L"\"" + fs::path(PORTAVO_TEST_SERVICE).wstring() + L"\" " + arguments;
+    EXPECT_EQ(manager_->CreateService(name, config), 0);
+    int error = 0;
+    return manager_->OpenService(name, error);
+  }
+
+  // Remembers the process of a started service, to be ended with the test.
+  void Started(int pid) {
+#ifndef _WIN32
+    started_.emplace_back(pid, ReadProcessStartTime(pid));
+#else
+    static_cast<void>(pid);
+#endif
   }
 
   ServiceStatus Status(Service& service) {
@@ -84,6 +138,7 @@ class ServiceManagerTest : public ::testing::Test {
   ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
   std::unique_ptr<ServiceManager> manager_;
   std::vector<std::pair<int, std::optional<std::uint64_t>>> started_;
+  std::vector<std::wstring> installed_;
 };
 
 TEST_F(ServiceManagerTest, ConfigurationLivesInTheRegistry) {
@@ -92,19 +147,25 @@ TEST_F(ServiceManagerTest, ConfigurationLivesInTheRegistry) {
   config.imagePath = L"\"/opt/vela srv/VelaServer.exe\" -start -h";
   config.displayName = L"Velastore";
   config.startType = kServiceAutoStart;
-  ASSERT_EQ(manager_->CreateService(L"KVela3", config), 0);
-  EXPECT_EQ(manager_->CreateService(L"kvela3", config), kServiceErrorExists);
+  const std::wstring name = Name(L"KVela3");
+  std::wstring folded = name;
+  for (wchar_t& c : folded) {
+    c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+  }
+  ASSERT_EQ(manager_->CreateService(name, config), 0);
+  EXPECT_EQ(manager_->CreateService(folded, config), kServiceErrorExists);
 
   std::unique_ptr<Registry> registry = OpenSystemRegistry();
   std::wstring text;
-  ASSERT_EQ(
-      ReadRegistryString(*registry, RegistryRoot::kLocalMachine,
-                         L"SYSTEM\\CurrentControlSet\\Services\\KVela3", L"ImagePath", text, false),
-      kRegOk);
+  ASSERT_EQ(ReadRegistryString(*registry, RegistryRoot::kLocalMachine,
+                               L"SYSTEM\\CurrentControlSet\\Services\\" + name, L"ImagePath", text,
+                               false),
+            kRegOk);
   EXPECT_EQ(text, config.imagePath);
+  EXPECT_EQ(ServiceConfigKey(name), L"SYSTEM\\CurrentControlSet\\Services\\" + name);
 
   int error = 0;
-  std::unique_ptr<Service> service = manager_->OpenService(L"kvela3", error);
+  std::unique_ptr<Service> service = manager_->OpenService(folded, error);
   ASSERT_TRUE(service) << error;
   ServiceConfig read;
   ASSERT_EQ(service->QueryConfig(read), 0);
@@ -114,7 +175,7 @@ TEST_F(ServiceManagerTest, ConfigurationLivesInTheRegistry) {
   EXPECT_EQ(Status(*service).currentState, kServiceStopped);
 
   ASSERT_EQ(service->Delete(), 0);
-  EXPECT_FALSE(manager_->OpenService(L"kvela3", error));
+  EXPECT_FALSE(manager_->OpenService(folded, error));
   EXPECT_EQ(error, kServiceErrorDoesNotExist);
   EXPECT_EQ(service->Delete(), kServiceErrorDoesNotExist);
 
@@ -128,6 +189,11 @@ TEST_F(ServiceManagerTest, ConfigurationLivesInTheRegistry) {
 }
 
 TEST_F(ServiceManagerTest, StartedServiceIsPendingUntilItReportsAndStoppedWhenItsProcessIsGone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test child never talks to a service dispatcher, which the service manager "
+                  "of Windows waits for, and the status record that outlives a crash is the POSIX "
+                  "stand-in's; see ServiceProgramReportsItsStatesThroughTheManager";
+#else
   std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
   ASSERT_TRUE(service);
   ServiceStatus status;
@@ -149,9 +215,14 @@ TEST_F(ServiceManagerTest, StartedServiceIsPendingUntilItReportsAndStoppedWhenIt
   EXPECT_TRUE(WaitUntil([&] { return Status(*service).currentState == kServiceStopped; }));
   EXPECT_EQ(Status(*service).processId, 0);
   EXPECT_TRUE(fs::exists(RecordPath("svc")));
+#endif
 }
 
 TEST_F(ServiceManagerTest, StopControlIsSigtermAndAnEndedProcessAnswersIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stop control is SIGTERM and the status a record file only in the POSIX "
+                  "stand-in; on Windows it reaches the service's control handler";
+#else
   // The test child dies of SIGTERM without a word.
   std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
   ASSERT_EQ(service->Start(), 0);
@@ -171,9 +242,14 @@ TEST_F(ServiceManagerTest, StopControlIsSigtermAndAnEndedProcessAnswersIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(ReadProcessStartTime(pid));
+#endif
 }
 
 TEST_F(ServiceManagerTest, ReporterWritesThisProcessAndAStaleRecordReadsStopped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "status records and PORTAVO_SERVICE_NAME are the POSIX stand-in's; Windows keeps "
+                  "the status in the service manager";
+#else
   std::unique_ptr<Service> service = Install(L"Reported", L"exit 0");
   ASSERT_TRUE(service);
   ServiceStatusReporter reporter(L"REPORTED");
@@ -195,17 +271,19 @@ TEST_F(ServiceManagerTest, ReporterWritesThisProcessAndAStaleRecordReadsStopped)
   EXPECT_EQ(own->name(), L"Reported");
   ScopedEnv bad(std::string(kServiceNameVariable), "../x");
   EXPECT_FALSE(ServiceStatusReporter::ForThisProcess());
+#endif
 }
 
 TEST_F(ServiceManagerTest, StartRefusals) {
-  std::unique_ptr<Service> disabled = Install(L"off", L"exit 0", kServiceDisabled);
+  std::unique_ptr<Service> disabled = Install(Name(L"off"), L"exit 0", kServiceDisabled);
   EXPECT_EQ(disabled->Start(), kServiceErrorDisabled);
 
   ServiceConfig config;
   config.imagePath = L"\"" + root_.Wide("missing/program") + L"\" -start";
-  ASSERT_EQ(manager_->CreateService(L"missing", config), 0);
+  const std::wstring missingName = Name(L"missing");
+  ASSERT_EQ(manager_->CreateService(missingName, config), 0);
   int error = 0;
-  std::unique_ptr<Service> missing = manager_->OpenService(L"missing", error);
+  std::unique_ptr<Service> missing = manager_->OpenService(missingName, error);
   EXPECT_EQ(missing->Start(), ENOENT);
   EXPECT_EQ(Status(*missing).currentState, kServiceStopped);
 }
@@ -214,6 +292,9 @@ TEST_F(ServiceManagerTest, StartRefusals) {
 // and its process is found by the program it runs. The test child dies of
 // SIGTERM without reporting, so the manager itself makes the record sound.
 TEST_F(ServiceManagerTest, DamagedRecordFailsTheQueryAndItsRunningProgramIsStillFound) {
+#ifdef _WIN32
+  GTEST_SKIP() << "status records, which can be damaged, are the POSIX stand-in's";
+#else
   std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
   ASSERT_TRUE(service);
   struct Case {
@@ -280,6 +361,7 @@ TEST_F(ServiceManagerTest, DamagedRecordFailsTheQueryAndItsRunningProgramIsStill
   fs::create_directory(RecordPath("svc"));
   ServiceStatus status;
   EXPECT_EQ(service->QueryStatus(status), kServiceErrorRecordDamaged) << "a folder";
+#endif
 }
 
 // With a damaged record, the process started as the service is the one
@@ -287,6 +369,9 @@ TEST_F(ServiceManagerTest, DamagedRecordFailsTheQueryAndItsRunningProgramIsStill
 // never taken for it; when the processes running the program cannot be
 // told apart, none is stopped.
 TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "status records, which can be damaged, and SIGTERM are the POSIX stand-in's";
+#else
   std::unique_ptr<Service> service = Install(L"svc", L"sleep 20000");
   ASSERT_TRUE(service);
   std::vector<ChildProcess> others(3);
@@ -339,12 +424,18 @@ TEST_F(ServiceManagerTest, DamagedRecordTellsTheServicesProcessApart) {
   EXPECT_TRUE(ReadProcessStartTime(otherService.pid()));
   ::kill(otherService.pid(), SIGKILL);
   otherService.Wait();
+#endif
 }
 
 // A process is a service's when it was started as that service and the
 // service's record names it (or is damaged); the variable alone, which any
 // process may carry, is not enough.
 TEST_F(ServiceManagerTest, TheServiceOfAProcessIsConfirmedByItsRecord) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "PORTAVO_SERVICE_NAME and status records are the POSIX stand-in's; on Windows the service "
+         "manager names the process (see ServiceProgramReportsItsStatesThroughTheManager)";
+#else
   std::unique_ptr<Service> service = Install(L"velapre", L"sleep 20000");
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Start(), 0);
@@ -364,11 +455,16 @@ TEST_F(ServiceManagerTest, TheServiceOfAProcessIsConfirmedByItsRecord) {
   EXPECT_EQ(manager_->ServiceOfProcess(pid), std::optional<std::wstring>(L"velapre"));
   ::kill(pretender.pid(), SIGKILL);
   pretender.Wait();
+#endif
 }
 
 // Every file the manager and the registry write below the system root is
 // private, whatever the umask.
 TEST_F(ServiceManagerTest, FilesAreWrittenPrivateWhateverTheUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes and the umask are POSIX's, and the service manager of Windows writes "
+                  "no files of ours";
+#else
   for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
     SCOPED_TRACE(mask);
     TempDir root;
@@ -406,9 +502,107 @@ TEST_F(ServiceManagerTest, FilesAreWrittenPrivateWhateverTheUmask) {
     }
     EXPECT_EQ(entries, 2u) << "nothing but services and service-locks";
   }
+#endif
+}
+
+// The service side and the manager together, the same on both systems: a
+// program whose work runs through RunServiceProgram reports start pending
+// with advancing checkpoints, then running with its process id; the stop
+// control is answered with stop pending, whose checkpoints advance until the
+// service has stopped.
+TEST_F(ServiceManagerTest, ServiceProgramReportsItsStatesThroughTheManager) {
+  const std::wstring name = Name(L"PortavoTestService");
+  std::unique_ptr<Service> service =
+      InstallProgram(name, L"start-delay 500 stop-delay 700 checkpoint 40 hint 1500");
+  ASSERT_TRUE(service);
+  ServiceStatus status;
+  EXPECT_EQ(service->SendStop(status), kServiceErrorNotActive);
+  EXPECT_EQ(status.currentState, kServiceStopped);
+
+  ASSERT_EQ(service->Start(), 0);
+  status = Status(*service);
+  const int pid = status.processId;
+  ASSERT_GT(pid, 0);
+  Started(pid);
+  EXPECT_EQ(status.currentState, kServiceStartPending);
+  EXPECT_EQ(service->Start(), kServiceErrorAlreadyRunning);
+  EXPECT_EQ(service->SendStop(status), kServiceErrorCannotAcceptControl);
+  std::uint32_t lastCheckPoint = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = Status(*service);
+    if (status.currentState == kServiceStartPending) {
+      EXPECT_GE(status.checkPoint, lastCheckPoint);
+      lastCheckPoint = status.checkPoint;
+    }
+    return status.currentState != kServiceStartPending;
+  }));
+  EXPECT_GT(lastCheckPoint, 1u) << "the checkpoint advanced while starting";
+  EXPECT_EQ(status, (ServiceStatus{kServiceRunning, 0, 0, pid}));
+  EXPECT_EQ(manager_->ServiceOfProcess(pid), std::optional<std::wstring>(name));
+  EXPECT_EQ(manager_->ServiceOfProcess(CurrentProcessId()), std::nullopt);
+
+  ASSERT_EQ(service->SendStop(status), 0);
+  EXPECT_EQ(status.currentState, kServiceStopPending) << "the answer to the control";
+  EXPECT_EQ(status.waitHint, 1500u);
+  EXPECT_EQ(status.processId, pid);
+  lastCheckPoint = 0;
+  std::uint32_t advances = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = Status(*service);
+    if (status.currentState == kServiceStopPending) {
+      EXPECT_GE(status.checkPoint, lastCheckPoint);
+      advances += status.checkPoint > lastCheckPoint ? 1 : 0;
+      lastCheckPoint = status.checkPoint;
+    }
+    return status.currentState != kServiceStopPending;
+  }));
+  EXPECT_GT(advances, 2u) << "the checkpoint advanced while stopping";
+  EXPECT_EQ(status, (ServiceStatus{kServiceStopped, 0, 0, 0}));
+  EXPECT_EQ(service->SendStop(status), kServiceErrorNotActive);
+  EXPECT_TRUE(WaitUntil([&] { return !ReadProcessStartTime(pid); }));
+  EXPECT_EQ(manager_->ServiceOfProcess(pid), std::nullopt);
+
+  ASSERT_EQ(service->Delete(), 0);
+  int error = 0;
+  EXPECT_FALSE(manager_->OpenService(name, error));
+  EXPECT_EQ(error, kServiceErrorDoesNotExist);
+}
+
+// A service that answers the stop control by reporting running again: the
+// control is answered at once, and the service runs on.
+TEST_F(ServiceManagerTest, AServiceMayAnswerTheStopControlByRunningOn) {
+  std::unique_ptr<Service> service = InstallProgram(Name(L"PortavoRefuser"), L"refuse");
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Start(), 0);
+  ServiceStatus status;
+  ASSERT_TRUE(WaitUntil([&] { return Status(*service).currentState == kServiceRunning; }));
+  const int pid = Status(*service).processId;
+  Started(pid);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(service->SendStop(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  EXPECT_EQ(status, (ServiceStatus{kServiceRunning, 0, 0, pid}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Status(*service), (ServiceStatus{kServiceRunning, 0, 0, pid}));
+}
+
+// Run as a plain process, the program reports to nobody and takes its stop
+// requests from RequestProgramStop.
+TEST_F(ServiceManagerTest, PlainProcessStopsOnRequest) {
+  const fs::path ready = root_.path() / "ready";
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(PORTAVO_TEST_SERVICE, {"test_service", "stop-delay", "100", "code", "7",
+                                                 "ready", ready.string()}));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }));
+  EXPECT_EQ(RequestProgramStop(child.pid()), 0);
+  EXPECT_EQ(child.Wait(), 7);
+  EXPECT_EQ(RequestProgramStop(0), ESRCH);
 }
 
 TEST(ServiceRecordTest, SalvagedIdIsTheOnlyValidPidLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "status records are the POSIX stand-in's";
+#else
   struct Case {
     const char* name;
     std::string text;
@@ -429,6 +623,7 @@ TEST(ServiceRecordTest, SalvagedIdIsTheOnlyValidPidLine) {
   for (const Case& c : cases) {
     EXPECT_EQ(service_detail::SalvageServiceRecordPid(c.text), c.pid) << c.name;
   }
+#endif
 }
 
 }  // namespace
