@@ -56,6 +56,8 @@ foreach(folder fmt CLI nlohmann)
   file(CREATE_LINK /usr/include/${folder} ${_portavo_staged}/${folder} SYMBOLIC)
 endforeach()
 
+# The static library: the programs need no zlib1.dll beside them.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 

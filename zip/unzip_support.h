@@ -3,7 +3,6 @@
 #pragma once
 
 #include <minizip/ioapi.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "util/unique_fd.h"
 #include "zip/unzipper.h"
+#include "zip/zip_files_backend.h"
 
 namespace portavo::zip_internal {
 
@@ -30,9 +30,10 @@ std::wstring DecodeCodePage437(std::string_view bytes);
 // itself hands over the true sizes, which this leaves alone.
 void ApplyZip64Extra(std::string_view extra, ZipEntryInfo& info);
 
-// True when the system's minizip reads the ZIP64 extra field itself (a
-// build that compares with 0xFFFFFFFF, not (unsigned long)-1). Found out
-// once, by reading a small archive made for the purpose.
+// True when the minizip linked reads the ZIP64 extra field itself (a build
+// that compares with 0xFFFFFFFF, not (unsigned long)-1, as minizip does where
+// long has 32 bits, and later versions everywhere). Found out once, by
+// reading a small archive made for the purpose from memory.
 bool MinizipReadsZip64();
 
 // The archive file as minizip reads it. minizip on 64-bit Linux misreads the
@@ -46,7 +47,8 @@ class ArchiveFile {
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
-  // minizip's file functions over this object.
+  // minizip's file functions over this object. The name they open is a
+  // `const std::wstring*`, the archive's native path.
   zlib_filefunc64_def Functions();
 
   // Points the remapping at an entry whose local header is at `offset`
@@ -59,10 +61,10 @@ class ArchiveFile {
   // headers a byte or two at a time (and a hostile extra field length makes
   // it read tens of thousands of them), so reads shorter than the window
   // below are served from a window of the file read ahead.
-  ssize_t ReadAt(void* buffer, std::size_t size);
+  std::int64_t ReadAt(void* buffer, std::size_t size);
   // Reads up to `size` bytes at `offset` in the file, leaving minizip's
   // reading where it stands. The count read, -1 on an error.
-  ssize_t ReadFrom(std::uint64_t offset, void* buffer, std::size_t size);
+  std::int64_t ReadFrom(std::uint64_t offset, void* buffer, std::size_t size);
 
   // Where the last seek of minizip led in the file (after any remapping).
   // Opening an entry seeks to its local header and reads on from there, so
@@ -81,6 +83,9 @@ class ArchiveFile {
   void ClearError() { error_ = 0; }
 
  private:
+  template <typename Stream>
+  friend zlib_filefunc64_def FileFunctionsOf(voidpf opaque);
+
   static voidpf Open(voidpf opaque, const void* name, int mode);
   static uLong Read(voidpf opaque, voidpf stream, void* buffer, uLong size);
   static uLong Write(voidpf opaque, voidpf stream, const void* buffer, uLong size);
@@ -95,7 +100,7 @@ class ArchiveFile {
   bool FillWindow(std::uint64_t offset);
   // Reads from the file at `offset` until `size` bytes or the end of the
   // file; the count read, -1 on an error.
-  ssize_t ReadFile(std::uint64_t offset, char* buffer, std::size_t size);
+  std::int64_t ReadFile(std::uint64_t offset, char* buffer, std::size_t size);
 
   UniqueFd fd_;
   std::vector<char> window_;

@@ -6,13 +6,18 @@
 // separators, or more than 259 bytes, or when its target path would be longer
 // than 259 characters; so is an encrypted entry, one compressed by another
 // method than stored or deflated, and a folder entry that carries data (a
-// folder and a file at once). Nothing is ever written outside the target folder: no
-// symbolic link is followed below it (a link where a folder is expected is
-// refused). A file entry is written to a temporary file beside its target and
+// folder and a file at once). On Windows a name is also refused when Windows
+// would read it as a device (CON, NUL, AUX, PRN, COM1-9, LPT1-9, with or
+// without an extension) or as another name (a trailing "." or space), or
+// when it holds a character Windows reserves. Nothing is ever written outside
+// the target folder: no symbolic link (on Windows no junction or other
+// reparse point either) is followed below it (a link where a folder is
+// expected is refused). A file entry is written to a temporary file beside its target and
 // put in place only when all of its data arrived and passed the CRC check, so
 // a damaged entry leaves no file behind and an existing file of that name
 // untouched. Extracted files are created with mode 0600, folders with 0700,
-// and get the entry's modification time.
+// and get the entry's modification time (on Windows as last-write and
+// creation time).
 //
 // Entries of 4 GiB or more and archives past 4 GiB are read in full. The
 // system's minizip (Debian's 1.1) misreads the ZIP64 extra field on 64-bit

@@ -1,5 +1,7 @@
-#include "zip/zip_files.h"
-
+// The zip layer's calls of the system on POSIX: descriptors, stdio for the
+// archive written, and the extraction's walk below the target folder with
+// descriptors of folders (openat with O_NOFOLLOW), so that a link anywhere
+// below the target is refused, not followed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,78 +10,48 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/file_replacement.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "zip/zip_files.h"
+#include "zip/zip_files_backend.h"
 #include "zip/zip_internal.h"
 
 namespace portavo {
 namespace {
 
-constexpr int kDosFirstYear = 1980;
-constexpr int kDosLastYear = 2107;
-
 std::string ToNative(std::wstring_view path) { return WideToUtf8Lenient(path); }
 
-bool IsFolder(const std::string& native) {
-  struct stat info {};
-  return ::stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// Opens the folder `name` inside the folder `parent`, creating it (mode 0700)
+// when it is missing. A link, or anything else that is not a folder, is
+// refused: the extraction never leaves the target folder through a link.
+UniqueFd OpenOrMakeFolder(int parent, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd folder(::openat(parent, name.c_str(), kFlags));
+  if (folder.valid() || errno != ENOENT) {
+    return folder;
+  }
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return UniqueFd();
+  }
+  return UniqueFd(::openat(parent, name.c_str(), kFlags));
 }
 
 }  // namespace
 
-bool EnsureFolder(std::wstring_view folder) {
-  while (folder.size() > 1 && folder.back() == kPathSeparator) {
-    folder.remove_suffix(1);
-  }
-  if (folder.empty()) {
-    errno = ENOENT;
-    return false;
-  }
-  const std::string native = ToNative(folder);
+}  // namespace portavo
+
+namespace portavo::zip_internal {
+
+std::optional<std::time_t> LastWriteTime(const std::wstring& path) {
   struct stat info {};
-  if (::stat(native.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) {
-      errno = ENOTDIR;
-      return false;
-    }
-    return true;
+  if (::stat(ToNative(path).c_str(), &info) != 0) {
+    return std::nullopt;
   }
-  const std::size_t slash = folder.rfind(kPathSeparator);
-  if (slash != std::wstring_view::npos && slash > 0 && !EnsureFolder(folder.substr(0, slash))) {
-    return false;
-  }
-  if (::mkdir(native.c_str(), 0700) == 0) {
-    return true;
-  }
-  // Someone else may have made it in the meantime.
-  if (errno != EEXIST) {
-    return false;
-  }
-  if (!IsFolder(native)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
+  return info.st_mtim.tv_sec;
 }
 
-bool EnsureParentFolder(std::wstring_view filePath) {
-  const std::size_t slash = filePath.rfind(kPathSeparator);
-  if (slash == std::wstring_view::npos) {
-    return false;
-  }
-  if (slash == 0) {
-    return EnsureFolder(filePath.substr(0, 1));
-  }
-  return EnsureFolder(filePath.substr(0, slash));
-}
-
-bool GetLastWriteLocalTime(std::wstring_view path, std::tm& local) {
-  local = std::tm{};
-  struct stat info {};
-  if (path.empty() || ::stat(ToNative(path).c_str(), &info) != 0) {
-    return false;
-  }
-  const std::time_t seconds = info.st_mtim.tv_sec;
+bool ToLocalTime(std::time_t seconds, std::tm& local) {
   std::tm converted{};
   if (::localtime_r(&seconds, &converted) == nullptr) {
     return false;
@@ -88,72 +60,149 @@ bool GetLastWriteLocalTime(std::wstring_view path, std::tm& local) {
   return true;
 }
 
-std::optional<std::time_t> DosDateTimeToUnix(std::uint32_t dosDateTime) {
-  const std::uint32_t date = dosDateTime >> 16;
-  const std::uint32_t time = dosDateTime & 0xFFFFu;
-  const int day = static_cast<int>(date & 0x1Fu);
-  const int month = static_cast<int>((date >> 5) & 0x0Fu);
-  const int year = static_cast<int>((date >> 9) & 0x7Fu) + kDosFirstYear;
-  const int second = static_cast<int>(time & 0x1Fu) * 2;
-  const int minute = static_cast<int>((time >> 5) & 0x3Fu);
-  const int hour = static_cast<int>((time >> 11) & 0x1Fu);
-  static constexpr int kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) {
-    return std::nullopt;
-  }
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;  // the local rules of that date decide, as on Windows
-  const std::time_t result = ::mktime(&local);
-  if (result == static_cast<std::time_t>(-1)) {
-    return std::nullopt;
-  }
-  return result;
-}
-
-bool ApplyEntryTime(std::wstring_view filePath, std::uint32_t dosDateTime) {
-  const std::optional<std::time_t> seconds = DosDateTimeToUnix(dosDateTime);
-  if (!seconds || filePath.empty()) {
-    return false;
-  }
+bool ApplyTimeToPath(const std::wstring& path, std::time_t seconds) {
   timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;  // keep the access time
-  times[1].tv_sec = *seconds;
-  return ::utimensat(AT_FDCWD, ToNative(filePath).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  times[1].tv_sec = seconds;
+  return ::utimensat(AT_FDCWD, ToNative(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::tm ClampToDosRange(const std::tm& local) {
-  const int year = local.tm_year + 1900;
-  std::tm result = local;
-  if (year < kDosFirstYear) {
-    result = std::tm{};
-    result.tm_year = kDosFirstYear - 1900;
-    result.tm_mday = 1;
-  } else if (year > kDosLastYear) {
-    result = std::tm{};
-    result.tm_year = kDosLastYear - 1900;
-    result.tm_mon = 11;
-    result.tm_mday = 31;
-    result.tm_hour = 23;
-    result.tm_min = 59;
-    result.tm_sec = 58;
+std::size_t RootLength(std::wstring_view path) {
+  return !path.empty() && path.front() == kPathSeparator ? 1 : 0;
+}
+
+PathKind KindOf(const std::wstring& path) {
+  struct stat info {};
+  if (::stat(ToNative(path).c_str(), &info) != 0) {
+    return PathKind::kMissing;
   }
-  return result;
+  return S_ISDIR(info.st_mode) ? PathKind::kFolder : PathKind::kOther;
 }
 
-}  // namespace portavo
+int MakeFolder(const std::wstring& path) {
+  return ::mkdir(ToNative(path).c_str(), 0700) == 0 ? 0 : errno;
+}
 
-namespace portavo::zip_internal {
+int OpenSourceFile(const std::wstring& path, SourceFile& file) {
+  // Opened without waiting: a FIFO without a writer would block the open,
+  // and a device its reads. Only a regular file is read.
+  UniqueFd fd(::open(ToNative(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    return errno;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return errno;
+  }
+  // Windows cannot open a folder as a file; neither do we, or a folder would
+  // become an empty entry.
+  if (!S_ISREG(info.st_mode)) {
+    return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return errno;
+  }
+  file.fd = std::move(fd);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  file.attributes = kAttributeArchive | ((info.st_mode & S_IWUSR) == 0 ? kAttributeReadOnly : 0);
+  return 0;
+}
+
+std::int64_t ReadSome(int fd, void* buffer, std::size_t size) {
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, size);
+    if (count >= 0 || errno != EINTR) {
+      return count;
+    }
+  }
+}
+
+void FillSystemFileFunctions(zlib_filefunc64_def& functions) {
+  ::fill_fopen64_filefunc(&functions);
+}
+
+SystemFileName::SystemFileName(std::wstring_view path) : narrow_(ToNative(path)) {}
+
+const void* SystemFileName::get() const { return narrow_.c_str(); }
+
+void ClearSystemError() { errno = 0; }
+
+int SystemError() { return errno; }
+
+int OpenArchiveFile(const std::wstring& path) {
+  return ::open(ToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::int64_t ReadAtOffset(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t count = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return -1;
+    }
+    if (count == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::optional<std::uint64_t> SizeOfFile(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool IsPlainSegment(std::wstring_view /*segment*/) { return true; }
+
+struct TargetFolder::State {
+  UniqueFd folder;
+};
+
+TargetFolder::TargetFolder() : state_(std::make_unique<State>()) {}
+
+TargetFolder::~TargetFolder() = default;
+
+int TargetFolder::Open(std::wstring_view folder) {
+  state_->folder.Reset(::open(ToNative(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return state_->folder.valid() ? 0 : errno;
+}
+
+int TargetFolder::Enter(const std::wstring& name) {
+  UniqueFd next = OpenOrMakeFolder(state_->folder.get(), ToNative(name));
+  if (!next.valid()) {
+    return errno;
+  }
+  state_->folder = std::move(next);
+  return 0;
+}
+
+bool TargetFolder::HoldsFolder(const std::wstring& name) const {
+  struct stat existing {};
+  return ::fstatat(state_->folder.get(), ToNative(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         S_ISDIR(existing.st_mode);
+}
+
+SystemStatus TargetFolder::BeginFile(const std::wstring& name, FileReplacement& file,
+                                     const FileReplacementOptions& options) const {
+  return FileReplacement::BeginIn(state_->folder.get(), ToNative(name), file, options);
+}
+
+bool ApplyTimeToFile(int fd, std::time_t seconds) {
+  timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;  // keep the access time
+  times[1].tv_sec = seconds;
+  return ::futimens(fd, times) == 0;
+}
 
 std::optional<std::wstring> MakeFullPath(std::wstring_view path) {
   if (path.empty()) {

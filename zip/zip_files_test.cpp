@@ -19,9 +19,11 @@ TEST(ZipFilesTest, EnsureFolderCreatesTheChainAndRefusesFiles) {
   EXPECT_TRUE(EnsureFolder(temp.Wide("a/b/c/")));
   EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "a/b/c"));
   EXPECT_TRUE(EnsureFolder(temp.Wide("a/b")));  // exists already
+#ifndef _WIN32
   struct stat info {};
   ASSERT_EQ(::stat((temp.path() / "a/b").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0077, 0u) << "folders are private";
+#endif
 
   EXPECT_FALSE(EnsureFolder(L""));
   EXPECT_FALSE(EnsureFolder(temp.Wide("file")));
@@ -63,8 +65,7 @@ TEST(ZipFilesTest, DosDateTimeConversion) {
   }
   const auto seconds = DosDateTimeToUnix(dos(2021, 3, 4, 5, 6, 8));
   ASSERT_TRUE(seconds);
-  std::tm local{};
-  localtime_r(&*seconds, &local);
+  const std::tm local = *std::localtime(&*seconds);
   EXPECT_EQ(local.tm_year + 1900, 2021);
   EXPECT_EQ(local.tm_mon, 2);
   EXPECT_EQ(local.tm_mday, 4);

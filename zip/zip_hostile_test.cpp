@@ -1,11 +1,13 @@
 // Archives from elsewhere: refused names, links, entries that are a folder
 // and a file at once, damaged data, and ZIP64 records.
-#include <fcntl.h>
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
+#include <zlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -88,7 +90,11 @@ TEST_F(ZipHostileTest, OverlongTargetIsRefused) {
   EXPECT_EQ(ListTree(out_), std::vector<std::string>{fits});
 }
 
+// Windows: junctions and symbolic links in zip_windows_test.cpp.
 TEST_F(ZipHostileTest, LinksBelowTheTargetAreNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "std::filesystem makes no links here on Windows";
+#else
   const auto outside = work_.path() / "outside";
   std::filesystem::create_directories(outside);
   testing::WriteFile(outside / "target.txt", "keep");
@@ -104,6 +110,7 @@ TEST_F(ZipHostileTest, LinksBelowTheTargetAreNeverFollowed) {
   EXPECT_EQ(testing::ReadFile(outside / "target.txt"), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(out_ / "leaf.txt"));
   EXPECT_EQ(testing::ReadFile(out_ / "leaf.txt"), "new");
+#endif
 }
 
 TEST_F(ZipHostileTest, FolderAndFileAtOnceFails) {
@@ -241,10 +248,12 @@ TEST_F(ZipHostileTest, Zip64RecordsOnlyWhereNeededAndReadBack) {
   CUnzipper unzipper(archive_.wstring());
   ASSERT_TRUE(unzipper.ExtractAll(out_.wstring()));
   EXPECT_EQ(testing::ReadFile(out_ / "a.txt"), std::string(10000, 'a'));
+#ifndef _WIN32
   if (testing::HaveProgram("unzip")) {
     const auto result = testing::RunCommand("unzip -t " + testing::ShellQuote(archive_.string()));
     EXPECT_EQ(result.exitCode, 0) << result.output;
   }
+#endif
 }
 
 TEST_F(ZipHostileTest, Zip64SizesAreReadFromTheExtraField) {
@@ -310,7 +319,7 @@ TEST_F(ZipHostileTest, FailedExtractionsRecordWhy) {
   tooLong.declaredSize = 5;
   RawEntry folderWithData = FolderEntry("a\\");
   folderWithData.data = "data";
-  const std::wstring out = out_.wstring();
+  const auto out = [&](const char* name) { return (out_ / name).wstring(); };
   struct Case {
     const char* name;
     std::vector<RawEntry> entries;
@@ -325,29 +334,29 @@ TEST_F(ZipHostileTest, FailedExtractionsRecordWhy) {
        {ZipFailure::Kind::kRefusedName, 0, std::wstring(259, L'n'), L""}},
       {"CRC mismatch",
        {FileEntry("good.txt", "g"), badCrc},
-       {ZipFailure::Kind::kDamaged, 0, L"bad.txt", out + L"/bad.txt"}},
+       {ZipFailure::Kind::kDamaged, 0, L"bad.txt", out("bad.txt")}},
       {"data longer than announced",
        {tooLong},
-       {ZipFailure::Kind::kDamaged, 0, L"long.txt", out + L"/long.txt"}},
+       {ZipFailure::Kind::kDamaged, 0, L"long.txt", out("long.txt")}},
       {"folder carrying data",
        {folderWithData},
-       {ZipFailure::Kind::kDamaged, 0, L"a\\", out + L"/a"}},
+       {ZipFailure::Kind::kDamaged, 0, L"a\\", out("a")}},
       {"file, then a file below it",
        {FileEntry("a", "1"), FileEntry("a\\b\\c.txt", "2")},
-       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\b\\c.txt", out + L"/a"}},
+       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\b\\c.txt", out("a")}},
       {"file, then a folder of its name",
        {FileEntry("a", "1"), FolderEntry("a\\")},
-       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\", out + L"/a"}},
+       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\", out("a")}},
       {"folder, then a file of its name",
        {FolderEntry("a\\"), FileEntry("a", "1")},
-       {ZipFailure::Kind::kWriteFailed, EISDIR, L"a", out + L"/a"}},
+       {ZipFailure::Kind::kWriteFailed, EISDIR, L"a", out("a")}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(out_);
     testing::WriteRawArchive(archive_, c.entries);
     CUnzipper unzipper(archive_.wstring());
     ASSERT_TRUE(unzipper.IsOpen()) << c.name;
-    EXPECT_FALSE(unzipper.ExtractAll(out)) << c.name;
+    EXPECT_FALSE(unzipper.ExtractAll(out_.wstring())) << c.name;
     EXPECT_EQ(testing::FailureText(unzipper.lastFailure()), testing::FailureText(c.expected))
         << c.name;
   }
@@ -394,6 +403,9 @@ TEST_F(ZipHostileTest, FailureRecordOfOpenAndOfTheTarget) {
 // A full disk, as a file size limit in a child process: the entry that does
 // not fit fails as "no space" and leaves no temporary file behind.
 TEST_F(ZipHostileTest, FullDiskIsToldFromDamage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file size limit is POSIX's (setrlimit)";
+#else
   std::string data(256 * 1024, '\0');
   std::uint32_t state = 7;
   for (char& c : data) {
@@ -413,6 +425,7 @@ TEST_F(ZipHostileTest, FullDiskIsToldFromDamage) {
   EXPECT_EQ(result, testing::FailureText({ZipFailure::Kind::kNoSpace, EFBIG, L"big.db",
                                           (out_ / "big.db").wstring()}) +
                         "; good.txt");
+#endif
 }
 
 // Archives made byte by byte, for entries that share or overlap their data.
@@ -659,6 +672,10 @@ TEST_F(ZipHostileTest, AnnouncedSizeSumsTheDirectory) {
   EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kNotOpen);
 }
 
+// The cases past 4 GiB make sparse files through POSIX calls; under Wine they
+// would also take many minutes.
+#ifndef _WIN32
+
 // The tests past 4 GiB run only with PORTAVO_LARGE_TESTS=1: each moves 4 GiB
 // of data through zlib (tens of seconds). Their inputs and archives are
 // sparse files and the big entries are read back without being written out,
@@ -777,15 +794,7 @@ struct SparseOutput {
   static int Error(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
 
   static zlib_filefunc64_def Functions() {
-    zlib_filefunc64_def functions{};
-    functions.zopen64_file = &Open;
-    functions.zread_file = &Read;
-    functions.zwrite_file = &Write;
-    functions.ztell64_file = &Tell;
-    functions.zseek64_file = &Seek;
-    functions.zclose_file = &Close;
-    functions.zerror_file = &Error;
-    return functions;
+    return zip_internal::FileFunctionsOf<SparseOutput>(nullptr);
   }
 };
 
@@ -845,6 +854,8 @@ TEST_F(ZipHostileTest, ArchivePastFourGigabytes) {
   ASSERT_TRUE(unzipper.ExtractCurrent(out_.wstring()));
   EXPECT_EQ(testing::ReadFile(out_ / "after.txt"), "behind 4 GiB");
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace portavo

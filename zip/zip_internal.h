@@ -1,7 +1,6 @@
 // Internals shared by CZipper and CUnzipper.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,16 +32,15 @@ inline constexpr std::uint32_t kAttributeArchive = 0x20;
 inline constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFFull - (16ull << 20);
 
 // The kind of a failure to create or write a file with errno `error`: no
-// space for ENOSPC, EDQUOT and EFBIG, a failed write for anything else.
-inline ZipFailure::Kind WriteFailureKind(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG ? ZipFailure::Kind::kNoSpace
-                                                              : ZipFailure::Kind::kWriteFailed;
-}
+// space for ENOSPC, EDQUOT (where the system has it) and EFBIG, a failed
+// write for anything else.
+ZipFailure::Kind WriteFailureKind(int error);
 
-// `path` made absolute against the current folder, with "." and ".."
-// segments and repeated "/" resolved lexically (links are not looked at);
-// nothing when the current folder is unknown or the result is longer than
-// kMaxPathLength.
+// `path` made absolute against the current folder (on Windows, the current
+// folder of its drive), with "." and ".." segments and repeated separators
+// resolved lexically (links are not looked at; Windows also turns "/" into
+// "\"); nothing when the current folder is unknown or the result is longer
+// than kMaxPathLength.
 std::optional<std::wstring> MakeFullPath(std::wstring_view path);
 
 }  // namespace portavo::zip_internal

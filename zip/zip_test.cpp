@@ -1,8 +1,9 @@
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -131,11 +132,13 @@ TEST_F(ZipTest, RoundTripKeepsContentTimesAndFolders) {
             testing::GetMtime(install_.path() / "config/VelastoreServer.xml"));
   EXPECT_EQ(testing::GetMtime(scratch / "databases/veladatabase.db"),
             testing::GetMtime(install_.path() / "databases/veladatabase.db"));
+#ifndef _WIN32
   struct stat info {};
   ASSERT_EQ(::stat((scratch / "config/VelastoreServer.xml").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((scratch / "databases").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0077, 0u);
+#endif
 }
 
 TEST_F(ZipTest, AttributesAndTimesAsWindowsRecordsThem) {
@@ -144,8 +147,7 @@ TEST_F(ZipTest, AttributesAndTimesAsWindowsRecordsThem) {
   testing::WriteFile(readOnly, "r");
   testing::WriteFile(old, "o");
   std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
-  const timespec epoch[2] = {{0, 0}, {0, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), epoch, 0), 0);
+  testing::SetLocalMtime(old, 1975, 6, 1, 12, 0, 0);
 
   CZipper zipper(archive_.wstring(), install_.WideFolder());
   ASSERT_TRUE(zipper.AddFile(L"readonly.xml"));
@@ -161,6 +163,8 @@ TEST_F(ZipTest, AttributesAndTimesAsWindowsRecordsThem) {
   // 2021-03-04 05:06:08 local.
   EXPECT_EQ(entries[2].dosDateTime,
             ((2021u - 1980u) << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 4u);
+  // Windows removes no read-only file.
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
 }
 
 TEST_F(ZipTest, RootFolder) {
@@ -205,7 +209,11 @@ TEST_F(ZipTest, FailedAddsLeaveAReadableArchive) {
   EXPECT_EQ(Names(ListArchive(archive_)), std::vector<std::wstring>{L"~mr1F.tmp"});
 }
 
+// Windows has its own kinds of unreadable sources (zip_windows_test.cpp).
 TEST_F(ZipTest, UnreadableSourcesAreRecordedAndNeverBlock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs, Unix sockets, /dev and symlink() are POSIX's";
+#else
   const auto fifo = install_.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto socketPath = install_.path() / "socket";
@@ -261,10 +269,14 @@ TEST_F(ZipTest, UnreadableSourcesAreRecordedAndNeverBlock) {
   EXPECT_EQ(Names(entries), std::vector<std::wstring>(std::size(cases), L"link.tmp"));
   CUnzipper unzipper(archive_.wstring());
   EXPECT_TRUE(unzipper.CheckEntries());
+#endif
 }
 
 // A full disk, as a file size limit in a child process.
 TEST_F(ZipTest, ArchiveWriteFailureIsRecorded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file size limit is POSIX's (setrlimit)";
+#else
   testing::WriteFile(install_.path() / "random.db", [] {
     std::string data(1 << 20, '\0');
     std::uint32_t state = 99;
@@ -287,6 +299,7 @@ TEST_F(ZipTest, ArchiveWriteFailureIsRecorded) {
   EXPECT_EQ(result,
             testing::FailureText(noSpace) + "; " +
                 testing::FailureText({ZipFailure::Kind::kNoSpace, EFBIG, L"", archive_.wstring()}));
+#endif
 }
 
 TEST_F(ZipTest, OpenAndCloseResults) {
@@ -294,10 +307,10 @@ TEST_F(ZipTest, OpenAndCloseResults) {
   EXPECT_TRUE(zipper.Close()) << "nothing open";
   EXPECT_FALSE(zipper.Open(std::nullopt));
   EXPECT_FALSE(zipper.Open(L""));
-  EXPECT_FALSE(zipper.Open(work_.Wide("missing/folder/a.zip")));
+  const std::wstring missing = (work_.path() / "missing" / "folder" / "a.zip").wstring();
+  EXPECT_FALSE(zipper.Open(missing));
   EXPECT_EQ(testing::FailureText(zipper.lastFailure()),
-            testing::FailureText(
-                {ZipFailure::Kind::kWriteFailed, ENOENT, L"", work_.Wide("missing/folder/a.zip")}));
+            testing::FailureText({ZipFailure::Kind::kWriteFailed, ENOENT, L"", missing}));
   EXPECT_FALSE(zipper.Open(L"/" + std::wstring(260, L'a')));
   EXPECT_EQ(zipper.lastFailure().kind, ZipFailure::Kind::kWriteFailed);
   EXPECT_EQ(zipper.lastFailure().error, ENAMETOOLONG);
@@ -356,11 +369,8 @@ TEST_F(ZipTest, NameDecoding) {
   EXPECT_EQ(entries[1].name, L"Pr\u00FCfung.txt") << "code page 437";
   CUnzipper unzipper(archive_.wstring());
   ASSERT_TRUE(unzipper.ExtractAll(work_.Wide("out")));
-  EXPECT_EQ(testing::ReadFile(work_.path() / "out" / "caf\xC3\xA9.txt"), "u");
-  EXPECT_EQ(testing::ReadFile(work_.path() / "out" /
-                              "Pr\xC3\xBC"
-                              "fung.txt"),
-            "o");
+  EXPECT_EQ(testing::ReadFile(work_.path() / "out" / u8"caf\u00E9.txt"), "u");
+  EXPECT_EQ(testing::ReadFile(work_.path() / "out" / u8"Pr\u00FCfung.txt"), "o");
 }
 
 }  // namespace

@@ -1,22 +1,16 @@
 #include "zip/zip_test_util.h"
 
-#include <fcntl.h>
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "util/text.h"
+#include "zip/zip_files_backend.h"
 
 namespace portavo::testing {
 
@@ -41,7 +35,10 @@ RawEntry Utf8Entry(std::string name, std::string data) {
 }
 
 void WriteRawArchive(const std::filesystem::path& path, const std::vector<RawEntry>& entries) {
-  zipFile zip = ::zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  zlib_filefunc64_def functions{};
+  zip_internal::FillSystemFileFunctions(functions);
+  const zip_internal::SystemFileName name(path.wstring());
+  zipFile zip = ::zipOpen2_64(name.get(), APPEND_STATUS_CREATE, nullptr, &functions);
   if (zip == nullptr) {
     throw std::runtime_error("zipOpen64 failed");
   }
@@ -96,19 +93,6 @@ std::vector<ZipEntryInfo> ListArchive(const std::filesystem::path& path) {
   return entries;
 }
 
-std::vector<std::string> ListTree(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    std::string name = entry.path().lexically_relative(folder).string();
-    if (entry.is_directory() && !entry.is_symlink()) {
-      name.push_back('/');
-    }
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void SetLocalMtime(const std::filesystem::path& path, int year, int month, int day, int hour,
                    int minute, int second) {
   std::tm local{};
@@ -119,88 +103,51 @@ void SetLocalMtime(const std::filesystem::path& path, int year, int month, int d
   local.tm_min = minute;
   local.tm_sec = second;
   local.tm_isdst = -1;
-  timespec times[2] = {};
-  times[0].tv_sec = times[1].tv_sec = ::mktime(&local);
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    throw std::runtime_error("utimensat failed for " + path.string());
+  SetMtime(path, std::mktime(&local));
+}
+
+std::vector<std::string> ListTree(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::u8string relative = entry.path().lexically_relative(folder).generic_u8string();
+    std::string name(relative.begin(), relative.end());
+    if (entry.is_directory() && !entry.is_symlink()) {
+      name.push_back('/');
+    }
+    names.push_back(name);
   }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-std::time_t GetMtime(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mtim.tv_sec;
-}
+namespace {
 
-std::time_t GetAtime(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_atim.tv_sec;
-}
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return result;
+// The symbol of the errno values the zip layer reports; the number for others.
+std::string ErrnoName(int error) {
+  static const std::pair<int, const char*> kNames[] = {
+      {EPERM, "EPERM"},         {ENOENT, "ENOENT"}, {EIO, "EIO"},
+      {ENXIO, "ENXIO"},         {EBADF, "EBADF"},   {ENOMEM, "ENOMEM"},
+      {EACCES, "EACCES"},       {EEXIST, "EEXIST"}, {ENOTDIR, "ENOTDIR"},
+      {EISDIR, "EISDIR"},       {EINVAL, "EINVAL"}, {EMFILE, "EMFILE"},
+      {EFBIG, "EFBIG"},         {ENOSPC, "ENOSPC"}, {ENAMETOOLONG, "ENAMETOOLONG"},
+      {ENOTEMPTY, "ENOTEMPTY"}, {ELOOP, "ELOOP"},   {EPIPE, "EPIPE"},
+  };
+  for (const auto& [value, name] : kNames) {
+    if (value == error) {
+      return name;
+    }
   }
-  std::array<char, 4096> buffer{};
-  std::size_t count = 0;
-  while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), count);
-  }
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return std::to_string(error);
 }
 
-bool HaveProgram(const std::string& program) {
-  return RunCommand("command -v " + ShellQuote(program)).exitCode == 0;
-}
+}  // namespace
 
 std::string FailureText(const ZipFailure& failure) {
   std::string text = WideToUtf8Lenient(ZipFailureKindName(failure.kind));
   text += ", ";
-  const char* name = failure.error == 0 ? nullptr : ::strerrorname_np(failure.error);
-  text += failure.error == 0 ? "no errno" : name != nullptr ? name : std::to_string(failure.error);
+  text += failure.error == 0 ? "no errno" : ErrnoName(failure.error);
   text += ", entry " + WideToUtf8Lenient(failure.entry);
   text += ", path " + WideToUtf8Lenient(failure.path);
-  return text;
-}
-
-std::string RunWithFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "child failed";
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    // Past the limit a write fails with EFBIG instead of ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit bound{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) {
-      ::_exit(1);
-    }
-    const std::string text = body();
-    const bool written =
-        ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string text;
-  std::array<char, 4096> buffer{};
-  ssize_t count = 0;
-  while ((count = ::read(fds[0], buffer.data(), buffer.size())) > 0 ||
-         (count < 0 && errno == EINTR)) {
-    text.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return "child failed";
-  }
   return text;
 }
 

@@ -38,15 +38,20 @@ void WriteRawArchive(const std::filesystem::path& path, const std::vector<RawEnt
 // Every entry of the archive, read through CUnzipper; throws when it fails.
 std::vector<ZipEntryInfo> ListArchive(const std::filesystem::path& path);
 
-// Every path below `folder`, relative, sorted; folders end in "/".
+// Every path below `folder`, relative with "/" separators, sorted; folders
+// end in "/".
 std::vector<std::string> ListTree(const std::filesystem::path& folder);
 
 // Sets the modification (and access) time of `path` to `local`.
 void SetLocalMtime(const std::filesystem::path& path, int year, int month, int day, int hour,
                    int minute, int second);
+// Sets the modification and access time of `path` to `seconds`.
+void SetMtime(const std::filesystem::path& path, std::time_t seconds);
 std::time_t GetMtime(const std::filesystem::path& path);
 std::time_t GetAtime(const std::filesystem::path& path);
 
+#ifndef _WIN32
+// Outside tools and file size limits are POSIX's.
 struct CommandResult {
   int exitCode = -1;
   std::string output;  // standard output and standard error
@@ -55,6 +60,7 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& command);
 // True when `program` is found on PATH.
 bool HaveProgram(const std::string& program);
+#endif
 
 // `text` quoted for the shell.
 std::string ShellQuote(const std::string& text);
@@ -67,6 +73,8 @@ std::string FailureText(const ZipFailure& failure);
 // bytes (a write beyond fails with EFBIG, as on a full disk) and returns the
 // text `body` returned there; "child failed" when the child did not end
 // normally.
+#ifndef _WIN32
 std::string RunWithFileSizeLimit(std::uint64_t limit, const std::function<std::string()>& body);
+#endif
 
 }  // namespace portavo::testing

@@ -5,7 +5,8 @@
 // folder separator, as the Windows program names them; the name is stored as
 // single-byte text (each character up to U+00FF as the byte of that value).
 // The entry records the file's last-write time as local time and its Windows
-// attributes (0x20 archive, 0x01 read-only when the owner cannot write), so
+// attributes (0x20 archive, 0x01 read-only when the owner cannot write or,
+// on Windows, the file is read-only), so
 // the archive reads like one made on Windows. Entries of 4 GiB or more get
 // ZIP64 records; smaller ones stay plain ZIP entries every tool reads.
 //

@@ -1,9 +1,6 @@
 #include "zip/unzipper.h"
 
-#include <fcntl.h>
 #include <minizip/unzip.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,10 +14,10 @@
 #include "platform/system/file_replacement.h"
 #include "util/path.h"
 #include "util/text.h"
-#include "util/unique_fd.h"
 #include "zip/deflate_codec.h"
 #include "zip/unzip_support.h"
 #include "zip/zip_files.h"
+#include "zip/zip_files_backend.h"
 #include "zip/zip_internal.h"
 
 namespace portavo {
@@ -48,7 +45,7 @@ bool IsUnsupported(const ZipEntryInfo& info) {
 std::wstring TargetPath(std::wstring_view targetFolder, std::wstring_view name,
                         std::size_t segments = std::wstring_view::npos) {
   std::wstring path(targetFolder);
-  if (!path.empty() && path.back() != kPathSeparator) {
+  if (!path.empty() && !IsNativeSeparator(path.back())) {
     path.push_back(kPathSeparator);
   }
   std::size_t seen = 0;
@@ -58,7 +55,7 @@ std::wstring TargetPath(std::wstring_view targetFolder, std::wstring_view name,
     }
     path.push_back(c == kArchiveSeparator ? kPathSeparator : c);
   }
-  if (path.size() > 1 && path.back() == kPathSeparator) {
+  if (path.size() > 1 && IsNativeSeparator(path.back())) {
     path.pop_back();
   }
   return path;
@@ -89,24 +86,9 @@ class KeepCurrentEntry {
   bool saved_;
 };
 
-// Opens the folder `name` inside the folder `parent`, creating it (mode 0700)
-// when it is missing. A link, or anything else that is not a folder, is
-// refused: the extraction never leaves the target folder through a link.
-UniqueFd OpenOrMakeFolder(int parent, const std::string& name) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd folder(::openat(parent, name.c_str(), kFlags));
-  if (folder.valid() || errno != ENOENT) {
-    return folder;
-  }
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return UniqueFd();
-  }
-  return UniqueFd(::openat(parent, name.c_str(), kFlags));
-}
-
-// The checked target of one entry: its name split into native segments.
+// The checked target of one entry: its name split into segments.
 struct EntryTarget {
-  std::vector<std::string> segments;
+  std::vector<std::wstring> segments;
   bool isFolder = false;
 };
 
@@ -126,7 +108,7 @@ std::optional<EntryTarget> CheckEntry(const ZipEntryInfo& info, std::wstring_vie
   if (!IsSafeRelativeName(name)) {
     return std::nullopt;
   }
-  const bool needsSeparator = !targetFolder.empty() && targetFolder.back() != kPathSeparator &&
+  const bool needsSeparator = !targetFolder.empty() && !IsNativeSeparator(targetFolder.back()) &&
                               targetFolder.back() != kArchiveSeparator;
   if (targetFolder.size() + (needsSeparator ? 1 : 0) + info.name.size() > kMaxPathLength) {
     return std::nullopt;
@@ -137,11 +119,14 @@ std::optional<EntryTarget> CheckEntry(const ZipEntryInfo& info, std::wstring_vie
     if (end == std::wstring_view::npos) {
       end = name.size();
     }
-    std::string segment;
-    if (!WideToUtf8(name.substr(start, end - start), segment)) {
+    const std::wstring_view segment = name.substr(start, end - start);
+    // A name the system would read as a device or as another name, or one
+    // that has no UTF-8 form (a lone surrogate), is no name to write.
+    std::string utf8;
+    if (!IsPlainSegment(segment) || !WideToUtf8(segment, utf8)) {
       return std::nullopt;
     }
-    target.segments.push_back(std::move(segment));
+    target.segments.emplace_back(segment);
     start = end + 1;
   }
   return target;
@@ -272,7 +257,7 @@ class EntryCopy {
     }
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(input_.size(), info_.compressedSize - consumed_));
-    const ssize_t count = file_.ReadAt(input_.data(), want);
+    const std::int64_t count = file_.ReadAt(input_.data(), want);
     if (count <= 0) {
       return -1;
     }
@@ -369,7 +354,8 @@ bool CUnzipper::EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
   // The header read back must lead to the data where minizip found them;
   // anything else means the header is not where it was looked for.
   std::array<unsigned char, kLocalHeaderSize> local{};
-  if (file_->ReadFrom(header, local.data(), local.size()) != static_cast<ssize_t>(local.size())) {
+  if (file_->ReadFrom(header, local.data(), local.size()) !=
+      static_cast<std::int64_t>(local.size())) {
     return readFailure();
   }
   const std::uint64_t nameSize = local[26] | static_cast<std::uint64_t>(local[27]) << 8;
@@ -405,10 +391,9 @@ bool CUnzipper::Open(std::optional<std::wstring_view> archivePath) {
   if (!full) {
     return Fail(ZipFailure::Kind::kUnreadable, ENAMETOOLONG, {}, *archivePath);
   }
-  const std::string native = WideToUtf8Lenient(*full);
   file_ = std::make_unique<ArchiveFile>();
   zlib_filefunc64_def functions = file_->Functions();
-  handle_ = ::unzOpen2_64(native.c_str(), &functions);
+  handle_ = ::unzOpen2_64(&*full, &functions);
   if (handle_ == nullptr) {
     const int error = file_->error();
     file_.reset();
@@ -649,19 +634,15 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
     return Fail(ZipFailure::Kind::kRefusedName, 0, info.name);
   }
   const std::wstring targetPath = TargetPath(targetFolder, info.name);
-  UniqueFd folder(
-      ::open(WideToUtf8Lenient(targetFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) {
-    return writeFailure(errno, info.name, targetFolder);
+  TargetFolder folder;
+  if (const int error = folder.Open(targetFolder); error != 0) {
+    return writeFailure(error, info.name, targetFolder);
   }
   const std::size_t folderCount = target->segments.size() - (target->isFolder ? 0 : 1);
   for (std::size_t i = 0; i < folderCount; ++i) {
-    UniqueFd next = OpenOrMakeFolder(folder.get(), target->segments[i]);
-    if (!next.valid()) {
-      const int error = errno;
+    if (const int error = folder.Enter(target->segments[i]); error != 0) {
       return writeFailure(error, info.name, TargetPath(targetFolder, info.name, i + 1));
     }
-    folder = std::move(next);
   }
   if (target->isFolder) {
     // A folder that carries data is a folder and a file at once; neither
@@ -669,10 +650,8 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
     return info.uncompressedSize == 0 || Fail(ZipFailure::Kind::kDamaged, 0, info.name, targetPath);
   }
 
-  const std::string& leaf = target->segments.back();
-  struct stat existing {};
-  if (::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(existing.st_mode)) {
+  const std::wstring& leaf = target->segments.back();
+  if (folder.HoldsFolder(leaf)) {
     return Fail(ZipFailure::Kind::kWriteFailed, EISDIR, info.name, targetPath);
   }
   // Written under a temporary name and renamed into place when complete and
@@ -683,18 +662,14 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
   options.prefix = "~mz";
   options.flush = false;
   FileReplacement file;
-  if (const SystemStatus status = FileReplacement::BeginIn(folder.get(), leaf, file, options);
-      !status.ok()) {
+  if (const SystemStatus status = folder.BeginFile(leaf, file, options); !status.ok()) {
     return writeFailure(status.code, info.name, targetPath);
   }
   if (!CopyCurrentEntry(info, &file, targetPath)) {
     return false;
   }
   if (const std::optional<std::time_t> seconds = DosDateTimeToUnix(info.dosDateTime)) {
-    timespec times[2] = {};
-    times[0].tv_nsec = UTIME_OMIT;  // keep the access time
-    times[1].tv_sec = *seconds;
-    ::futimens(file.fd(), times);  // a time that cannot be set does not fail the entry
+    ApplyTimeToFile(file.fd(), *seconds);  // a time that cannot be set does not fail the entry
   }
   if (const SystemStatus status = file.Commit(FilePlacement{}); !status.ok()) {
     return writeFailure(status.code, info.name, targetPath);

@@ -1,15 +1,13 @@
 #include "zip/unzip_support.h"
 
-#include <fcntl.h>
 #include <minizip/unzip.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "zip/zip_files_backend.h"
 
 namespace portavo::zip_internal {
 namespace {
@@ -61,24 +59,51 @@ std::string ProbeArchive() {
          Little(central.size(), 4) + Little(local.size(), 4) + Little(0, 2);
 }
 
-bool ProbeMinizip() {
-  const UniqueFd probe(::memfd_create("portavo-zip64-probe", MFD_CLOEXEC));
-  const int fd = probe.get();
-  if (!probe.valid()) {
-    return false;
+// minizip's file functions over a text in memory, for the probe.
+struct MemoryFile {
+  std::string bytes;
+  std::size_t position = 0;
+
+  static voidpf Open(voidpf opaque, const void* /*name*/, int /*mode*/) { return opaque; }
+  static uLong Read(voidpf /*opaque*/, voidpf stream, void* buffer, uLong size) {
+    auto* self = static_cast<MemoryFile*>(stream);
+    const std::size_t count = std::min<std::size_t>(size, self->bytes.size() - self->position);
+    std::memcpy(buffer, self->bytes.data() + self->position, count);
+    self->position += count;
+    return static_cast<uLong>(count);
   }
-  const std::string bytes = ProbeArchive();
-  bool reads = false;
-  if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (unzFile archive = ::unzOpen64(path.c_str())) {
-      unz_file_info64 info{};
-      reads =
-          ::unzGoToFirstFile(archive) == UNZ_OK &&
-          ::unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
-          info.uncompressed_size == 1;
-      ::unzClose(archive);
+  static uLong Write(voidpf /*opaque*/, voidpf /*stream*/, const void* /*buffer*/, uLong /*size*/) {
+    return 0;
+  }
+  static ZPOS64_T Tell(voidpf /*opaque*/, voidpf stream) {
+    return static_cast<MemoryFile*>(stream)->position;
+  }
+  static long Seek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* self = static_cast<MemoryFile*>(stream);
+    const std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
+                               : origin == ZLIB_FILEFUNC_SEEK_CUR ? self->position
+                                                                  : self->bytes.size();
+    if (base + offset > self->bytes.size()) {
+      return -1;
     }
+    self->position = static_cast<std::size_t>(base + offset);
+    return 0;
+  }
+  static int Close(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
+  static int Error(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
+};
+
+bool ProbeMinizip() {
+  MemoryFile probe{ProbeArchive()};
+  zlib_filefunc64_def functions = FileFunctionsOf<MemoryFile>(&probe);
+  bool reads = false;
+  if (unzFile archive = ::unzOpen2_64("probe", &functions)) {
+    unz_file_info64 info{};
+    reads =
+        ::unzGoToFirstFile(archive) == UNZ_OK &&
+        ::unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
+        info.uncompressed_size == 1;
+    ::unzClose(archive);
   }
   return reads;
 }
@@ -132,18 +157,7 @@ void ApplyZip64Extra(std::string_view extra, ZipEntryInfo& info) {
   }
 }
 
-zlib_filefunc64_def ArchiveFile::Functions() {
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = &ArchiveFile::Open;
-  functions.zread_file = &ArchiveFile::Read;
-  functions.zwrite_file = &ArchiveFile::Write;
-  functions.ztell64_file = &ArchiveFile::Tell;
-  functions.zseek64_file = &ArchiveFile::Seek;
-  functions.zclose_file = &ArchiveFile::Close;
-  functions.zerror_file = &ArchiveFile::Error;
-  functions.opaque = this;
-  return functions;
-}
+zlib_filefunc64_def ArchiveFile::Functions() { return FileFunctionsOf<ArchiveFile>(this); }
 
 void ArchiveFile::RemapTo(std::uint64_t offset) {
   // Modulo 2^64, so an offset below the marker moves positions down.
@@ -151,29 +165,17 @@ void ArchiveFile::RemapTo(std::uint64_t offset) {
   shift_ = offset - kZip64Marker;
 }
 
-ssize_t ArchiveFile::ReadFile(std::uint64_t offset, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t count =
-        ::pread(fd_.get(), buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      error_ = errno;
-      return -1;
-    }
-    if (count == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(count);
+std::int64_t ArchiveFile::ReadFile(std::uint64_t offset, char* buffer, std::size_t size) {
+  const std::int64_t count = ReadAtOffset(fd_.get(), offset, buffer, size);
+  if (count < 0) {
+    error_ = errno != 0 ? errno : EIO;
   }
-  return static_cast<ssize_t>(done);
+  return count;
 }
 
 bool ArchiveFile::FillWindow(std::uint64_t offset) {
   window_.resize(kWindowSize);
-  const ssize_t count = ReadFile(offset, window_.data(), window_.size());
+  const std::int64_t count = ReadFile(offset, window_.data(), window_.size());
   if (count < 0) {
     window_.clear();
     return false;
@@ -184,10 +186,10 @@ bool ArchiveFile::FillWindow(std::uint64_t offset) {
   return true;
 }
 
-ssize_t ArchiveFile::ReadAt(void* buffer, std::size_t size) {
+std::int64_t ArchiveFile::ReadAt(void* buffer, std::size_t size) {
   auto* out = static_cast<char*>(buffer);
   if (size >= kWindowSize) {
-    const ssize_t count = ReadFile(position_, out, size);
+    const std::int64_t count = ReadFile(position_, out, size);
     if (count > 0) {
       position_ += static_cast<std::uint64_t>(count);
     }
@@ -214,24 +216,23 @@ ssize_t ArchiveFile::ReadAt(void* buffer, std::size_t size) {
     done += count;
   }
   position_ += done;
-  return static_cast<ssize_t>(done);
+  return static_cast<std::int64_t>(done);
 }
 
-ssize_t ArchiveFile::ReadFrom(std::uint64_t offset, void* buffer, std::size_t size) {
+std::int64_t ArchiveFile::ReadFrom(std::uint64_t offset, void* buffer, std::size_t size) {
   return ReadFile(offset, static_cast<char*>(buffer), size);
 }
 
 std::optional<std::uint64_t> ArchiveFile::FileSize() const {
-  struct stat info {};
-  if (!fd_.valid() || ::fstat(fd_.get(), &info) != 0 || info.st_size < 0) {
+  if (!fd_.valid()) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(info.st_size);
+  return SizeOfFile(fd_.get());
 }
 
 voidpf ArchiveFile::Open(voidpf opaque, const void* name, int /*mode*/) {
   auto* self = static_cast<ArchiveFile*>(opaque);
-  self->fd_.Reset(::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC));
+  self->fd_.Reset(OpenArchiveFile(*static_cast<const std::wstring*>(name)));
   if (!self->fd_.valid()) {
     self->error_ = errno;
     return nullptr;
@@ -240,7 +241,7 @@ voidpf ArchiveFile::Open(voidpf opaque, const void* name, int /*mode*/) {
 }
 
 uLong ArchiveFile::Read(voidpf /*opaque*/, voidpf stream, void* buffer, uLong size) {
-  const ssize_t count = static_cast<ArchiveFile*>(stream)->ReadAt(buffer, size);
+  const std::int64_t count = static_cast<ArchiveFile*>(stream)->ReadAt(buffer, size);
   return count < 0 ? 0 : static_cast<uLong>(count);
 }
 
@@ -262,11 +263,11 @@ long ArchiveFile::Seek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int or
   } else if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
     target = self->position_ - self->applied_ + offset;
   } else {
-    struct stat info {};
-    if (::fstat(self->fd_.get(), &info) != 0) {
+    const std::optional<std::uint64_t> size = self->FileSize();
+    if (!size) {
       return -1;
     }
-    target = static_cast<std::uint64_t>(info.st_size) + offset;
+    target = *size + offset;
   }
   self->applied_ = self->remap_ && target >= kZip64Marker ? self->shift_ : 0;
   self->position_ = target + self->applied_;

@@ -1,10 +1,7 @@
 #include "zip/zipper.h"
 
-#include <fcntl.h>
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -12,8 +9,8 @@
 #include "util/path.h"
 #include "util/text.h"
 #include "zip/deflate_codec.h"
-#include "util/unique_fd.h"
 #include "zip/zip_files.h"
+#include "zip/zip_files_backend.h"
 #include "zip/zip_internal.h"
 
 namespace portavo {
@@ -23,52 +20,24 @@ using namespace zip_internal;
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-// The Windows attributes of a file as the archive records them.
-std::uint32_t WindowsAttributes(const struct stat& info) {
-  std::uint32_t attributes = S_ISDIR(info.st_mode) ? kAttributeDirectory : kAttributeArchive;
-  if ((info.st_mode & S_IWUSR) == 0) {
-    attributes |= kAttributeReadOnly;
-  }
-  return attributes;
-}
-
-// A short read is retried; EINTR is not an error.
-ssize_t ReadSome(int fd, void* buffer, std::size_t size) {
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, size);
-    if (count >= 0 || errno != EINTR) {
-      return count;
-    }
-  }
-}
-
 }  // namespace
 
-// minizip's own stdio functions, wrapped to keep the errno of the first open,
-// write, seek or close that failed since `error` was cleared: minizip reduces
-// every such failure to ZIP_ERRNO, which cannot tell a full disk from others.
+// minizip's own file functions of the system (see FillSystemFileFunctions),
+// wrapped to keep the errno of the first open, write, seek or close that
+// failed since `error` was cleared: minizip reduces every such failure to
+// ZIP_ERRNO, which cannot tell a full disk from others.
 struct CZipper::Output {
   zlib_filefunc64_def system{};
   int error = 0;
 
-  Output() { ::fill_fopen64_filefunc(&system); }
+  Output() { FillSystemFileFunctions(system); }
 
-  zlib_filefunc64_def Functions() {
-    zlib_filefunc64_def functions{};
-    functions.zopen64_file = &Open;
-    functions.zread_file = &Read;
-    functions.zwrite_file = &Write;
-    functions.ztell64_file = &Tell;
-    functions.zseek64_file = &Seek;
-    functions.zclose_file = &Close;
-    functions.zerror_file = &Error;
-    functions.opaque = this;
-    return functions;
-  }
+  zlib_filefunc64_def Functions() { return FileFunctionsOf<Output>(this); }
 
   void Note() {
     if (error == 0) {
-      error = errno != 0 ? errno : EIO;
+      const int reason = SystemError();
+      error = reason != 0 ? reason : EIO;
     }
   }
 
@@ -76,7 +45,7 @@ struct CZipper::Output {
 
   static voidpf Open(voidpf opaque, const void* name, int mode) {
     Output& self = Self(opaque);
-    errno = 0;
+    ClearSystemError();
     voidpf stream = self.system.zopen64_file(self.system.opaque, name, mode);
     if (stream == nullptr) {
       self.Note();
@@ -89,7 +58,7 @@ struct CZipper::Output {
   }
   static uLong Write(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
     Output& self = Self(opaque);
-    errno = 0;
+    ClearSystemError();
     const uLong written = self.system.zwrite_file(self.system.opaque, stream, buffer, size);
     if (written != size) {
       self.Note();
@@ -102,7 +71,7 @@ struct CZipper::Output {
   }
   static long Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
     Output& self = Self(opaque);
-    errno = 0;
+    ClearSystemError();
     const long result = self.system.zseek64_file(self.system.opaque, stream, offset, origin);
     if (result != 0) {
       self.Note();
@@ -111,7 +80,7 @@ struct CZipper::Output {
   }
   static int Close(voidpf opaque, voidpf stream) {
     Output& self = Self(opaque);
-    errno = 0;
+    ClearSystemError();
     const int result = self.system.zclose_file(self.system.opaque, stream);
     if (result != 0) {
       self.Note();
@@ -155,10 +124,10 @@ bool CZipper::Open(std::optional<std::wstring_view> archivePath,
   if (!full) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENAMETOOLONG, {}, *archivePath);
   }
-  const std::string native = WideToUtf8Lenient(*full);
+  const SystemFileName name(*full);
   output_->error = 0;
   zlib_filefunc64_def functions = output_->Functions();
-  handle_ = ::zipOpen2_64(native.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+  handle_ = ::zipOpen2_64(name.get(), APPEND_STATUS_CREATE, nullptr, &functions);
   archivePath_ = *full;
   if (handle_ == nullptr) {
     FailWrite({});
@@ -168,7 +137,7 @@ bool CZipper::Open(std::optional<std::wstring_view> archivePath,
   if (!rootFolder) {
     rootFolder_ = GetFolderPart(*full);
     if (rootFolder_.empty()) {
-      rootFolder_.push_back(kPathSeparator);  // an archive right below "/"
+      rootFolder_.push_back(kPathSeparator);  // an archive right below "/" (or "\")
     }
     AppendBackslash(rootFolder_);
   } else {
@@ -210,10 +179,10 @@ bool CZipper::AddFileUnder(std::wstring_view sourcePath,
 }
 
 bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryName) {
-  // A path that is not absolute is taken against the root folder. (Windows
-  // also leaves UNC paths and drive paths alone; on POSIX both are absolute.)
+  // A path that is not absolute is taken against the root folder; a rooted
+  // one (on Windows also a drive or UNC path) stays as it is.
   std::wstring source(sourcePath);
-  if (source.empty() || source.front() != kPathSeparator) {
+  if (RootLength(source) == 0) {
     source = ConcatStrings(rootFolder_, sourcePath);
   }
   const auto unreadable = [&](int error) {
@@ -225,40 +194,26 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   if (source.size() > kMaxPathLength) {
     return unreadable(ENAMETOOLONG);
   }
-  const std::string native = WideToUtf8Lenient(source);
-  // Opened without waiting: a FIFO without a writer would block the open, and
-  // a device its reads. Only a regular file is read.
-  UniqueFd file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) {
-    return unreadable(errno);
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return unreadable(errno);
-  }
-  // Windows cannot open a folder as a file; neither do we, or a folder would
-  // become an empty entry.
-  if (!S_ISREG(info.st_mode)) {
-    return unreadable(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  }
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return unreadable(errno);
+  SourceFile file;
+  if (const int error = OpenSourceFile(source, file); error != 0) {
+    return unreadable(error);
   }
 
   std::tm local{};
   GetLastWriteLocalTime(source, local);
   local = ClampToDosRange(local);
   zip_fileinfo fileInfo{};
-  fileInfo.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
-  fileInfo.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
-  fileInfo.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
-  fileInfo.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
-  fileInfo.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
-  fileInfo.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+  // The fields are unsigned in some minizip versions, int in others.
+  using Field = decltype(fileInfo.tmz_date.tm_sec);
+  fileInfo.tmz_date.tm_sec = static_cast<Field>(local.tm_sec);
+  fileInfo.tmz_date.tm_min = static_cast<Field>(local.tm_min);
+  fileInfo.tmz_date.tm_hour = static_cast<Field>(local.tm_hour);
+  fileInfo.tmz_date.tm_mday = static_cast<Field>(local.tm_mday);
+  fileInfo.tmz_date.tm_mon = static_cast<Field>(local.tm_mon);
+  fileInfo.tmz_date.tm_year = static_cast<Field>(local.tm_year + 1900);
   fileInfo.dosDate = 0;  // minizip derives it from the calendar fields
   fileInfo.internal_fa = 0;
-  fileInfo.external_fa = WindowsAttributes(info);
+  fileInfo.external_fa = file.attributes;
 
   std::string narrow;
   WideToNarrow(entryName, narrow);
@@ -266,7 +221,7 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   if (deflater == nullptr) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
-  const int zip64 = static_cast<std::uint64_t>(info.st_size) >= zip64Threshold_ ? 1 : 0;
+  const int zip64 = file.size >= zip64Threshold_ ? 1 : 0;
   output_->error = 0;
   // Version made by 0 (MS-DOS, as the Windows program writes) and no flags
   // beyond those minizip derives from the level.
@@ -286,7 +241,7 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   std::uint32_t crc = 0;
   bool ok = true;
   while (true) {
-    const ssize_t count = ReadSome(file.get(), buffer.data(), buffer.size());
+    const std::int64_t count = ReadSome(file.fd.get(), buffer.data(), buffer.size());
     // A read error would otherwise end the entry early and pass a short
     // file off as the whole one.
     if (count < 0) {
