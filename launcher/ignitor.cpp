@@ -107,7 +107,8 @@ int RunIgnitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   const std::optional<std::string> server =
       FindServerExecutable(GetOwnFolder(), []() -> std::unique_ptr<Registry> {
         // Reading must not leave a store behind where there was none.
-        if (!ProgramFileExists(SystemRegistryPath())) {
+        const std::string store = SystemRegistryPath();  // empty: the system's registry
+        if (!store.empty() && !ProgramFileExists(store)) {
           return nullptr;
         }
         return OpenSystemRegistry();

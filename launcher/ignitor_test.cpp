@@ -1,8 +1,8 @@
 #include "launcher/ignitor.h"
 
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "platform/processes/named_mutex.h"
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
+#include "testing/kill_process.h"
 #include "testing/temp_dir.h"
 
 namespace portavo::ignitor {
@@ -28,15 +29,27 @@ using portavo::testing::WriteFile;
 constexpr auto kLM = RegistryRoot::kLocalMachine;
 constexpr std::wstring_view kKey = L"SOFTWARE\\KELVARO\\Velastore3.5";
 constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
+#ifdef _WIN32
+constexpr const char* kIgnitorName = "ignitor.exe";
+#else
+constexpr const char* kIgnitorName = "ignitor";
+#endif
 
 class IgnitorTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // The registry is the machine's: each test starts and ends without the
+  // key it reads.
+  IgnitorTest() { Open()->DeleteKey(kLM, kKey); }
+  ~IgnitorTest() override { Open()->DeleteKey(kLM, kKey); }
+#endif
+
   // A folder holding a file of the server's name (its content does not
   // matter to the search).
   std::string FolderWithServer(const std::string& name) {
     const fs::path folder = root_.path() / name;
     WriteFile(folder / "VelaServer.exe", "server");
-    return folder.string() + "/";
+    return folder.string() + static_cast<char>(fs::path::preferred_separator);
   }
 
   std::unique_ptr<Registry> Open() { return OpenSystemRegistry(); }
@@ -119,7 +132,7 @@ class IgnitorProgramTest : public IgnitorTest {
       // and Ignitor with it.
       std::string ignored;
       RunProcessCaptureOutput(PORTAVO_VELA_SERVER, "-stopui -q", ignored);
-      ::kill(ignitor_.pid(), SIGKILL);
+      portavo::testing::KillProcess(ignitor_.pid());
       ignitor_.Wait();
     }
   }
@@ -165,24 +178,26 @@ class IgnitorProgramTest : public IgnitorTest {
 
 TEST_F(IgnitorProgramTest, StartsTheServerBesideItselfWhateverTheArguments) {
   const fs::path folder = root_.path() / "bin";
-  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, folder, "ignitor");
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, folder, kIgnitorName);
   const fs::path server = CopyProgram(PORTAVO_VELA_SERVER, folder, "VelaServer.exe");
   RunAndExpectServer(ignitor, {"-stopui", "-q", "--elsewhere"}, server);
 }
 
 TEST_F(IgnitorProgramTest, StartsTheServerOfTheRegistry) {
-  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, root_.path() / "bin", "ignitor");
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, root_.path() / "bin", kIgnitorName);
   const fs::path server =
       CopyProgram(PORTAVO_VELA_SERVER, root_.path() / "Velastore 3.5", "VelaServer.exe");
   ScopedEnv base("IGNITOR_TEST_BASE", root_.path().string());
-  ASSERT_EQ(WriteRegistryString(*Open(), kLM, kKey, L"Path", L"%IGNITOR_TEST_BASE%/Velastore 3.5/",
-                                kRegExpandSz),
+  // Written with the system's separator, as an administrator writes it.
+  const std::wstring sep(1, fs::path::preferred_separator);
+  ASSERT_EQ(WriteRegistryString(*Open(), kLM, kKey, L"Path",
+                                L"%IGNITOR_TEST_BASE%" + sep + L"Velastore 3.5" + sep, kRegExpandSz),
             kRegOk);
   RunAndExpectServer(ignitor, {}, server);
 }
 
 TEST_F(IgnitorProgramTest, ReportsAMissingServerAndStillEndsWithZero) {
-  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, root_.path() / "bin", "ignitor");
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, root_.path() / "bin", kIgnitorName);
   std::string output;
   EXPECT_EQ(RunProcessCaptureOutput(ignitor.string(), "", output), 0);
   EXPECT_EQ(output, "Error: Couldn\xC2\xB4t find server executable.");
@@ -198,17 +213,26 @@ TEST_F(IgnitorProgramTest, ReportsAMissingServerAndStillEndsWithZero) {
 // even though it ends at once; the last case, without help, proves it does.
 TEST_F(IgnitorProgramTest, HelpStartsNothing) {
   const fs::path folder = root_.path() / "bin";
-  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, folder, "ignitor");
-  WriteFile(folder / "VelaServer.exe", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started\"\n");
-  ASSERT_EQ(::chmod((folder / "VelaServer.exe").c_str(), 0755), 0);
+  const fs::path ignitor = CopyProgram(PORTAVO_IGNITOR, folder, kIgnitorName);
   struct Case {
     const char* arguments;
     bool help;
   };
+#ifdef _WIN32
+  // No script can stand in for the server here: the server's absence
+  // shows that nothing was started instead.
+  const Case cases[] = {
+      {"-h", true}, {"--help", true}, {"/?", true}, {"-?", true}, {"-start -h", true},
+      {"anything /?", true},
+  };
+#else
+  WriteFile(folder / "VelaServer.exe", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started\"\n");
+  ASSERT_EQ(::chmod((folder / "VelaServer.exe").c_str(), 0755), 0);
   const Case cases[] = {
       {"-h", true},        {"--help", true},      {"/?", true}, {"-?", true},
       {"-start -h", true}, {"anything /?", true}, {"", false},
   };
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     std::string output;
