@@ -161,29 +161,6 @@ class SpawnSetup {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() { Release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      exitCode_(other.exitCode_),
-      exited_(other.exited_),
-      startError_(other.startError_),
-      pipeFailed_(other.pipeFailed_),
-      output_(std::move(other.output_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    Release();
-    pid_ = std::exchange(other.pid_, -1);
-    exitCode_ = other.exitCode_;
-    exited_ = other.exited_;
-    startError_ = other.startError_;
-    pipeFailed_ = other.pipeFailed_;
-    output_ = std::move(other.output_);
-  }
-  return *this;
-}
-
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
                          const ChildStartOptions& options) {
   Release();
@@ -253,18 +230,6 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   // child's copies are closed.
   writeEnd.Reset();
   output_ = std::move(readEnd);
-  return true;
-}
-
-bool ChildProcess::ReadOutput(std::string& output) {
-  if (!output_.valid()) {
-    errno = EBADF;
-    return false;
-  }
-  if (const int error = ReadToEnd(output_.get(), output); error != 0) {
-    errno = error;
-    return false;
-  }
   return true;
 }
 

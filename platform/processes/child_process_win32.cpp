@@ -167,31 +167,6 @@ bool InJob() {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() { Release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      process_(std::exchange(other.process_, nullptr)),
-      exitCode_(other.exitCode_),
-      exited_(other.exited_),
-      startError_(other.startError_),
-      pipeFailed_(other.pipeFailed_),
-      output_(std::move(other.output_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    Release();
-    pid_ = std::exchange(other.pid_, -1);
-    process_ = std::exchange(other.process_, nullptr);
-    exitCode_ = other.exitCode_;
-    exited_ = other.exited_;
-    startError_ = other.startError_;
-    pipeFailed_ = other.pipeFailed_;
-    output_ = std::move(other.output_);
-  }
-  return *this;
-}
-
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
                          const ChildStartOptions& options) {
   Release();
@@ -357,18 +332,6 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   // Our copies of the child's handles go now (with `owned`), so that
   // reading ends when the child's copies are closed.
   output_ = std::move(readEnd);
-  return true;
-}
-
-bool ChildProcess::ReadOutput(std::string& output) {
-  if (!output_.valid()) {
-    errno = EBADF;
-    return false;
-  }
-  if (const int error = ReadToEnd(output_.get(), output); error != 0) {
-    errno = error;
-    return false;
-  }
   return true;
 }
 
