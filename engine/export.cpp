@@ -236,7 +236,9 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
       status.ok()) {
     // The catalogue paths are full paths already; a relative installation
     // folder must not be applied to them a second time.
-    const bool rooted = !installFolder_.empty() && installFolder_.front() == kPathSeparator;
+    const bool rooted = IsRootedPath(installFolder_);
+    // The zipper opens the partial archive by its name.
+    partial.CloseForWriterByName();
     if (!zipper.Open(Utf8ToWideLenient(partial.temporaryPath()),
                      rooted ? installFolder_ : std::wstring())) {
       LogZipperFailure(*logger_, kSource, zipper, archive);

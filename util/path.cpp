@@ -135,6 +135,14 @@ bool IsSafeRelativeName(std::wstring_view name) {
   }
 }
 
+bool IsRootedPath(std::wstring_view path) {
+  if (!path.empty() && IsNativeSeparator(path.front())) {
+    return true;
+  }
+  const std::size_t drive = DriveLength(path);
+  return drive != 0 && path.size() > drive && IsNativeSeparator(path[drive]);
+}
+
 std::size_t FindLastNativeSeparator(std::string_view path) {
   for (std::size_t at = path.size(); at > 0; --at) {
     if (IsNativeSeparator(static_cast<wchar_t>(path[at - 1]))) {

@@ -65,6 +65,10 @@ std::wstring NativeToArchivePath(std::wstring_view native);
 // (both become the native separator).
 std::wstring ArchiveToNativePath(std::wstring_view archive);
 
+// Whether `path` starts at a root: "/" (or on Windows "\", a drive with its
+// separator "C:\", or a share "\\server").
+bool IsRootedPath(std::wstring_view path);
+
 // Native paths as the file system calls take them (UTF-8).
 // The position of the last native separator in `path`; npos when none.
 std::size_t FindLastNativeSeparator(std::string_view path);

@@ -80,6 +80,11 @@ TEST(PathTest, NativeJoinAndFolder) {
   EXPECT_EQ(FolderOfNativePath("/srv/kv/a.log"), "/srv/kv");
   EXPECT_EQ(FolderOfNativePath("/a.log"), "/");
   EXPECT_EQ(FolderOfNativePath("a.log"), ".");
+  EXPECT_TRUE(IsRootedPath(L"/srv/kv/"));
+  EXPECT_FALSE(IsRootedPath(L"srv/kv/"));
+  EXPECT_FALSE(IsRootedPath(L""));
+  EXPECT_EQ(IsRootedPath(L"C:\\kv\\"), kWindows);
+  EXPECT_FALSE(IsRootedPath(L"C:kv"));
   if constexpr (kWindows) {
     EXPECT_EQ(FolderOfNativePath("C:\\kv\\a.log"), "C:\\kv");
     EXPECT_EQ(FolderOfNativePath("C:\\a.log"), "C:\\");

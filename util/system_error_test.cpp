@@ -50,12 +50,16 @@ TEST(SystemErrorTest, MinusOneReadsTheThreadsLastError) {
 
 #else
 
-// The texts are the system's own (Wine words some of them differently from
-// Windows): one line each, the code after it when asked for.
+// Below 1000 a code is an errno value, with the C runtime's text, as on
+// Linux; the platform's numbers above have the system's own texts (Wine
+// words some of them differently from Windows): one line each, the code
+// after it when asked for.
 TEST(SystemErrorTest, TextsAreTheSystemsOnOneLine) {
+  EXPECT_EQ(GetSystemErrorText(ENOENT, false), L"No such file or directory");
+  EXPECT_EQ(GetSystemErrorText(ENOSPC, false), L"No space left on device");
   for (const std::int32_t code :
-       {std::int32_t{ERROR_FILE_NOT_FOUND}, std::int32_t{ERROR_ACCESS_DENIED},
-        std::int32_t{ERROR_SERVICE_DOES_NOT_EXIST}, static_cast<std::int32_t>(0x80070005u)}) {
+       {std::int32_t{EACCES}, std::int32_t{ERROR_SERVICE_DOES_NOT_EXIST},
+        static_cast<std::int32_t>(0x80070005u)}) {
     const std::wstring text = GetSystemErrorText(code, false);
     EXPECT_FALSE(text.empty()) << code;
     EXPECT_EQ(text.find_first_of(L"\r\n"), std::wstring::npos) << code;
@@ -65,14 +69,14 @@ TEST(SystemErrorTest, TextsAreTheSystemsOnOneLine) {
     EXPECT_EQ(GetSystemErrorText(code, true), text + suffix) << code;
   }
   EXPECT_EQ(GetSystemErrorText(0, true), L"");
+  EXPECT_EQ(GetSystemErrorText(999, true), L"999");
   EXPECT_EQ(GetSystemErrorText(424242, true), L"424242");
 }
 
 TEST(SystemErrorTest, MinusOneReadsTheThreadsLastError) {
-  ::SetLastError(ERROR_PATH_NOT_FOUND);
-  const std::wstring text = GetSystemErrorText(-1, true);
-  EXPECT_TRUE(text.ends_with(L" (0x00000003)")) << text;
-  ::SetLastError(0);
+  errno = ENOENT;
+  EXPECT_EQ(GetSystemErrorText(-1, true), L"No such file or directory (0x00000002)");
+  errno = 0;
   EXPECT_EQ(GetSystemErrorText(-1, true), L"");
 }
 

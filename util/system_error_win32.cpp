@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
+
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -22,14 +26,29 @@ std::wstring SystemText(DWORD code) {
   return text;
 }
 
+// The C runtime's text of an errno value; empty for a number it does not
+// know.
+std::wstring ErrnoText(int code) {
+  const char* text = std::strerror(code);
+  if (text == nullptr || std::string_view(text).starts_with("Unknown error")) {
+    return {};
+  }
+  return Utf8ToWideLenient(text);
+}
+
 }  // namespace
 
 namespace system_error_backend {
 
-std::int32_t LastError() { return static_cast<std::int32_t>(::GetLastError()); }
+// The interfaces report errno values on Windows too (util/windows_error.h
+// translates a Win32 error where one failed).
+std::int32_t LastError() { return errno; }
 
 std::wstring TextOf(std::int32_t code) {
   const auto number = static_cast<DWORD>(code);
+  if (number < 1000) {
+    return ErrnoText(code);
+  }
   std::wstring text = SystemText(number);
   // An HRESULT that wraps a Win32 error reads as that error where the
   // system has no text of its own for it.

@@ -38,14 +38,24 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     flush_ = other.flush_;
     flushed_ = other.flushed_;
     committed_ = other.committed_;
+    reopen_ = std::exchange(other.reopen_, false);
   }
   return *this;
+}
+
+void FileReplacement::CloseForWriterByName() {
+  if (file_.valid()) {
+    file_.Reset();
+    reopen_ = true;
+    flushed_ = false;
+  }
 }
 
 SystemStatus FileReplacement::Start(const Options& options) {
   flush_ = options.flush;
   flushed_ = false;
   committed_ = false;
+  reopen_ = false;
   const std::string prefix = options.prefix.empty() ? "." + name_ + "~" : options.prefix;
   static thread_local std::minstd_rand generator{std::random_device{}()};
   int error = 0;

@@ -79,6 +79,12 @@ class FileReplacement {
   // Writes all of `data` at the file's current offset.
   SystemStatus Write(std::string_view data);
 
+  // Closes the temporary file for a writer that opens it by its name
+  // (temporaryPath) itself: Windows lets no second writer open a file that
+  // this object holds open. Commit opens it again to make what that writer
+  // wrote durable and to give it its mode.
+  void CloseForWriterByName();
+
   // Makes what was written durable now (Commit then does not again), for
   // callers that tell a failed write from a failed placement.
   SystemStatus Flush();
@@ -102,6 +108,9 @@ class FileReplacement {
   // Creates the temporary file `name` exclusively, never through a link, as
   // file_; 0 or the errno (EEXIST when the name is taken).
   int CreateTemporaryFile(const std::string& name);
+  // Opens the temporary file again for writing as file_ (after
+  // CloseForWriterByName); 0 or the errno.
+  int ReopenTemporaryFile();
   std::string Describe(std::string_view folderPath, std::string_view name) const;
 
   UniqueFd folder_;           // the target's folder
@@ -114,6 +123,7 @@ class FileReplacement {
   bool flush_ = true;
   bool flushed_ = false;
   bool committed_ = false;
+  bool reopen_ = false;  // closed for a writer by name; Commit opens it again
 };
 
 }  // namespace portavo

@@ -98,6 +98,12 @@ int FileReplacement::CreateTemporaryFile(const std::string& name) {
   return file_.valid() ? 0 : errno;
 }
 
+int FileReplacement::ReopenTemporaryFile() {
+  const int folder = temporaryFolder_.valid() ? temporaryFolder_.get() : folder_.get();
+  file_.Reset(::openat(folder, temporaryName_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  return file_.valid() ? 0 : errno;
+}
+
 SystemStatus FileReplacement::Flush() {
   if (!flush_ || flushed_ || !file_.valid()) {
     return {};
@@ -114,6 +120,12 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
   const std::string temporary = Describe(temporaryFolderPath_, temporaryName_);
   if (temporaryName_.empty() || committed_) {
     return SystemStatus::Failed(EBADF, "place " + Describe(folderPath_, name_));
+  }
+  if (reopen_) {
+    if (const int error = ReopenTemporaryFile(); error != 0) {
+      return SystemStatus::Failed(error, "open " + temporary);
+    }
+    reopen_ = false;
   }
   if (file_.valid()) {
     if (finish.owner && finish.group) {

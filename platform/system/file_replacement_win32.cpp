@@ -94,6 +94,24 @@ int FileReplacement::CreateTemporaryFile(const std::string& name) {
   return 0;
 }
 
+int FileReplacement::ReopenTemporaryFile() {
+  UniqueHandle file(::CreateFileW(
+      Utf8ToWideLenient(JoinPath(temporaryFolderPath_, temporaryName_)).c_str(),
+      GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    return LastErrorAsErrno();
+  }
+  const int descriptor =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_WRONLY | _O_BINARY);
+  if (descriptor < 0) {
+    return EMFILE;
+  }
+  file.Release();
+  file_.Reset(descriptor);
+  return 0;
+}
+
 SystemStatus FileReplacement::Flush() {
   if (!flush_ || flushed_ || !file_.valid()) {
     return {};
@@ -114,6 +132,12 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
     return SystemStatus::Failed(EBADF, "place " + Describe(folderPath_, name_));
   }
   const std::wstring from = Utf8ToWideLenient(JoinPath(temporaryFolderPath_, temporaryName_));
+  if (reopen_) {
+    if (const int error = ReopenTemporaryFile(); error != 0) {
+      return SystemStatus::Failed(error, "open " + temporary);
+    }
+    reopen_ = false;
+  }
   if (file_.valid()) {
     // Flushed before the move: else a crash soon after could leave the
     // target's name on an empty or partial file.

@@ -84,6 +84,12 @@ int Adopt(UniqueHandle& handle, int flags, UniqueFd& fd) {
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+// A second handle of the file `fd` has open, with `access`.
+UniqueHandle Reopen(int fd, DWORD access) {
+  return UniqueHandle(::ReOpenFile(HandleOf(fd), access,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+}
+
 // Clears the read-only attribute of `path`, which Windows (unlike POSIX,
 // where the folder decides) lets stand in the way of removing the file.
 bool ClearReadOnly(const std::wstring& path) {
@@ -158,8 +164,21 @@ class WindowsFileSystem final : public FileSystem {
     return WriteAll(fd, std::string_view(static_cast<const char*>(data), size));
   }
 
+  // A file opened for reading (OpenRead) is flushed as POSIX flushes it,
+  // through a second handle that may write: Windows flushes through
+  // writing handles only.
   int Flush(int fd) override {
-    return ::FlushFileBuffers(HandleOf(fd)) ? 0 : LastErrorAsErrno();
+    if (::FlushFileBuffers(HandleOf(fd))) {
+      return 0;
+    }
+    if (::GetLastError() != ERROR_ACCESS_DENIED) {
+      return LastErrorAsErrno();
+    }
+    const UniqueHandle writer = Reopen(fd, GENERIC_WRITE);
+    if (!writer.valid()) {
+      return LastErrorAsErrno();
+    }
+    return ::FlushFileBuffers(writer.get()) ? 0 : LastErrorAsErrno();
   }
 
   // Owners and groups are POSIX notions; of the mode only the owner's write
@@ -178,7 +197,17 @@ class WindowsFileSystem final : public FileSystem {
       return 0;
     }
     info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-    return ::SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info)
+    if (::SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info)) {
+      return 0;
+    }
+    if (::GetLastError() != ERROR_ACCESS_DENIED) {
+      return LastErrorAsErrno();
+    }
+    // A file opened for reading: its attributes through a handle that may
+    // write them.
+    const UniqueHandle writer = Reopen(fd, FILE_WRITE_ATTRIBUTES);
+    return writer.valid() &&
+                   ::SetFileInformationByHandle(writer.get(), FileBasicInfo, &info, sizeof info)
                ? 0
                : LastErrorAsErrno();
   }
