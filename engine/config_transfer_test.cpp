@@ -1,5 +1,6 @@
 #include "engine/config_transfer.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 using portavo::testing::RecordingLogger;
 using portavo::testing::TempDir;
+
+// The separator the engine puts after a folder: the system's own.
+const std::wstring kSeparator(1, fs::path::preferred_separator);
+
+// `text` with each "/" in the system's form.
+std::wstring Native(std::wstring text) {
+  std::replace(text.begin(), text.end(), L'/', static_cast<wchar_t>(fs::path::preferred_separator));
+  return text;
+}
 
 class Engine final : public KConfigTransfer {
  public:
@@ -30,13 +40,16 @@ TEST_F(ConfigTransferTest, InitFindsTheServerAndReadsItsVersion) {
   fs::copy_file(PORTAVO_STAMPED_PROGRAM, dir_.path() / "VelaServer.exe");
   const std::wstring folder = dir_.path().wstring();  // no trailing separator
   ASSERT_TRUE(engine_.Init(folder));
-  EXPECT_EQ(engine_.installFolder(), folder + L"/");
+  EXPECT_EQ(engine_.installFolder(), folder + kSeparator);
   EXPECT_EQ(engine_.serverVersion(), L"3.5.0.17");
   EXPECT_TRUE(logger_.messages().empty());
 
-  // A folder text that already ends in a separator is kept as it is.
-  ASSERT_TRUE(engine_.Init(folder + L"/"));
-  EXPECT_EQ(engine_.installFolder(), folder + L"/");
+  // A folder text that already ends in a separator ("/" on every system) is
+  // kept as it is.
+  for (const std::wstring& separator : {kSeparator, std::wstring(L"/")}) {
+    ASSERT_TRUE(engine_.Init(folder + separator));
+    EXPECT_EQ(engine_.installFolder(), folder + separator);
+  }
 }
 
 TEST_F(ConfigTransferTest, ServerWithoutVersionGivesEmptyVersion) {
@@ -76,15 +89,22 @@ TEST_F(ConfigTransferTest, InitWithEmptyTextLooksInTheCurrentFolder) {
 }
 
 TEST_F(ConfigTransferTest, CatalogueOrderAndFlags) {
-  engine_.Init(L"/srv/vela");
+#ifdef _WIN32
+  const std::wstring root = L"C:\\srv\\vela\\";
+#else
   const std::wstring root = L"/srv/vela/";
+#endif
+  engine_.Init(root.substr(0, root.size() - 1));
 
   TransferList files;
   engine_.GetConfigFiles(files);
   const TransferList expectedFiles{
-      {1, root + L"config/AccessProfiles.xml"},  {1, root + L"config/LDAPDatabase.xml"},
-      {0, root + L"config/VelastoreServer.xml"}, {1, root + L"config/velalocations.xml"},
-      {0, root + L"config/Replicators.xml"},     {1, root + L"databases/userdatabase.db"},
+      {1, root + Native(L"config/AccessProfiles.xml")},
+      {1, root + Native(L"config/LDAPDatabase.xml")},
+      {0, root + Native(L"config/VelastoreServer.xml")},
+      {1, root + Native(L"config/velalocations.xml")},
+      {0, root + Native(L"config/Replicators.xml")},
+      {1, root + Native(L"databases/userdatabase.db")},
   };
   EXPECT_EQ(files, expectedFiles);
 
@@ -99,8 +119,8 @@ TEST_F(ConfigTransferTest, CatalogueOrderAndFlags) {
   TransferList databases;
   engine_.GetDatabases(databases);
   const TransferList expectedDatabases{
-      {0, root + L"databases/veladatabase.db"},
-      {1, root + L"databases/userdatabase.db"},
+      {0, root + Native(L"databases/veladatabase.db")},
+      {1, root + Native(L"databases/userdatabase.db")},
   };
   EXPECT_EQ(databases, expectedDatabases);
 }
@@ -114,7 +134,7 @@ TEST_F(ConfigTransferTest, CatalogueOperationsOnlyAppend) {
   const TransferList second(std::next(files.begin(), 6), files.end());
   EXPECT_EQ(first, second);
   // Before Init the paths are relative to the current folder.
-  EXPECT_EQ(files.front().path, L"config/AccessProfiles.xml");
+  EXPECT_EQ(files.front().path, Native(L"config/AccessProfiles.xml"));
 }
 
 }  // namespace

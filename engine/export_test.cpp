@@ -1,7 +1,10 @@
 // Export against a real installation, registry and registry tool.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -166,6 +169,9 @@ TEST_F(ExportTest, AFailedExportLeavesTheTargetAndNoTemporaryFile) {
 // readable by its owner only; one that replaces a file keeps that file's
 // mode, as a backup does.
 TEST_F(ExportTest, ANewArchiveIsPrivateAndAReplacedOneKeepsItsMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits; the archive takes its folder's access list";
+#endif
   fs::create_directories(out_);
   const fs::path fresh = out_ / "New.zip";
   const fs::path replaced = out_ / "Old.zip";
@@ -177,6 +183,7 @@ TEST_F(ExportTest, ANewArchiveIsPrivateAndAReplacedOneKeepsItsMode) {
   EXPECT_EQ(fs::status(replaced).permissions(), fs::perms(0644));
 }
 
+#ifndef _WIN32  // Windows has no FIFO in a folder
 // A catalogue file that is a FIFO nobody writes to is refused at once, with
 // its name, instead of holding the export (and every other client) forever.
 TEST_F(ExportTest, ACatalogueFileThatIsNoPlainFileIsRefusedWithoutWaiting) {
@@ -191,6 +198,7 @@ TEST_F(ExportTest, ACatalogueFileThatIsNoPlainFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(errors[1], L"Failed to zip file '" + fifo.wstring() + L"'");
   EXPECT_FALSE(fs::exists(out_ / "Site1.zip"));
 }
+#endif
 
 // The reason comes first, naming the archive; then the failure at the first
 // file.
@@ -238,22 +246,48 @@ TEST(FormatLocalTimeTest, FormatsLocalTimeOrSaysItIsInvalid) {
       {253402300799, L"%Y%m%d%H%M%S", L"99991231235959"},
       {253402300800, L"%Y%m%d%H%M%S", L"Invalid DateTime"},  // the year 10000
       {-59011459201, L"%Y%m%d%H%M%S", L"Invalid DateTime"},  // the year 99
-      {-59011459200, L"%Y%m%d%H%M%S", L"1000101000000"},     // strftime pads no year
+#ifdef _WIN32
+      // Windows' calendar begins in 1601.
+      {-59011459200, L"%Y%m%d%H%M%S", L"Invalid DateTime"},
+      {-11644473601, L"%Y%m%d%H%M%S", L"Invalid DateTime"},
+      {-11644473600, L"%Y%m%d%H%M%S", L"16010101000000"},
+#else
+      {-59011459200, L"%Y%m%d%H%M%S", L"1000101000000"},  // strftime pads no year
+#endif
   };
+#ifdef _WIN32
+  // The zone is the system's: the cases hold where it is UTC.
+  if (FormatLocalTime(kExportSeconds, L"%H%M") != L"0905") {
+    GTEST_SKIP() << "the cases are UTC times: the system's time zone must be UTC";
+  }
+#endif
   for (const Case& c : cases) {
     EXPECT_EQ(FormatLocalTime(c.seconds, c.pattern), c.expected) << c.seconds;
   }
+#ifndef _WIN32  // Windows takes the zone from the system, not from TZ
   {
     ScopedEnv berlin("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     ::tzset();
     EXPECT_EQ(FormatLocalTime(1467363600, L"%Y%m%d%H%M%S"), L"20160701110000");  // summer time
   }
+#endif
 }
 
 TEST(ArchiveFolderTest, IsTheFolderBelowTheInstallation) {
   RecordingLogger logger;
   TransferEngine engine(&logger);
-  engine.Init(L"/srv/Vela");  // no server there; the folder is taken all the same
+  // Paths with "/", in the system's form; on Windows below drive C:.
+  const auto native = [](std::wstring text) {
+    std::replace(text.begin(), text.end(), L'/',
+                 static_cast<wchar_t>(fs::path::preferred_separator));
+#ifdef _WIN32
+    if (text.starts_with(L"\\")) {
+      text.insert(0, L"C:");
+    }
+#endif
+    return text;
+  };
+  engine.Init(native(L"/srv/Vela"));  // no server there; the folder is taken all the same
   struct Case {
     const wchar_t* path;
     const wchar_t* folder;
@@ -264,7 +298,7 @@ TEST(ArchiveFolderTest, IsTheFolderBelowTheInstallation) {
       {L"/srv/Velastore/config/a.xml", L""},          {L"/other/a.xml", L""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(engine.ArchiveFolderOf(c.path), c.folder) << Narrow(c.path);
+    EXPECT_EQ(engine.ArchiveFolderOf(native(c.path)), native(c.folder)) << Narrow(c.path);
   }
 }
 

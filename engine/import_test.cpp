@@ -1,6 +1,8 @@
 // Import against a real installation, registry and registry tool.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -34,16 +36,20 @@ std::string RegistryFile(const std::vector<std::pair<std::string, std::string>>&
   return text;
 }
 
+#ifndef _WIN32
 unsigned Mode(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777u : 0u;
 }
+#endif
 
 class ImportTest : public TransferTest {
  protected:
   // A scratch folder as an unpacked archive would leave it.
   fs::path scratch_ = dir_.path() / "scratch";
-  std::wstring Scratch(std::string_view relative) const { return (scratch_ / relative).wstring(); }
+  std::wstring Scratch(std::string_view relative) const {
+    return (scratch_ / Native(relative)).wstring();
+  }
   void Put(std::string_view relative, std::string_view content) {
     WriteFile(scratch_ / relative, content);
   }
@@ -75,7 +81,9 @@ TEST_F(ImportTest, RoundTripRestoresTheExportedStateAfterABackup) {
 
   ASSERT_TRUE(engine_.ImportFinal(scratch));
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), server);
+#ifndef _WIN32
   EXPECT_EQ(Mode(install_ / "config/VelastoreServer.xml"), 0640u);
+#endif
   EXPECT_EQ(ReadFile(install_ / "databases/veladatabase.db"), std::string(100000, 'v'));
   EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
   EXPECT_EQ(RegistryString(RegistryRoot::kCurrentUser, kServerBranch, L"Layout"), L"wide");
@@ -86,10 +94,12 @@ TEST_F(ImportTest, RoundTripRestoresTheExportedStateAfterABackup) {
             (std::vector<std::wstring>{L"I Config files successfully imported.",
                                        L"I Registry hive successfully imported.",
                                        L"I Database successfully imported."}));
-  EXPECT_EQ(
-      MessagesFrom(L"KConfigTransfer::ImportFiles"),
-      (std::vector<std::wstring>{L"I Import file: <" + scratch + L"/config/VelastoreServer.xml>",
-                                 L"I Import file: <" + scratch + L"/config/Replicators.xml>"}));
+  EXPECT_EQ(MessagesFrom(L"KConfigTransfer::ImportFiles"),
+            (std::vector<std::wstring>{
+                L"I Import file: <" +
+                    (fs::path(scratch) / Native("config/VelastoreServer.xml")).wstring() + L">",
+                L"I Import file: <" +
+                    (fs::path(scratch) / Native("config/Replicators.xml")).wstring() + L">"}));
   EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
 }
 
@@ -132,6 +142,7 @@ TEST_F(ImportTest, AnImportWithoutItsBackupChangesNothing) {
                 InstallPath("backup/VelastoreBackup_20160302090503.zip") + L"'");
 }
 
+#ifndef _WIN32  // Windows files have no mode bits and no numeric owner
 // The replaced file's mode and owner go to the new file.
 TEST_F(ImportTest, TheNewFileTakesTheOldOnesModeAndOwner) {
   if (::geteuid() != 0) {
@@ -153,6 +164,7 @@ TEST_F(ImportTest, TheNewFileTakesTheOldOnesModeAndOwner) {
   EXPECT_EQ(info.st_mode & 07777u, 0640u);
   EXPECT_EQ(ReadFile(database), std::string(100000, 'v'));
 }
+#endif
 
 TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
   const fs::path noManifest = dir_.path() / "no-manifest.zip";

@@ -3,9 +3,10 @@
 // the server's registry branches end exactly as before the import (or, once
 // it committed, exactly as the archive has them), and nothing is left under a
 // temporary name.
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -109,10 +110,10 @@ class TransactionTest : public TransferTest {
           relative.starts_with("~mc") || name.starts_with(".~p")) {
         continue;
       }
-      struct stat info {};
-      ::lstat(entry.path().c_str(), &info);
+      // The permission bits; on Windows only the read-only attribute shows.
+      const auto mode = static_cast<unsigned>(fs::symlink_status(entry.path()).permissions());
       state.files[relative] =
-          std::to_string(info.st_mode & 07777) + ":" +
+          std::to_string(mode & 07777u) + ":" +
           (entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>"));
     }
     state.machine = BranchText(*registry_, RegistryRoot::kLocalMachine);
@@ -220,6 +221,9 @@ TEST_P(ModeTransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
 // already, is restored whole (the value the import changed and the value it
 // did not know), and the branch the import was adding is gone again.
 TEST_P(ModeTransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failing tool is a shell script around portavo-reg";
+#else
   const fs::path tool = dir_.path() / "failing-reg";
   const fs::path count = dir_.path() / "count";
   WriteFile(tool, "#!/bin/sh\nn=$(cat '" + count.string() +
@@ -237,12 +241,14 @@ TEST_P(ModeTransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
   EXPECT_NE(errors.front().find(L"Unable to load the registry file"), std::wstring::npos);
   engine_.AbandonImport(scratch);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+#endif
 }
 
 // A kill -9 at any changing step of an import, prepare and apply alike: the
 // next recovery on the installation leaves the files and registry branches
 // exactly as before the import, or as the archive has them when the import
 // had committed, and nothing under a temporary name.
+#ifndef _WIN32  // the child is a fork of the test
 TEST_P(ModeTransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
   int kills = 0;
   for (int step = 1; step < 300; ++step) {
@@ -282,12 +288,13 @@ TEST_P(ModeTransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
   }
   EXPECT_GE(kills, 10);
 }
+#endif
 
 // A rollback that cannot finish (the disk fails for good just after the
 // first old file was moved aside) keeps what can still finish it: the
 // journal and the old file stay, so nothing is lost.
 TEST_F(TransactionTest, ARollbackThatCannotFinishKeepsTheJournalAndTheOldFile) {
-  const std::string destination = (install_ / "config/VelastoreServer.xml").string();
+  const std::string destination = (install_ / "config" / "VelastoreServer.xml").string();
   const std::string old = ReadFile(destination);
   // A counting run finds the step that moves the old file aside.
   std::wstring scratch;

@@ -90,7 +90,13 @@ TEST_F(ManifestTest, TextsThatAreNotUnicodeAreWrittenEmpty) {
       CreateManifest(document, std::wstring(1, static_cast<wchar_t>(0xD800)), L"", L"");
   ASSERT_NE(root, nullptr);
   tinyxml2::XMLElement* files = AddManifestGroup(root, manifest::kFiles);
-  EXPECT_TRUE(AddManifestEntry(files, manifest::kFiles, std::wstring(1, wchar_t{0x110000})));
+#ifdef _WIN32
+  // UTF-16 holds nothing past U+10FFFF; a low surrogate without its high one.
+  const std::wstring beyondUnicode(1, static_cast<wchar_t>(0xDC00));
+#else
+  const std::wstring beyondUnicode(1, wchar_t{0x110000});
+#endif
+  EXPECT_TRUE(AddManifestEntry(files, manifest::kFiles, beyondUnicode));
   EXPECT_TRUE(AddManifestEntry(files, manifest::kFiles, L"\u00E9t\u00E9.xml"));
   EXPECT_FALSE(AddManifestEntry(nullptr, manifest::kFiles, L"x"));
   EXPECT_EQ(AddManifestGroup(nullptr, manifest::kFiles), nullptr);
@@ -205,9 +211,11 @@ TEST_F(ManifestTest, SaveFailuresAreReported) {
   ASSERT_NE(CreateManifest(document, L"1", L"a", L"t"), nullptr);
   EXPECT_FALSE(SaveManifest(document, dir_.Wide("missing/content.xml"), error_));
   EXPECT_FALSE(error_.empty());
+#ifndef _WIN32  // Windows has no device that is always full
   // A full disk: the library would not notice.
   EXPECT_FALSE(SaveManifest(document, L"/dev/full", error_));
   EXPECT_NE(error_.find(L"Cannot write"), std::wstring::npos);
+#endif
 }
 
 }  // namespace

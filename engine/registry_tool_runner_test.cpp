@@ -1,5 +1,5 @@
-#include <sys/stat.h>
-
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -61,7 +61,19 @@ class RegistryToolRunnerTest : public ::testing::Test {
   Engine engine_{&logger_};
 };
 
-TEST_F(RegistryToolRunnerTest, RunsTheExportAndImportCommands) {
+// The engine's side of the tool against stand-ins that record what they were
+// given and answer as told.
+class StandInToolTest : public RegistryToolRunnerTest {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in tools are shell scripts; the command is composed the same "
+                    "way on Windows, where the real reg.exe runs it below";
+#endif
+  }
+};
+
+TEST_F(StandInToolTest, RunsTheExportAndImportCommands) {
   ScopedEnv tool("PORTAVO_REG_TOOL", WriteTool("echo 'The operation completed successfully.'\n"));
   const std::wstring file = dir_.Wide("~mrA1.tmp");
   EXPECT_TRUE(engine_.ExecuteRegExe(kKey, true, file));
@@ -75,13 +87,13 @@ TEST_F(RegistryToolRunnerTest, RunsTheExportAndImportCommands) {
   EXPECT_TRUE(logger_.messages().empty());
 }
 
-TEST_F(RegistryToolRunnerTest, APathCannotAddArgumentsOfItsOwn) {
+TEST_F(StandInToolTest, APathCannotAddArgumentsOfItsOwn) {
   ScopedEnv tool("PORTAVO_REG_TOOL", WriteTool("exit 0\n"));
   EXPECT_TRUE(engine_.ExecuteRegExe(L"HKLM\\a\"b", true, L"/srv/x\" /Y \"y\\"));
   EXPECT_EQ(RecordedArgs(), "EXPORT\nHKLM\\a\"b\n/srv/x\" /Y \"y\\\n/Y\n");
 }
 
-TEST_F(RegistryToolRunnerTest, AFailingToolIsReportedWithItsOwnText) {
+TEST_F(StandInToolTest, AFailingToolIsReportedWithItsOwnText) {
   const std::string program = WriteTool(
       "echo ' ERROR: The system was unable to find the specified registry key.\t' >&2\n"
       "exit 1\n");
@@ -92,7 +104,7 @@ TEST_F(RegistryToolRunnerTest, AFailingToolIsReportedWithItsOwnText) {
                            L"ERROR: The system was unable to find the specified registry key."));
 }
 
-TEST_F(RegistryToolRunnerTest, ASilentFailureIsExplainedByItsExitCode) {
+TEST_F(StandInToolTest, ASilentFailureIsExplainedByItsExitCode) {
   const std::string program = WriteTool("exit 1\n");
   ScopedEnv tool("PORTAVO_REG_TOOL", program);
   const std::wstring file = dir_.Wide("~mrA1.tmp");
@@ -102,21 +114,40 @@ TEST_F(RegistryToolRunnerTest, ASilentFailureIsExplainedByItsExitCode) {
   EXPECT_EQ(GetSystemErrorText(1, true), L"Operation not permitted (0x00000001)");
 }
 
-TEST_F(RegistryToolRunnerTest, OutputThatIsNoUtf8StillExplains) {
+TEST_F(StandInToolTest, OutputThatIsNoUtf8StillExplains) {
   const std::string program = WriteTool("printf 'Fehler: \\374ber\\n'\nexit 2\n");
   ScopedEnv tool("PORTAVO_REG_TOOL", program);
   EXPECT_FALSE(engine_.ExecuteRegExe(L"", false, L"/f"));
   ExpectOneWarning(Warning(program, L"IMPORT \"/f\"", L"Fehler: \uFFFDber"));
 }
 
+// The reason a missing program gives: on Windows the system's text for it
+// (Wine's "File not found.").
+#ifdef _WIN32
+const std::wstring kNoSuchProgram = GetSystemErrorText(ENOENT, true);
+#else
+const std::wstring kNoSuchProgram = L"No such file or directory (0x00000002)";
+#endif
+
 TEST_F(RegistryToolRunnerTest, AToolThatCannotStartIsReportedWithTheReason) {
-  const std::string program = (dir_.path() / "no-such-tool").string();
+  const std::string program = (dir_.path() / "no-such-tool.exe").string();
   ScopedEnv tool("PORTAVO_REG_TOOL", program);
   EXPECT_FALSE(engine_.ExecuteRegExe(kKey, true, L"/f"));
-  ExpectOneWarning(Warning(program, L"EXPORT \"" + std::wstring(kKey) + L"\" \"/f\" /Y",
-                           L"No such file or directory (0x00000002)"));
+  ExpectOneWarning(
+      Warning(program, L"EXPORT \"" + std::wstring(kKey) + L"\" \"/f\" /Y", kNoSuchProgram));
 }
 
+#ifdef _WIN32
+// Without another tool named, the engine runs the system's reg.exe.
+TEST_F(RegistryToolRunnerTest, TheToolIsTheSystemsRegExe) {
+  ScopedEnv tool("PORTAVO_REG_TOOL", std::nullopt);
+  const fs::path missing = dir_.path() / "Windows";
+  ScopedEnv systemRoot("SystemRoot", missing.string());
+  EXPECT_FALSE(engine_.ExecuteRegExe(L"", false, L"C:\\f"));
+  ExpectOneWarning(
+      Warning((missing / "System32" / "reg.exe").string(), L"IMPORT \"C:\\f\"", kNoSuchProgram));
+}
+#else
 TEST_F(RegistryToolRunnerTest, TheToolIsLookedForBesideTheRunningProgram) {
   ScopedEnv tool("PORTAVO_REG_TOOL", std::nullopt);
   const std::string expected =
@@ -125,18 +156,36 @@ TEST_F(RegistryToolRunnerTest, TheToolIsLookedForBesideTheRunningProgram) {
     GTEST_SKIP() << "a registry tool stands beside the test program";
   }
   EXPECT_FALSE(engine_.ExecuteRegExe(L"", false, L"/f"));
-  ExpectOneWarning(Warning(expected, L"IMPORT \"/f\"", L"No such file or directory (0x00000002)"));
+  ExpectOneWarning(Warning(expected, L"IMPORT \"/f\"", kNoSuchProgram));
 }
+#endif
 
-// The real registry tool against a registry in a temporary system root: a
-// branch saved into a file, deleted, and loaded back.
+// The real registry tool against the registry (on POSIX one in a temporary
+// system root; on Windows the system's, with reg.exe): a branch saved into a
+// file, deleted, and loaded back.
 TEST_F(RegistryToolRunnerTest, TheRealToolSavesAndLoadsABranch) {
   ScopedEnv sysroot("PORTAVO_SYSROOT", (dir_.path() / "sysroot").string());
+#ifdef _WIN32
+  ScopedEnv tool("PORTAVO_REG_TOOL", std::nullopt);
+  const char* windows = std::getenv("SystemRoot");
+  ASSERT_NE(windows, nullptr);
+  const std::string program = (fs::path(windows) / "System32" / "reg.exe").string();
+#else
   ScopedEnv tool("PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM);
+  const std::string program = PORTAVO_REG_PROGRAM;
+#endif
   constexpr std::wstring_view kBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
   const std::wstring subkey = std::wstring(kBranch) + L"\\Replication";
   auto registry = OpenSystemRegistry();
   ASSERT_TRUE(registry);
+  // On Windows the registry is the machine's: no branch of an earlier run is
+  // there at the start, and none is left at the end.
+  struct BranchRemover {
+    Registry& registry;
+    std::wstring_view branch;
+    ~BranchRemover() { registry.DeleteKey(RegistryRoot::kLocalMachine, branch); }
+  } branchRemover{*registry, kBranch};
+  registry->DeleteKey(RegistryRoot::kLocalMachine, kBranch);
   ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", L"389"),
             kRegOk);
   ASSERT_EQ(WriteRegistryDword(*registry, RegistryRoot::kLocalMachine, subkey, L"Enabled", 1),
@@ -158,15 +207,21 @@ TEST_F(RegistryToolRunnerTest, TheRealToolSavesAndLoadsABranch) {
   EXPECT_EQ(enabled, 1u);
   EXPECT_TRUE(logger_.messages().empty());
 
-  // A branch that does not exist: the tool's own ERROR line is the reason.
+  // A branch that does not exist: the tool's own error line is the reason
+  // ("ERROR: ..." from portavo-reg and Windows' reg.exe; Wine's says
+  // "reg: Unable to find the specified registry key").
   logger_.Clear();
   EXPECT_FALSE(engine_.ExecuteRegExe(L"HKCU\\Software\\Missing", true, dir_.Wide("~mr2.tmp")));
   ASSERT_EQ(logger_.messages().size(), 1u);
   const std::wstring& text = logger_.messages()[0].text;
-  const std::wstring head = L"'" + fs::path(PORTAVO_REG_PROGRAM).wstring() +
+  const std::wstring head = L"'" + fs::path(program).wstring() +
                             L" EXPORT \"HKCU\\Software\\Missing\" \"" + dir_.Wide("~mr2.tmp") +
-                            L"\" /Y' \r\n \r\nERROR: ";
+                            L"\" /Y' \r\n \r\n";
   EXPECT_EQ(text.rfind(head, 0), 0u) << std::string(text.begin(), text.end());
+  EXPECT_GT(text.size(), head.size() + 10);
+#ifndef _WIN32
+  EXPECT_EQ(text.substr(head.size(), 7), L"ERROR: ");
+#endif
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The fixture of the export and import tests: a real installation in a
-// temporary folder (server executable, config/, databases/), a registry in a
-// temporary system root with both server branches filled, the real registry
-// tool, a fake clock standing at 2016-03-02 09:05:03 in a UTC time zone, and
-// an independent reader of archives (Python's zipfile).
+// temporary folder (server executable, config/, databases/), the registry
+// with both server branches filled, the real registry tool, a fake clock
+// standing at 2016-03-02 09:05:03 in a UTC time zone, and an independent
+// reader of archives. On POSIX the registry lives in a temporary system root,
+// the tool is portavo-reg and the reader Python's zipfile; on Windows they are
+// the system's registry (both server branches deleted before and after each
+// case, so that no case sees another's), reg.exe and minizip's unzip API.
 #pragma once
 
 #include <time.h>
 
+#ifdef _WIN32
+#include <minizip/unzip.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -40,9 +48,57 @@ inline constexpr std::int64_t kExportSeconds = 1456909503;
 
 inline std::string Narrow(std::wstring_view text) { return WideToUtf8Lenient(text); }
 
+// The folder separator of the system's paths, as the engine writes it.
+inline const std::wstring kNativeSeparator(1, fs::path::preferred_separator);
+
+// A relative path written with "/" in the system's own form.
+inline fs::path Native(std::string_view relative) { return fs::path(relative).make_preferred(); }
+
 // The names of the entries in an archive, in archive order, as an independent
 // reader sees them after checking every entry's CRC; empty when it cannot read
 // the archive.
+#ifdef _WIN32
+inline std::vector<std::string> ListArchive(const fs::path& archive) {
+  std::vector<std::string> names;
+  // The test's paths are ASCII: the C library's narrow open takes them.
+  unzFile zip = unzOpen64(archive.string().c_str());
+  if (zip == nullptr) {
+    ADD_FAILURE() << "minizip could not open " << archive;
+    return names;
+  }
+  std::string failure;
+  int at = unzGoToFirstFile(zip);
+  for (; at == UNZ_OK; at = unzGoToNextFile(zip)) {
+    char name[1024];
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        unzOpenCurrentFile(zip) != UNZ_OK) {
+      failure = "cannot open entry " + std::to_string(names.size());
+      break;
+    }
+    // Read to the end: only then does closing the entry compare its CRC.
+    char buffer[1 << 16];
+    int got = 0;
+    while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+    }
+    const int closed = unzCloseCurrentFile(zip);
+    if (got < 0 || closed != UNZ_OK) {
+      failure = std::string(name) + (closed == UNZ_CRCERROR ? ": bad CRC" : ": unreadable");
+      break;
+    }
+    names.emplace_back(name);
+  }
+  if (failure.empty() && at != UNZ_END_OF_LIST_OF_FILE) {
+    failure = "damaged central directory (" + std::to_string(at) + ")";
+  }
+  unzClose(zip);
+  if (!failure.empty()) {
+    ADD_FAILURE() << "minizip could not read " << archive << ": " << failure;
+    names.clear();
+  }
+  return names;
+}
+#else
 inline std::vector<std::string> ListArchive(const fs::path& archive) {
   const std::string command =
       "python3 -c 'import sys, zipfile\n"
@@ -71,6 +127,7 @@ inline std::vector<std::string> ListArchive(const fs::path& archive) {
   }
   return names;
 }
+#endif
 
 // `size` bytes that do not compress, the same for the same seed.
 inline std::string RandomBytes(std::size_t size, unsigned seed) {
@@ -107,6 +164,12 @@ class TransferTest : public ::testing::Test {
  public:
   void SetUp() override {
     ::tzset();
+#ifdef _WIN32
+    // Windows takes local time from the system's zone, not from TZ.
+    if (FormatLocalTime(kExportSeconds, L"%H%M") != L"0905") {
+      GTEST_SKIP() << "the cases' times are UTC: the system's time zone must be UTC";
+    }
+#endif
     clock_.SetUnixSeconds(kExportSeconds);
     WriteFile(install_ / "VelaServer.exe", "server");
     WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"389\"/>");
@@ -119,6 +182,7 @@ class TransferTest : public ::testing::Test {
     WriteFile(install_ / "databases/userdatabase.db", std::string(5000, 'u'));
     registry_ = OpenSystemRegistry();
     ASSERT_TRUE(registry_);
+    ASSERT_NO_FATAL_FAILURE(DeleteServerBranches());
     ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
                                   L"389"),
               kRegOk);
@@ -129,20 +193,45 @@ class TransferTest : public ::testing::Test {
     logger_.Clear();
   }
 
-  std::wstring installFolder() const { return install_.wstring() + L"/"; }
+  void TearDown() override {
+    if (HasFailure()) {
+      // What the engine said explains most failures.
+      for (const std::wstring& text : MessagesFrom(L"")) {
+        std::cerr << "  engine: " << Narrow(text) << "\n";
+      }
+    }
+    if (registry_) {
+      DeleteServerBranches();
+    }
+  }
+
+  // On Windows the registry is the machine's, shared by every case: each one
+  // starts without the server's branches and leaves none behind. On POSIX
+  // each case has a fresh system root, and this changes nothing.
+  void DeleteServerBranches() {
+    for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+      const RegStatus status = registry_->DeleteKey(root, kServerBranch);
+      ASSERT_TRUE(status == kRegOk || status == kRegNotFound) << status;
+    }
+  }
+
+  // The installation folder as the engine gives it back, with the native
+  // separator at its end.
+  std::wstring installFolder() const { return install_.wstring() + kNativeSeparator; }
+  // A file of the installation; `relative` is written with "/".
   std::wstring InstallPath(std::string_view relative) const {
-    return (install_ / relative).wstring();
+    return (install_ / Native(relative)).wstring();
   }
   std::wstring RegistryString(RegistryRoot root, std::wstring_view path, std::wstring_view name) {
     std::wstring value;
     return ReadRegistryString(*registry_, root, path, name, value) == kRegOk ? value : L"<missing>";
   }
   // The texts of the messages from `source`, in order, each prefixed with
-  // its kind ("I ", "W ", "E ", "D ").
+  // its kind ("I ", "W ", "E ", "D "); every message for an empty source.
   std::vector<std::wstring> MessagesFrom(std::wstring_view source) const {
     std::vector<std::wstring> texts;
     for (const RecordedMessage& m : logger_.messages()) {
-      if (m.source == source) {
+      if (source.empty() || m.source == source) {
         const wchar_t* kind = m.kind == KLogKind::kInfo      ? L"I "
                               : m.kind == KLogKind::kWarning ? L"W "
                               : m.kind == KLogKind::kError   ? L"E "
@@ -162,7 +251,11 @@ class TransferTest : public ::testing::Test {
   fs::path install_ = dir_.path() / "srv";
   ScopedEnv zone_{"TZ", "UTC"};
   ScopedEnv sysroot_{"PORTAVO_SYSROOT", (dir_.path() / "sysroot").string()};
+#ifdef _WIN32
+  ScopedEnv tool_{"PORTAVO_REG_TOOL", std::nullopt};  // the system's reg.exe
+#else
   ScopedEnv tool_{"PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM};
+#endif
   std::unique_ptr<Registry> registry_;
   RecordingLogger logger_;
   FakeClock clock_;

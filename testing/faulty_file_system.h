@@ -5,14 +5,13 @@
 // kill -9 in the middle of a transfer would. Reads never fail.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/processes/process_table.h"
 #include "platform/system/file_system.h"
+#include "testing/kill_process.h"
 
 namespace portavo::testing {
 
@@ -138,7 +137,7 @@ class FaultyFileSystem final : public FileSystem {
     fired_ = true;
     failedStep_ = log_.back();
     if (kill_) {
-      ::kill(::getpid(), SIGKILL);
+      KillProcess(CurrentProcessId());
     }
     return error_;
   }
