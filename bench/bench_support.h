@@ -1,10 +1,9 @@
 // Pieces shared by the benchmark programs: generated data that compresses
-// like real configuration and database files, peak resident memory, and
-// elapsed time.
+// like real configuration and database files, peak resident memory, processor
+// time, elapsed time, and the programs a user would run instead (found and
+// timed). The system's part is in bench_support_posix.cpp and
+// bench_support_win32.cpp.
 #pragma once
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -115,58 +114,65 @@ inline bool WriteDatabase(const std::string& path, std::uint64_t size) {
 
 // Files every Debian system has, in a fixed order: the readable regular
 // files below /usr/include and /usr/share/doc (headers and documentation),
-// then the largest shared library in /usr/lib/x86_64-linux-gnu.
-inline std::vector<std::filesystem::path> SystemDataFiles() {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (const char* folder : {"/usr/include", "/usr/share/doc"}) {
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error)) {
-      if (it->is_regular_file(error) && !it->is_symlink(error) &&
-          ::access(it->path().c_str(), R_OK) == 0) {
-        files.push_back(it->path());
-      }
-    }
-    error.clear();
-  }
-  std::sort(files.begin(), files.end());
-  fs::path library;
-  std::uintmax_t largest = 0;
-  for (fs::directory_iterator it("/usr/lib/x86_64-linux-gnu", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.find(".so") != std::string::npos && it->is_regular_file(error) &&
-        !it->is_symlink(error) && it->file_size(error) > largest) {
-      largest = it->file_size(error);
-      library = it->path();
-    }
-  }
-  if (!library.empty()) {
-    files.push_back(library);
-  }
-  return files;
-}
+// then the largest shared library in /usr/lib/x86_64-linux-gnu. Empty on
+// Windows, which has no such set readable on every installation: the callers
+// then generate their data.
+std::vector<std::filesystem::path> SystemDataFiles();
 
-// Peak resident memory of this process in MiB since the last ResetPeak.
-inline double PeakRssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-  }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+// Peak resident memory of this process in MiB since the last ResetPeak. On
+// Windows the peak working set cannot be reset: there it is the largest
+// working set seen by a sampling thread (every 10 ms, and at the call) since
+// the last ResetPeak, so a peak shorter than that can be missed, and the
+// sampling adds its own processor time to the process's, a fraction of a
+// percent.
+double PeakRssMb();
 
 // Starts a new peak for PeakRssMb.
-inline void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+void ResetPeak();
+
+// Processor time (user and system) of this process so far, in seconds.
+double ProcessCpuSeconds();
+
+// The program `name` ("zip"; ".exe" is added on Windows) as the system's
+// search finds it (PATH; on Windows our own folder and the system folders
+// first), or empty when there is none. A path is taken as it stands when it
+// exists.
+std::string FindProgram(const std::string& name);
+
+// How RunTool runs a program.
+struct ToolOptions {
+  std::string folder;        // its working folder; empty: ours
+  std::string input;         // the file on its standard input; empty: none
+  int maxExitCode = 0;       // a higher exit code is a failure
+  bool quietErrors = false;  // its standard error discarded too
+};
+
+// What RunTool measured of the child: elapsed time, its processor time (user
+// and system) and its peak resident memory (0 where the system cannot tell
+// after its end).
+struct ToolRun {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  double peakMb = 0;
+};
+
+// Runs `args` (the program first, searched as FindProgram does) with its
+// standard output discarded and waits for it. False when it could not be
+// started or ended with an exit code above options.maxExitCode; `run` is
+// filled in either way.
+bool RunTool(const std::vector<std::string>& args, const ToolOptions& options, ToolRun& run);
+
+// The command by which a user copies `from` over `to` by hand: cp -f, on
+// Windows cmd's copy /y.
+std::vector<std::string> CopyCommand(const std::string& from, const std::string& to);
+
+// The system's registry tool, reg.exe on Windows; empty where the system has
+// none (the POSIX build's portavo-reg is ours, not the system's).
+std::string SystemRegistryTool();
+
+// Sets the environment variable `name` of this process (and of the children
+// it starts from now on) to `value` (UTF-8).
+void SetVariable(const char* name, const std::string& value);
 
 inline double Seconds(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();

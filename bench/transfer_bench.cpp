@@ -3,13 +3,16 @@
 // `zip -6` of the files the export carries, and `unzip` of the exported
 // archive plus `zip -6` of the old state for the import (whose backup is a
 // full export). Prints the times, their ratios and the peak resident memory
-// of each phase, which must stay flat whatever the database size.
+// of each phase, which must stay flat whatever the database size. Where zip
+// or unzip is not installed (on Windows, as a rule) their figures and ratios
+// read "not available".
 //
 // Then the downtime: the substitute server runs in the installation, first
 // as a plain process, then as the service "kvela3", and an import goes
 // through the server controller. The time from the server's stop to its
 // restart is compared with doing it by hand: stop the server, copy the
-// unpacked database over the old one, start the server again.
+// unpacked database over the old one (cp, on Windows cmd's copy), start the
+// server again.
 //
 // Usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR]
 //   --size-mb  size of the main database in MiB (default 1024)
@@ -18,16 +21,15 @@
 //              of the files below /usr/include and /usr/share/doc and of the
 //              largest shared library, one after the other (repeated up to
 //              the size; the "db" mix when there are none)
-//   --folder   where to put the installation (default $TMPDIR or /tmp);
-//              everything made there is removed at the end
-// Needs zip and unzip on the PATH. The registry, the service and the
-// server's mutex live in a system root below the folder; the registry tool
-// and the substitute server are the ones built with this program.
+//   --folder   where to put the installation (default the system's temporary
+//              folder: $TMPDIR or /tmp, on Windows %TEMP%); everything made
+//              there is removed at the end
+// The registry, the service and the server's mutex live in a system root
+// below the folder; the registry tool and the substitute server are the ones
+// built with this program. On Windows they are the machine's: the system's
+// registry (the vendor's key below HKLM and HKCU, which must not exist yet,
+// and is removed at the end), its service control manager and reg.exe.
 // Exit code 0 on success, 1 when a step failed, 2 for a bad command line.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +53,7 @@
 #include "platform/services/service_manager.h"
 #include "server_control/server_controller.h"
 #include "util/files.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace {
@@ -115,17 +118,25 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// Runs a shell command and returns its time; negative when it failed, that
-// is, ended with an exit code above `maxExitCode`.
-double TimeCommand(const std::string& command, int maxExitCode = 0) {
-  const auto start = Steady::now();
-  const int status = std::system(command.c_str());
-  const double seconds = Seconds(start);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > maxExitCode) {
+// Runs a program and returns its time; negative when it failed, that is, did
+// not start or ended with an exit code above options.maxExitCode.
+double TimeCommand(const std::vector<std::string>& args, const ToolOptions& options = {}) {
+  ToolRun run;
+  if (!RunTool(args, options, run)) {
+    std::string command;
+    for (const std::string& arg : args) {
+      command += (command.empty() ? "" : " ") + arg;
+    }
     std::fprintf(stderr, "failed: %s\n", command.c_str());
     return -1;
   }
-  return seconds;
+  return run.seconds;
+}
+
+// `relative` ("databases/veladatabase.db") with the native separator.
+std::string Native(std::string relative) {
+  std::replace(relative.begin(), relative.end(), '/', static_cast<char>(portavo::kPathSeparator));
+  return relative;
 }
 
 bool WaitUntil(const std::function<bool()>& condition) {
@@ -153,6 +164,7 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
                          const std::string& unzipped, bool asService) {
   Downtime result;
   const std::string program = install + "VelaServer.exe";
+  const std::string database = Native("/databases/veladatabase.db");
   std::unique_ptr<portavo::Service> service;
   if (asService) {
     int error = 0;
@@ -201,8 +213,9 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
   }
 
   // By hand: stop, copy the new database over the old one, start again.
-  const std::string copy = "cp -f '" + unzipped + "/databases/veladatabase.db' '" + install +
-                           "databases/veladatabase.db'";
+  const std::vector<std::string> copy =
+      CopyCommand(unzipped + database, install + database.substr(1));
+  ToolRun run;
   start = Steady::now();
   if (asService) {
     portavo::ServiceStatus status;
@@ -210,10 +223,9 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
            return service->QueryStatus(status) == 0 &&
                   status.currentState == portavo::kServiceStopped;
          }) &&
-         std::system(copy.c_str()) == 0 && service->Start() == 0 && WaitUntil(running);
+         RunTool(copy, {}, run) && service->Start() == 0 && WaitUntil(running);
   } else {
-    ok = std::system(("'" + program + "' -stopui -q").c_str()) == 0 &&
-         std::system(copy.c_str()) == 0;
+    ok = RunTool({program, "-stopui", "-q"}, {}, run) && RunTool(copy, {}, run);
     portavo::ChildProcess server;
     ok = ok && server.Start(program, {program, "-start", "-h"},
                             {.newSession = true, .nullStandardStreams = true});
@@ -233,7 +245,7 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
     });
     service->Delete();
   } else {
-    std::system(("'" + program + "' -stopui -q").c_str());
+    RunTool({program, "-stopui", "-q"}, {}, run);
   }
   return result;
 }
@@ -243,7 +255,8 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
 int main(int argc, char** argv) {
   std::uint64_t sizeMb = 1024;
   bool systemFiles = false;
-  std::string base = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+  std::error_code noTemp;
+  std::string base = std::filesystem::temp_directory_path(noTemp).string();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--size-mb" && i + 1 < argc) {
@@ -270,15 +283,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create a folder in %s\n", base.c_str());
     return 1;
   }
-  const std::string root = portavo::WideToUtf8Lenient(*work) + "/";
-  const std::string install = root + "srv/";
-  ::setenv("PORTAVO_SYSROOT", (root + "sysroot").c_str(), 1);
-  ::setenv("PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM, 1);
+  const std::string separator = Native("/");
+  const std::string root = portavo::WideToUtf8Lenient(*work) + separator;
+  const std::string install = root + "srv" + separator;
+  SetVariable("PORTAVO_SYSROOT", root + "sysroot");
+#ifdef PORTAVO_REG_PROGRAM
+  SetVariable("PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM);
+#endif
 
   namespace fs = std::filesystem;
   std::error_code error;
   fs::create_directories(install + "config", error);
   fs::create_directories(install + "databases", error);
+  const std::string zipProgram = FindProgram("zip");
+  const std::string unzipProgram = FindProgram("unzip");
   std::string serverXml = "<Server>\n";
   for (int i = 0; i < 2000; ++i) {
     serverXml += "  <Listener port=\"" + std::to_string(389 + i) + "\" secure=\"false\"/>\n";
@@ -286,14 +304,36 @@ int main(int argc, char** argv) {
   serverXml += "</Server>\n";
   std::error_code copied;
   fs::copy_file(PORTAVO_VELA_SERVER, install + "VelaServer.exe", copied);
-  bool ok = !copied && WriteText(install + "config/VelastoreServer.xml", serverXml) &&
-            WriteText(install + "config/Replicators.xml", "<Replicators/>\n") &&
-            (systemFiles ? WriteSystemFiles(install + "databases/veladatabase.db", sizeMb << 20)
-                         : WriteDatabase(install + "databases/veladatabase.db", sizeMb << 20)) &&
-            WriteDatabase(install + "databases/userdatabase.db", 4u << 20);
+  bool ok =
+      !copied && WriteText(install + Native("config/VelastoreServer.xml"), serverXml) &&
+      WriteText(install + Native("config/Replicators.xml"), "<Replicators/>\n") &&
+      (systemFiles ? WriteSystemFiles(install + Native("databases/veladatabase.db"), sizeMb << 20)
+                   : WriteDatabase(install + Native("databases/veladatabase.db"), sizeMb << 20)) &&
+      WriteDatabase(install + Native("databases/userdatabase.db"), 4u << 20);
+  // The vendor's key holds the server's branch. In the fresh system root it
+  // is never there; in the system's registry (Windows) it belongs to an
+  // installation, which the benchmark must not change.
+  const std::wstring vendorKey = L"Software\\KELVARO";
+  auto registry = portavo::OpenSystemRegistry();
+  ok = ok && registry != nullptr;
+  for (const auto keyRoot :
+       {portavo::RegistryRoot::kLocalMachine, portavo::RegistryRoot::kCurrentUser}) {
+    if (ok && registry->KeyExists(keyRoot, vendorKey) == portavo::kRegOk) {
+      std::fprintf(stderr, "%s\\%s exists already: not changing it (reg delete it first)\n",
+                   portavo::WideToUtf8Lenient(portavo::RegistryRootShortName(keyRoot)).c_str(),
+                   portavo::WideToUtf8Lenient(vendorKey).c_str());
+      fs::remove_all(root, error);
+      return 1;
+    }
+  }
+  // Leaves neither branch behind.
+  const auto removeBranches = [&] {
+    for (const auto keyRoot :
+         {portavo::RegistryRoot::kLocalMachine, portavo::RegistryRoot::kCurrentUser}) {
+      registry->DeleteKey(keyRoot, vendorKey);
+    }
+  };
   {
-    auto registry = portavo::OpenSystemRegistry();
-    ok = ok && registry != nullptr;
     const std::wstring branch = L"Software\\KELVARO\\Velastore3.5\\Server";
     for (int i = 0; ok && i < 200; ++i) {
       ok = portavo::WriteRegistryString(*registry, portavo::RegistryRoot::kLocalMachine,
@@ -306,6 +346,9 @@ int main(int argc, char** argv) {
   }
   if (!ok) {
     std::fprintf(stderr, "cannot generate the installation in %s\n", install.c_str());
+    if (registry != nullptr) {
+      removeBranches();
+    }
     fs::remove_all(root, error);
     return 1;
   }
@@ -321,10 +364,15 @@ int main(int argc, char** argv) {
   const double exportSeconds = Seconds(start);
   const double exportPeak = PeakRssMb();
 
+  ToolOptions inInstall;
+  inInstall.folder = install;
   const double zipSeconds =
-      TimeCommand("cd '" + install + "' && zip -6 -q -X '" + root +
-                  "reference.zip' config/VelastoreServer.xml config/Replicators.xml "
-                  "databases/veladatabase.db databases/userdatabase.db");
+      zipProgram.empty()
+          ? 0
+          : TimeCommand({zipProgram, "-6", "-q", "-X", root + "reference.zip",
+                         Native("config/VelastoreServer.xml"), Native("config/Replicators.xml"),
+                         Native("databases/veladatabase.db"), Native("databases/userdatabase.db")},
+                        inInstall);
 
   ResetPeak();
   start = Steady::now();
@@ -335,54 +383,97 @@ int main(int argc, char** argv) {
   const double importPeak = PeakRssMb();
 
   // unzip warns (exit code 1) that the names use "\" as separator, as every
-  // archive of the Windows program does.
+  // archive of the Windows program does. Without unzip the copy by hand
+  // takes the database the import has put in place.
+  const std::string unzipped = root + "unzipped";
+  ToolOptions warnings;
+  warnings.maxExitCode = 1;
+  warnings.quietErrors = true;
   const double unzipSeconds =
-      TimeCommand("unzip -q -o '" + archive + "' -d '" + root + "unzipped' 2>/dev/null", 1);
+      unzipProgram.empty()
+          ? 0
+          : TimeCommand({unzipProgram, "-q", "-o", archive, "-d", unzipped}, warnings);
+  if (unzipProgram.empty()) {
+    fs::create_directories(unzipped + separator + "databases", error);
+    fs::copy_file(install + Native("databases/veladatabase.db"),
+                  unzipped + separator + Native("databases/veladatabase.db"), error);
+  }
 
   Downtime plain;
   Downtime service;
   if (ok) {
-    plain = MeasureDowntime(engine, install, archive, root + "unzipped", false);
-    service = MeasureDowntime(engine, install, archive, root + "unzipped", true);
+    plain = MeasureDowntime(engine, install, archive, unzipped, false);
+    service = MeasureDowntime(engine, install, archive, unzipped, true);
   }
+  removeBranches();
 
   const std::uint64_t archiveBytes = FileSize(archive);
   const std::uint64_t referenceBytes = FileSize(root + "reference.zip");
   fs::remove_all(root, error);
-  if (!ok || archiveBytes == 0 || referenceBytes == 0 || zipSeconds < 0 || unzipSeconds < 0 ||
-      plain.import < 0 || plain.byHand < 0 || service.import < 0 || service.byHand < 0) {
+  const bool haveZip = !zipProgram.empty();
+  const bool haveBoth = haveZip && !unzipProgram.empty();
+  if (!ok || archiveBytes == 0 || (haveZip && referenceBytes == 0) || zipSeconds < 0 ||
+      unzipSeconds < 0 || plain.import < 0 || plain.byHand < 0 || service.import < 0 ||
+      service.byHand < 0) {
     std::fprintf(stderr, "a step failed\n");
     return 1;
   }
+  const auto notAvailable = [](const char* label) { std::printf("%-41s not available\n", label); };
+  const std::string copyName = CopyCommand({}, {}).front() == "cp" ? "cp" : "copy";
   const double megabytes = static_cast<double>(sizeMb) + 4.0;
   std::printf("installation: %.0f MiB of databases (%s), 200 registry values\n", megabytes,
               systemFiles ? "system files" : "database mix");
   std::printf("export           %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", exportSeconds,
               megabytes / exportSeconds, exportPeak);
-  std::printf("zip -6           %8.2f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
+  if (haveZip) {
+    std::printf("zip -6           %8.2f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
+  } else {
+    notAvailable("zip -6");
+  }
   std::printf("import + backup  %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", importSeconds,
               megabytes / importSeconds, importPeak);
-  std::printf("unzip + zip -6   %8.2f s  (unzip %.2f s)\n", unzipSeconds + zipSeconds,
-              unzipSeconds);
-  std::printf("archive          %8.1f MB, zip -6 %.1f MB\n",
-              static_cast<double>(archiveBytes) / 1e6, static_cast<double>(referenceBytes) / 1e6);
-  std::printf("ratio export / zip -6:                   %.2f (target <= 0.25)\n",
-              exportSeconds / zipSeconds);
-  std::printf("ratio import / (unzip + zip -6):         %.2f\n",
-              importSeconds / (unzipSeconds + zipSeconds));
+  if (haveBoth) {
+    std::printf("unzip + zip -6   %8.2f s  (unzip %.2f s)\n", unzipSeconds + zipSeconds,
+                unzipSeconds);
+  } else {
+    notAvailable("unzip + zip -6");
+  }
+  if (haveZip) {
+    std::printf("archive          %8.1f MB, zip -6 %.1f MB\n",
+                static_cast<double>(archiveBytes) / 1e6, static_cast<double>(referenceBytes) / 1e6);
+    std::printf("ratio export / zip -6:                   %.2f (target <= 0.25)\n",
+                exportSeconds / zipSeconds);
+  } else {
+    std::printf("archive          %8.1f MB\n", static_cast<double>(archiveBytes) / 1e6);
+    notAvailable("ratio export / zip -6:");
+  }
+  if (haveBoth) {
+    std::printf("ratio import / (unzip + zip -6):         %.2f\n",
+                importSeconds / (unzipSeconds + zipSeconds));
+    std::printf(
+        "import with backup, server running as a plain process (stopped and started): "
+        "%.2f s, ratio to (unzip + zip -6) %.2f (target <= 0.30)\n",
+        plain.whole, plain.whole / (unzipSeconds + zipSeconds));
+  } else {
+    notAvailable("ratio import / (unzip + zip -6):");
+    std::printf(
+        "import with backup, server running as a plain process (stopped and started): "
+        "%.2f s, ratio to (unzip + zip -6) not available\n",
+        plain.whole);
+  }
+  if (haveZip) {
+    std::printf("ratio archive size / zip -6 size:        %.3f (target <= 1.10)\n",
+                static_cast<double>(archiveBytes) / static_cast<double>(referenceBytes));
+  } else {
+    notAvailable("ratio archive size / zip -6 size:");
+  }
   std::printf(
-      "import with backup, server running as a plain process (stopped and started): "
-      "%.2f s, ratio to (unzip + zip -6) %.2f (target <= 0.30)\n",
-      plain.whole, plain.whole / (unzipSeconds + zipSeconds));
-  std::printf("ratio archive size / zip -6 size:        %.3f (target <= 1.10)\n",
-              static_cast<double>(archiveBytes) / static_cast<double>(referenceBytes));
-  std::printf(
-      "downtime, plain process: import %.3f s, by hand (stop, cp, start) %.3f s, "
+      "downtime, plain process: import %.3f s, by hand (stop, %s, start) %.3f s, "
       "ratio %.2f (target: import <= 0.5 s at 1 GiB)\n",
-      plain.import, plain.byHand, plain.import / plain.byHand);
+      plain.import, copyName.c_str(), plain.byHand, plain.import / plain.byHand);
   std::printf(
-      "downtime, service:       import %.3f s, by hand (stop, cp, start) %.3f s, "
+      "downtime, service:       import %.3f s, by hand (stop, %s, start) %.3f s, "
       "ratio %.2f (the service's 500 ms status polls included)\n",
-      service.import, service.byHand, service.import / service.byHand);
+      service.import, copyName.c_str(), service.byHand, service.import / service.byHand);
   return 0;
 }

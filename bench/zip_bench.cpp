@@ -4,7 +4,9 @@
 //     streams with their CRC, large buffers), so that the cost of the
 //     wrapper (minizip, the entry records, the extraction checks) shows;
 //   - Info-ZIP's zip -6 (time and archive size) and unzip (time, on zip's
-//     archive, which CUnzipper extracts as well).
+//     archive, which CUnzipper extracts as well), where they are installed
+//     (on Windows they rarely are): otherwise those rows and ratios read
+//     "not available".
 // Throughput is in MB/s of uncompressed data; peak resident memory is given
 // for every step (of the child for zip and unzip) and must stay flat
 // whatever the size.
@@ -14,26 +16,22 @@
 // configuration files; (b) files every Debian system has: headers,
 // documentation and a shared library (/usr/include, /usr/share/doc and the
 // largest library in /usr/lib/x86_64-linux-gnu; generated like (a), at the
-// same size, when there are none).
+// same size, when there are none, as on Windows).
 //
 // Usage: zip_bench [--size-mb N] [--small-files N] [--folder DIR]
 //   --size-mb      size of the generated database in MiB (default 192)
 //   --small-files  number of small files beside it (default 300)
-//   --folder       where to put data and archives (default $TMPDIR or /tmp);
+//   --folder       where to put data and archives (default the system's
+//                  temporary folder: $TMPDIR or /tmp, on Windows %TEMP%);
 //                  everything made there is removed at the end
 // Exit code 0 on success, 1 when a step failed, 2 for a bad command line.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,14 +63,16 @@ struct Phase {
   double cpuSeconds = 0;
   double peakMb = 0;
   std::uint64_t archiveBytes = 0;  // for the steps that write an archive
+  bool available = true;           // false: the program is not installed
 };
 
 const char* const kConfigWords[] = {"<Entry ", "name=\"",    "Replicator", "\" port=\"", "389",
                                     "\"/>\n",  "directory ", "server ",    "value "};
 
 std::uint64_t FileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : size;
 }
 
 // The bytes of all regular files below `folder`.
@@ -115,25 +115,14 @@ bool FindSystemFiles(DataSet& data) {
   return !data.files.empty();
 }
 
-double CpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double OwnCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return CpuSeconds(usage);
-}
-
 template <typename Step>
 bool RunOurs(Phase& phase, Step step) {
   ResetPeak();
   const auto start = Steady::now();
-  const double cpuStart = OwnCpuSeconds();
+  const double cpuStart = ProcessCpuSeconds();
   const bool ok = step();
   phase.seconds = Seconds(start);
-  phase.cpuSeconds = OwnCpuSeconds() - cpuStart;
+  phase.cpuSeconds = ProcessCpuSeconds() - cpuStart;
   phase.peakMb = PeakRssMb();
   if (!ok) {
     std::fprintf(stderr, "zip_bench: %s failed\n", phase.name.c_str());
@@ -142,36 +131,25 @@ bool RunOurs(Phase& phase, Step step) {
 }
 
 // Runs `args` in `folder` with standard input from `input` (none: empty),
-// its output discarded; the child's peak memory from its resource usage.
+// its output discarded; the child's peak memory as the system reports it.
+// A program that is not installed marks the phase not available and is no
+// failure.
 bool RunTool(Phase& phase, const std::vector<std::string>& args, const std::string& folder,
              const std::string& input) {
-  const auto start = Steady::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::chdir(folder.c_str()) != 0) {
-      ::_exit(127);
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+  if (FindProgram(args[0]).empty()) {
+    phase.available = false;
+    return true;
   }
-  int status = 0;
-  rusage usage{};
-  const bool ok = child > 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
-                  WEXITSTATUS(status) == 0;
-  phase.seconds = Seconds(start);
-  phase.cpuSeconds = CpuSeconds(usage);
-  phase.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  ToolRun run;
+  ToolOptions options;
+  options.folder = folder;
+  options.input = input;
+  const bool ok = portavo::bench::RunTool(args, options, run);
+  phase.seconds = run.seconds;
+  phase.cpuSeconds = run.cpuSeconds;
+  phase.peakMb = run.peakMb;
   if (!ok) {
-    std::fprintf(stderr, "zip_bench: %s failed (is %s installed?)\n", phase.name.c_str(),
-                 args[0].c_str());
+    std::fprintf(stderr, "zip_bench: %s failed\n", phase.name.c_str());
   }
   return ok;
 }
@@ -256,9 +234,13 @@ bool Measure(const DataSet& data, const std::string& work) {
        });
   ok = ok && FileSize(work + "/raw.out") == data.bytes;
   std::remove((work + "/raw.out").c_str());
-  ok = ok && RunTool(infoUnzip, {"unzip", "-q", "-o", zipArchive, "-d", out}, work, {});
-  portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
-  ok = ok && RunOurs(unzipOther, [&] { return Unzip(zipArchive, out, data.bytes); });
+  // Both read the archive of zip -6.
+  infoUnzip.available = unzipOther.available = infoZip.available;
+  if (infoZip.available) {
+    ok = ok && RunTool(infoUnzip, {"unzip", "-q", "-o", zipArchive, "-d", out}, work, {});
+    portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
+    ok = ok && RunOurs(unzipOther, [&] { return Unzip(zipArchive, out, data.bytes); });
+  }
   portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
   if (!ok) {
     return false;
@@ -270,6 +252,10 @@ bool Measure(const DataSet& data, const std::string& work) {
               "peak RSS MiB", "archive MB");
   for (const Phase* phase :
        {&zip, &rawDeflate, &infoZip, &unzip, &rawInflate, &infoUnzip, &unzipOther}) {
+    if (!phase->available) {
+      std::printf("%-28s %8s\n", phase->name.c_str(), "not available");
+      continue;
+    }
     std::printf("%-28s %8.2f %8.2f %9.1f %13.1f", phase->name.c_str(), phase->seconds,
                 phase->cpuSeconds, mb / phase->cpuSeconds, phase->peakMb);
     if (phase->archiveBytes != 0) {
@@ -280,16 +266,22 @@ bool Measure(const DataSet& data, const std::string& work) {
   // Processor time, which the other work of a shared machine disturbs
   // less than the elapsed time.
   const auto ratio = [](const Phase& a, const Phase& b) { return a.cpuSeconds / b.cpuSeconds; };
-  const auto line = [](const std::string& label, double value) {
-    std::printf("%-58s %.3f\n", (label + ":").c_str(), value);
+  const auto line = [](const std::string& label, double value, bool available = true) {
+    if (available) {
+      std::printf("%-58s %.3f\n", (label + ":").c_str(), value);
+    } else {
+      std::printf("%-58s not available\n", (label + ":").c_str());
+    }
   };
   line("cpu time CZipper / raw " + raw + " deflate (the wrapper's cost)", ratio(zip, rawDeflate));
-  line("cpu time zip -6 / CZipper (speed-up)", ratio(infoZip, zip));
+  line("cpu time zip -6 / CZipper (speed-up)", ratio(infoZip, zip), infoZip.available);
   line("size CZipper / zip -6 archive",
-       static_cast<double>(zip.archiveBytes) / static_cast<double>(infoZip.archiveBytes));
+       static_cast<double>(zip.archiveBytes) / static_cast<double>(infoZip.archiveBytes),
+       infoZip.available);
   line("cpu time CUnzipper / raw " + raw + " inflate (the wrapper's cost)",
        ratio(unzip, rawInflate));
-  line("cpu time unzip / CUnzipper, same archive (speed-up)", ratio(infoUnzip, unzipOther));
+  line("cpu time unzip / CUnzipper, same archive (speed-up)", ratio(infoUnzip, unzipOther),
+       infoUnzip.available);
   return true;
 }
 
@@ -302,8 +294,8 @@ void Usage() {
 int main(int argc, char** argv) {
   std::uint64_t sizeMb = 192;
   int smallFiles = 300;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string parent = tmp != nullptr ? tmp : "/tmp";
+  std::error_code noTemp;
+  std::string parent = fs::temp_directory_path(noTemp).string();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -322,11 +314,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string base = parent + "/zip-bench-XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr) {
-    std::perror("zip_bench: mkdtemp");
+  const std::optional<std::wstring> made = portavo::CreateUniqueTemp(
+      portavo::Utf8ToWideLenient(parent), L"zip-bench-", portavo::TempKind::kFolder);
+  if (!made) {
+    std::perror("zip_bench: temporary folder");
     return 1;
   }
+  const std::string base = portavo::WideToUtf8Lenient(*made);
   DataSet generated;
   generated.title = "(a) generated database, " + std::to_string(sizeMb) +
                     " MiB (a third random) and " + std::to_string(smallFiles) + " small files";
