@@ -31,6 +31,41 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+int ChildProcess::BeginStart(const std::string& program, const std::vector<std::string>& arguments,
+                             const ChildStartOptions& options) {
+  Release();
+  exitCode_ = -1;
+  exited_ = false;
+  startError_ = 0;
+  pipeFailed_ = false;
+  const auto holdsZero = [](const std::string& text) {
+    return text.find('\0') != std::string::npos;
+  };
+  if (program.empty()) {
+    return ENOENT;
+  }
+  if (holdsZero(program)) {
+    return EINVAL;
+  }
+  for (const std::string& argument : arguments) {
+    if (holdsZero(argument)) {
+      return EINVAL;
+    }
+  }
+  for (const std::string& extra : options.environment) {
+    if (holdsZero(extra) || extra.find('=') == std::string::npos || extra.front() == '=') {
+      return EINVAL;
+    }
+  }
+  return 0;
+}
+
+bool ChildProcess::StartFailed(int error) {
+  startError_ = error;
+  errno = error;
+  return false;
+}
+
 bool ChildProcess::ReadOutput(std::string& output) {
   if (!output_.valid()) {
     errno = EBADF;

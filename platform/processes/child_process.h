@@ -101,6 +101,15 @@ class ChildProcess {
   void Release();
 
  private:
+  // Hands a running child to the reaper, clears what the last start left
+  // and checks what is asked before anything is made: 0, or the errno the
+  // start fails with (ENOENT without a program; EINVAL for a zero character
+  // or an environment entry that is no NAME=value).
+  int BeginStart(const std::string& program, const std::vector<std::string>& arguments,
+                 const ChildStartOptions& options);
+  // Records `error` as the start's failure (startError() and errno); false.
+  bool StartFailed(int error);
+
   int pid_ = -1;
   // Our handle of the child where the system gives one (Windows); owned,
   // closed by Wait and Release. Unused on POSIX.

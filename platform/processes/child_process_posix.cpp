@@ -50,8 +50,6 @@ void HandToReaper(int pid) {
   }
 }
 
-bool HoldsZero(const std::string& text) { return text.find('\0') != std::string::npos; }
-
 // The environment block of a child: ours, with `overrides` ("NAME=value")
 // set over it. The pointers point into `environ` and `overrides`.
 std::vector<char*> ChildEnvironment(const std::vector<std::string>& overrides) {
@@ -163,29 +161,12 @@ class SpawnSetup {
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
                          const ChildStartOptions& options) {
-  Release();
-  exitCode_ = -1;
-  exited_ = false;
-  startError_ = 0;
-  pipeFailed_ = false;
-  auto fail = [this](int error) {
-    startError_ = error;
-    errno = error;
-    return false;
-  };
-
-  if (program.empty()) {
-    return fail(ENOENT);
-  }
-  if (HoldsZero(program)) {
-    return fail(EINVAL);
+  if (const int error = BeginStart(program, arguments, options); error != 0) {
+    return StartFailed(error);
   }
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) {
-    if (HoldsZero(argument)) {
-      return fail(EINVAL);
-    }
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
@@ -196,7 +177,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       pipeFailed_ = true;
-      return fail(errno);
+      return StartFailed(errno);
     }
     readEnd.Reset(fds[0]);
     writeEnd.Reset(fds[1]);
@@ -205,12 +186,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   SpawnSetup setup;
   if (int error = setup.Prepare(writeEnd.get(), options.newSession, options.nullStandardStreams);
       error != 0) {
-    return fail(error);
-  }
-  for (const std::string& extra : options.environment) {
-    if (HoldsZero(extra) || extra.find('=') == std::string::npos || extra.front() == '=') {
-      return fail(EINVAL);
-    }
+    return StartFailed(error);
   }
   std::vector<char*> environment;
   if (!options.environment.empty()) {
@@ -223,7 +199,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   const int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(),
                                   environment.empty() ? environ : environment.data());
   if (error != 0) {
-    return fail(error);
+    return StartFailed(error);
   }
   pid_ = pid;
   // Our copy of the write end goes now, so that reading ends when the

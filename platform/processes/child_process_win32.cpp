@@ -23,8 +23,6 @@ namespace {
 // The longest command line CreateProcessW takes, its terminator included.
 constexpr std::size_t kMaxCommandLine = 32767;
 
-bool HoldsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // The command line whose split (command_line.h) is `arguments`: the first
 // element by the program's rule, in quotes and taken literally up to the
 // next quote, the others quoted as they need. False when the first element
@@ -169,46 +167,34 @@ bool InJob() {
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
                          const ChildStartOptions& options) {
-  Release();
-  exitCode_ = -1;
-  exited_ = false;
-  startError_ = 0;
-  pipeFailed_ = false;
-  auto fail = [this](int error) {
-    startError_ = error;
-    errno = error;
-    return false;
-  };
-
-  if (program.empty()) {
-    return fail(ENOENT);
+  if (const int error = BeginStart(program, arguments, options); error != 0) {
+    return StartFailed(error);
   }
   std::wstring wideProgram;
-  if (HoldsZero(program) || !Utf8ToWide(program, wideProgram)) {
-    return fail(EINVAL);
+  if (!Utf8ToWide(program, wideProgram)) {
+    return StartFailed(EINVAL);
   }
   std::vector<std::wstring> wideArguments;
   wideArguments.reserve(arguments.size());
   for (const std::string& argument : arguments) {
     std::wstring wide;
-    if (HoldsZero(argument) || !Utf8ToWide(argument, wide)) {
-      return fail(EINVAL);
+    if (!Utf8ToWide(argument, wide)) {
+      return StartFailed(EINVAL);
     }
     wideArguments.push_back(std::move(wide));
   }
   std::wstring commandLine;
   if (!ComposeCommandLine(wideArguments, commandLine)) {
-    return fail(EINVAL);
+    return StartFailed(EINVAL);
   }
   if (commandLine.size() >= kMaxCommandLine) {
-    return fail(E2BIG);
+    return StartFailed(E2BIG);
   }
   std::vector<std::wstring> overrides;
   for (const std::string& extra : options.environment) {
     std::wstring wide;
-    if (HoldsZero(extra) || extra.find('=') == std::string::npos || extra.front() == '=' ||
-        !Utf8ToWide(extra, wide)) {
-      return fail(EINVAL);
+    if (!Utf8ToWide(extra, wide)) {
+      return StartFailed(EINVAL);
     }
     overrides.push_back(std::move(wide));
   }
@@ -224,7 +210,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     HANDLE writeHandle = nullptr;
     if (!::CreatePipe(&readHandle, &writeHandle, nullptr, 0)) {
       pipeFailed_ = true;
-      return fail(LastErrorAsErrno());
+      return StartFailed(LastErrorAsErrno());
     }
     UniqueHandle readOwner(readHandle);
     owned.emplace_back(writeHandle);
@@ -232,7 +218,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     // lets it be inherited.
     if (!::SetHandleInformation(writeHandle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
       pipeFailed_ = true;
-      return fail(LastErrorAsErrno());
+      return StartFailed(LastErrorAsErrno());
     }
     // Our end becomes a C runtime descriptor, so that it is read and closed
     // as every other descriptor is (ReadToEnd, UniqueFd).
@@ -240,7 +226,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
         ::_open_osfhandle(reinterpret_cast<std::intptr_t>(readHandle), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
       pipeFailed_ = true;
-      return fail(EMFILE);
+      return StartFailed(EMFILE);
     }
     readOwner.Release();  // the descriptor owns it now
     readEnd.Reset(fd);
@@ -253,7 +239,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                      OPEN_EXISTING, 0, nullptr));
     if (!owned.back().valid()) {
-      return fail(LastErrorAsErrno());
+      return StartFailed(LastErrorAsErrno());
     }
     streams[0] = streams[1] = streams[2] = owned.back().get();
   } else {
@@ -282,7 +268,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   DWORD flags = 0;
   if (!inherited.empty()) {
     if (const int failure = attribute.Set(inherited); failure != 0) {
-      return fail(failure);
+      return StartFailed(failure);
     }
     startup.lpAttributeList = attribute.list();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -322,9 +308,9 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     // system chose for it (Windows says access denied, Wine invalid handle).
     const DWORD attributes = ::GetFileAttributesW(wideProgram.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return fail(EACCES);
+      return StartFailed(EACCES);
     }
-    return fail(StartErrorAsErrno(error));
+    return StartFailed(StartErrorAsErrno(error));
   }
   ::CloseHandle(info.hThread);
   process_ = info.hProcess;

@@ -51,6 +51,17 @@ void FileReplacement::CloseForWriterByName() {
   }
 }
 
+SystemStatus FileReplacement::TakeBackFromWriter(const std::string& temporary) {
+  if (!reopen_) {
+    return {};
+  }
+  if (const int error = ReopenTemporaryFile(); error != 0) {
+    return SystemStatus::Failed(error, "open " + temporary);
+  }
+  reopen_ = false;
+  return {};
+}
+
 SystemStatus FileReplacement::Start(const Options& options) {
   flush_ = options.flush;
   flushed_ = false;

@@ -111,6 +111,9 @@ class FileReplacement {
   // Opens the temporary file again for writing as file_ (after
   // CloseForWriterByName); 0 or the errno.
   int ReopenTemporaryFile();
+  // At Commit: the temporary file (`temporary` names it) open again when
+  // it was closed for a writer by name.
+  SystemStatus TakeBackFromWriter(const std::string& temporary);
   std::string Describe(std::string_view folderPath, std::string_view name) const;
 
   UniqueFd folder_;           // the target's folder

@@ -121,11 +121,8 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
   if (temporaryName_.empty() || committed_) {
     return SystemStatus::Failed(EBADF, "place " + Describe(folderPath_, name_));
   }
-  if (reopen_) {
-    if (const int error = ReopenTemporaryFile(); error != 0) {
-      return SystemStatus::Failed(error, "open " + temporary);
-    }
-    reopen_ = false;
+  if (SystemStatus status = TakeBackFromWriter(temporary); !status.ok()) {
+    return status;
   }
   if (file_.valid()) {
     if (finish.owner && finish.group) {

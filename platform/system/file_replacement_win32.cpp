@@ -132,11 +132,8 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
     return SystemStatus::Failed(EBADF, "place " + Describe(folderPath_, name_));
   }
   const std::wstring from = Utf8ToWideLenient(JoinPath(temporaryFolderPath_, temporaryName_));
-  if (reopen_) {
-    if (const int error = ReopenTemporaryFile(); error != 0) {
-      return SystemStatus::Failed(error, "open " + temporary);
-    }
-    reopen_ = false;
+  if (SystemStatus status = TakeBackFromWriter(temporary); !status.ok()) {
+    return status;
   }
   if (file_.valid()) {
     // Flushed before the move: else a crash soon after could leave the
