@@ -196,11 +196,18 @@ int RunLocalServer(const LocalServerClass& entry, std::wstring_view commandLine,
                    const LocalServerOptions& options) {
   // This thread is the apartment: its queue carries every incoming call.
   const MessageThreadId mainThread = CurrentMessageThreadId();
-  const ServerSwitch which = ParseServerSwitch(commandLine);
-  if (which != ServerSwitch::kServe) {
-    return RegistrationAction(entry, which);
+  bool initialised = false;
+  const HRESULT entered = EnterServerApartment(initialised);
+  if (Failed(entered)) {
+    return entered;
   }
-  return Serve(entry, mainThread, options);
+  const ServerSwitch which = ParseServerSwitch(commandLine);
+  const HRESULT result = which != ServerSwitch::kServe ? RegistrationAction(entry, which)
+                                                       : Serve(entry, mainThread, options);
+  if (initialised) {
+    LeaveServerApartment();
+  }
+  return result;
 }
 
 void LockServerModule() { AddRefServerProcess(); }

@@ -78,9 +78,10 @@ struct LocalServerOptions {
   std::uint32_t pauseMs = 1000;
 };
 
-// The host's entry: parses `commandLine`, registers, unregisters or serves,
-// and returns the exit code: the result of a registration switch (0 or the
-// first failure), otherwise of serving (the failure of offering the class,
+// The host's entry: enters the main thread's apartment (its failure is the
+// exit code), parses `commandLine`, registers, unregisters or serves, leaves
+// the apartment again and returns the exit code: the result of a
+// registration switch (0 or the first failure), otherwise of serving (the failure of offering the class,
 // E_FAIL when the shutdown monitor cannot start, else the result of
 // withdrawing the offer, 0).
 int RunLocalServer(const LocalServerClass& entry, std::wstring_view commandLine,

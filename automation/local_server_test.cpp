@@ -51,6 +51,14 @@ TEST(RegisterServerTest, RegistersClassAndLibraryAndStopsAtTheFirstFailure) {
             kPathTooLongResult);
   EXPECT_EQ(registry->KeyExists(RegistryRoot::kCurrentUser, classKey), kRegNotFound);
 
+#ifdef _WIN32
+  // The system registers a type library from the module, and this one has
+  // none: registration stops there, and the class key it wrote stays.
+  EXPECT_TRUE(Failed(RegisterServer(*registry, RegistrationScope::kUser, entry, L"C:\\thing.exe")));
+  EXPECT_EQ(registry->KeyExists(RegistryRoot::kCurrentUser, classKey), kRegOk);
+  EXPECT_EQ(registry->KeyExists(RegistryRoot::kCurrentUser, libKey), kRegNotFound);
+  return;
+#endif
   ASSERT_EQ(RegisterServer(*registry, RegistrationScope::kUser, entry, L"/bin/thing"), S_OK);
   EXPECT_EQ(registry->KeyExists(RegistryRoot::kCurrentUser, classKey), kRegOk);
   EXPECT_EQ(registry->KeyExists(RegistryRoot::kCurrentUser, libKey + L"\\1.0"), kRegOk);

@@ -183,14 +183,24 @@ HRESULT ProgressCallback::ProgressInfo(std::int32_t lStep, std::int32_t lMax, BS
 }
 
 std::wstring ActivationAdvice(HRESULT result) {
+#ifdef _WIN32
+  // Windows activates what the machine's classes name (see the README).
+  constexpr std::wstring_view kRegister = L"`portavo.exe /RegServer` as an administrator";
+#else
+  constexpr std::wstring_view kRegister = L"`portavo -RegServerPerUser`";
+#endif
   switch (result) {
     case REGDB_E_CLASSNOTREG:
+#ifdef _WIN32
+      return L"PortavoConfig is not registered: run " + std::wstring(kRegister);
+#else
       return L"PortavoConfig is not registered: run `portavo -RegServerPerUser` (or "
              L"`portavo -RegServer` for every user of the machine)";
+#endif
     case CO_E_SERVER_EXEC_FAILURE:
       return L"the Portavo server could not be started or did not come up in time: check that "
-             L"the program registered for PortavoConfig exists and runs (register it again with "
-             L"`portavo -RegServerPerUser`)";
+             L"the program registered for PortavoConfig exists and runs (register it again with " +
+             std::wstring(kRegister) + L")";
     case E_ACCESSDENIED:
       return L"the running Portavo server belongs to another user: wait until it ends or run as "
              L"that user";
@@ -199,7 +209,7 @@ std::wstring ActivationAdvice(HRESULT result) {
       std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
       return L"PortavoConfig could not be activated (" +
              std::wstring(code, code + std::strlen(code)) +
-             L"): check its registration with `portavo -RegServerPerUser`";
+             L"): check its registration with " + std::wstring(kRegister);
     }
   }
 }

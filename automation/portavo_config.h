@@ -91,6 +91,13 @@ class PortavoConfig final
   explicit PortavoConfig(PortavoConfigSystem system);
   ~PortavoConfig() override;
 
+#ifdef _WIN32
+  // Windows: the object's dual interface as the system sees it, its methods
+  // in their table slots and IDispatch served from the registered type
+  // library (automation/portavo_config_win32.cpp).
+  HRESULT QueryOtherInterface(const IID& iid, void** object) override;
+#endif
+
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
   HRESULT ImportText(std::wstring_view archivePath, ImportMode mode);
   HRESULT ExportText(std::wstring_view archivePath);

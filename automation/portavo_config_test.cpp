@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <minizip/zip.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -241,7 +245,8 @@ TEST_F(PortavoConfigTest, RejectedFolderChangesNothing) {
   EXPECT_EQ(LastError(), L"");
   // The folder is kept, so a later export fails on its missing files.
   EXPECT_EQ(Export(dir_.path() / "a.zip"), S_FALSE);
-  EXPECT_NE(LastError().find((empty / "databases/veladatabase.db").wstring()), std::wstring::npos)
+  EXPECT_NE(LastError().find((empty / "databases" / "veladatabase.db").wstring()),
+            std::wstring::npos)
       << testing::Narrow(LastError());
 }
 
@@ -289,7 +294,9 @@ TEST_F(PortavoConfigTest, FreshInstallationGetsItsLogOnceHoweverOftenInitRuns) {
   config_.Reset();  // closes the log
 
   ASSERT_TRUE(fs::is_directory(install_ / "logs"));
+#ifndef _WIN32  // Windows folders take their access list from their parent
   EXPECT_EQ(fs::status(install_ / "logs").permissions() & fs::perms::others_write, fs::perms::none);
+#endif
   std::string all;
   for (const auto& entry : fs::directory_iterator(install_ / "logs")) {
     std::ifstream in(entry.path());
@@ -416,6 +423,19 @@ TEST_F(PortavoConfigTest, CallsFromTheCallbackCannotChangeTheRunningTransfer) {
 TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {
   ASSERT_EQ(Init(installFolder(), 3), S_OK);
   const fs::path archive = dir_.path() / "bad.zip";
+#ifdef _WIN32
+  // An archive whose only entry is a manifest of another kind.
+  zipFile zip = zipOpen64(archive.string().c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  constexpr std::string_view kManifest = "<Other/>";
+  ASSERT_EQ(zipOpenNewFileInZip(zip, "content.xml", nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                Z_DEFLATED, Z_DEFAULT_COMPRESSION),
+            ZIP_OK);
+  ASSERT_EQ(zipWriteInFileInZip(zip, kManifest.data(), static_cast<unsigned>(kManifest.size())),
+            ZIP_OK);
+  ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+#else
   const std::string command =
       "python3 -c 'import sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
@@ -423,6 +443,7 @@ TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {
       "z.close()' '" +
       archive.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
+#endif
   RunningService();
   EXPECT_EQ(Import(archive), S_FALSE);
   EXPECT_EQ(LastError(), config_->progress().CollectedText());

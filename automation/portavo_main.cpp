@@ -13,9 +13,11 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "automation/local_server.h"
 #include "automation/portavo_config.h"
+#include "platform/processes/process_table.h"
 #include "platform/system/sysroot.h"
 #include "util/system_error.h"
 #include "util/text.h"
@@ -47,11 +49,16 @@ constexpr const char* kUsage =
     "\n"
     "Switches may start with \"-\" or \"/\" and are not case-sensitive.\n"
     "\n"
+#ifdef _WIN32
+    "The registration goes into the system's registry, the type library PortavoLib\n"
+    "included; registering for the machine needs an administrator.\n"
+#else
     "Environment:\n"
     "  PORTAVO_SYSROOT  the folder that stands in for the system: the registry\n"
     "                   (registry.db) the registration goes into and the rendezvous\n"
     "                   of the automation server. Default: $XDG_STATE_HOME/portavo,\n"
     "                   else $HOME/.local/state/portavo.\n"
+#endif
     "\n"
     "Exit codes:\n"
     "  0    registered, unregistered, or served until the last client had gone\n"
@@ -88,28 +95,56 @@ std::string RegistrationText(ServerSwitch which) {
   return {};
 }
 
+// Where the registration went, for its one line.
+std::string RegistrationPlace() {
+#ifdef _WIN32
+  return "the registry";
+#else
+  return "the system root " + SystemRootPath();
+#endif
+}
+
+// The program's arguments as UTF-8. On Windows they are read from the
+// process's UTF-16 command line: the runtime's argv is in the ANSI code
+// page, which cannot hold every path.
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> arguments;
+  if (SystemProcessTable().ReadCommandLine(CurrentProcessId(), arguments) && !arguments.empty()) {
+    return arguments;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
+  const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (IsHelp(arguments[i])) {
       std::cout << kUsage;
       return 0;
     }
   }
-  for (int i = 1; i < argc; ++i) {
-    if (!IsServerSwitch(Utf8ToWideLenient(argv[i]))) {
-      std::cerr << "portavo: unknown argument '" << argv[i] << "'\n" << kUsage;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (!IsServerSwitch(Utf8ToWideLenient(arguments[i]))) {
+      std::cerr << "portavo: unknown argument '" << arguments[i] << "'\n" << kUsage;
       return kExitUsage;
     }
   }
-  const std::wstring commandLine = CommandLineOfArguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) {
+    pointers.push_back(argument.c_str());
+  }
+  const std::wstring commandLine =
+      CommandLineOfArguments(static_cast<int>(pointers.size()), pointers.data());
   const ServerSwitch which = ParseServerSwitch(commandLine);
   const int result = RunLocalServer(PortavoConfigClass(), commandLine);
   if (which != ServerSwitch::kServe) {
     if (result == 0) {
-      std::cout << "portavo: " << RegistrationText(which) << " in the system root "
-                << SystemRootPath() << "\n";
+      std::cout << "portavo: " << RegistrationText(which) << " in " << RegistrationPlace()
+                << "\n";
     } else {
       const bool registering =
           which == ServerSwitch::kRegServer || which == ServerSwitch::kRegServerPerUser;
@@ -120,7 +155,7 @@ int main(int argc, char** argv) {
               ? GetSystemErrorText(static_cast<std::int32_t>(code & 0xFFFFu), false)
               : GetSystemErrorText(result, false);
       std::cerr << "portavo: the " << (registering ? "registration" : "unregistration")
-                << " failed in the system root " << SystemRootPath() << ": "
+                << " failed in " << RegistrationPlace() << ": "
                 << WideToUtf8Lenient(reason) << " (" << std::hex << "0x" << code << std::dec
                 << ")\n";
     }

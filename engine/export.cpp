@@ -359,10 +359,17 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
     if (!ExecuteRegExe(item.path, true, saved.path())) {
       if (item.optional == 0) {
         // The tool's text says what it could not find, not where it looked.
+#ifdef _WIN32
+        logger_->LogError(kSource,
+                          L"Unable to save the registry branch <%s> from the registry of this "
+                          L"machine",
+                          item.path);
+#else
         logger_->LogError(kSource,
                           L"Unable to save the registry branch <%s> from the registry of the "
                           L"system root '%s'",
                           item.path, Utf8ToWideLenient(SystemRootPath()));
+#endif
         return false;
       }
       continue;

@@ -140,10 +140,17 @@ TEST_F(ExportTest, AFailedExportLeavesTheTargetAndNoTemporaryFile) {
          ASSERT_EQ(t.registry_->DeleteKey(RegistryRoot::kLocalMachine, kServerBranch), kRegOk);
        },
        [](ExportTest& t) {
+#ifdef _WIN32
+         static_cast<void>(t);
+         return std::vector<std::wstring>{L"Unable to save the registry branch <HKLM\\" +
+                                          std::wstring(kServerBranch) +
+                                          L"> from the registry of this machine"};
+#else
          return std::vector<std::wstring>{L"Unable to save the registry branch <HKLM\\" +
                                           std::wstring(kServerBranch) +
                                           L"> from the registry of the system root '" +
                                           (t.dir_.path() / "sysroot").wstring() + L"'"};
+#endif
        }},
   };
   fs::create_directories(out_);

@@ -98,6 +98,27 @@ inline std::vector<std::string> ListArchive(const fs::path& archive) {
   }
   return names;
 }
+
+// The content of the entry `name` as minizip reads it; "<unreadable>" when it
+// cannot (the POSIX build asks Python's zipfile, testing/temp_dir.h).
+inline std::string ReadArchiveEntry(const fs::path& archive, const std::string& name) {
+  unzFile zip = unzOpen64(archive.string().c_str());
+  if (zip == nullptr) {
+    return "<unreadable>";
+  }
+  std::string content;
+  bool read = unzLocateFile(zip, name.c_str(), 1) == UNZ_OK && unzOpenCurrentFile(zip) == UNZ_OK;
+  if (read) {
+    char buffer[1 << 16];
+    int got = 0;
+    while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    }
+    read = unzCloseCurrentFile(zip) == UNZ_OK && got == 0;
+  }
+  unzClose(zip);
+  return read ? content : "<unreadable>";
+}
 #else
 inline std::vector<std::string> ListArchive(const fs::path& archive) {
   const std::string command =

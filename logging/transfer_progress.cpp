@@ -5,8 +5,22 @@
 #include "logging/file_log_writer.h"
 #include "util/format.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace portavo {
+namespace {
+
+// A log folder as one writer per folder tells them apart: on Windows "/"
+// and "\" are the same separator and letter case does not count.
+std::wstring FolderKey(std::wstring folder) {
+#ifdef _WIN32
+  std::replace(folder.begin(), folder.end(), L'/', L'\\');
+  folder = ToLowerText(folder);
+#endif
+  return folder;
+}
+
+}  // namespace
 
 static_assert(KTransferProgress::kLogFileOptions == KFileLogWriter::TimeStampedFiles);
 
@@ -77,9 +91,10 @@ int KTransferProgress::LogErrorArgs(std::wstring_view source, std::wstring_view 
 HRESULT KTransferProgress::OpenLog(std::wstring_view logFolder, IUnknown* callback) {
   std::wstring folder(logFolder);
   AppendBackslash(folder);
-  if (std::find(openedFolders_.begin(), openedFolders_.end(), folder) == openedFolders_.end()) {
+  const std::wstring key = FolderKey(folder);
+  if (std::find(openedFolders_.begin(), openedFolders_.end(), key) == openedFolders_.end()) {
     AddFileLogWriter(folder, kLogFileName, true, kLogFileOptions);
-    openedFolders_.push_back(folder);
+    openedFolders_.push_back(key);
   } else {
     StartWorker();
   }

@@ -96,7 +96,9 @@ class KTransferProgress : public KLogger {
   };
   std::vector<CollectedEntry> collected_;  // guarded by collectedLock_
   std::uint32_t callbackCookie_ = 0;
-  std::vector<std::wstring> openedFolders_;  // each with a "/" at the end
+  // Each with a separator at the end, as FolderKey in the source compares
+  // them.
+  std::vector<std::wstring> openedFolders_;
   ComPtr<IGlobalInterfaceTable> interfaceTable_;
 };
 

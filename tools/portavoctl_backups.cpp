@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/portavoctl_paths.h"
+
 namespace portavo {
 
 namespace fs = std::filesystem;
@@ -122,9 +124,10 @@ std::optional<fs::path> ChooseBackup(const fs::path& installDir, const std::stri
     }
     return backups.front().path;
   }
-  fs::path path = given;
-  if (given.find('/') == std::string::npos && fs::is_regular_file(folder / given, code)) {
-    path = folder / given;
+  fs::path path = PathFromUtf8(given);
+  const bool bare = path == path.filename();
+  if (bare && fs::is_regular_file(folder / path, code)) {
+    path = folder / path;
   }
   if (!fs::is_regular_file(path, code)) {
     error = "no backup '" + given + "'" +

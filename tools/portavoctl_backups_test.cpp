@@ -62,8 +62,13 @@ class BackupsTest : public ::testing::Test {
     WriteFile(backup_ / "VelastoreBackup_20240701000000.zip.~pv1.tmp", "partial");
     fs::create_directories(backup_ / "VelastoreBackup_20250101000000.zip");
     WriteFile(dir_.path() / "elsewhere.zip", "not ours");
-    fs::create_symlink(dir_.path() / "elsewhere.zip",
-                       backup_ / "VelastoreBackup_20250201000000.zip");
+    std::error_code code;
+    fs::create_symlink(dir_.path() / "elsewhere.zip", backup_ / kLink, code);
+    // Windows makes links only with a privilege, Wine not at all.
+    linked_ = !code;
+#ifndef _WIN32
+    ASSERT_TRUE(linked_) << code.message();
+#endif
   }
   std::vector<std::string> Left() {
     std::vector<std::string> names;
@@ -74,8 +79,10 @@ class BackupsTest : public ::testing::Test {
     return names;
   }
 
+  static constexpr const char* kLink = "VelastoreBackup_20250201000000.zip";
   testing::TempDir dir_;
   fs::path backup_ = dir_.path() / "backup";
+  bool linked_ = false;
   std::ostringstream out_;
   std::ostringstream err_;
 };
@@ -95,9 +102,11 @@ TEST_F(BackupsTest, ListsNewestFirstWithTimeAndSize) {
 }
 
 TEST_F(BackupsTest, KeepRemovesTheOlderBackupsAndNothingElse) {
-  const std::vector<std::string> others = {"VelastoreBackup_20240701000000.zip.~pv1.tmp",
-                                           "VelastoreBackup_20250101000000.zip",
-                                           "VelastoreBackup_20250201000000.zip", "notes.txt"};
+  std::vector<std::string> others = {"VelastoreBackup_20240701000000.zip.~pv1.tmp",
+                                     "VelastoreBackup_20250101000000.zip", "notes.txt"};
+  if (linked_) {
+    others.push_back(kLink);
+  }
   EXPECT_EQ(RunBackups(dir_.path(), 2, out_, err_), 0) << err_.str();
   const std::string out = out_.str();
   EXPECT_NE(
@@ -145,7 +154,7 @@ TEST_F(BackupsTest, AMissingFolderOrAKeepOfZero) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
-  EXPECT_EQ(Left().size(), 9u);
+  EXPECT_EQ(Left().size(), linked_ ? 9u : 8u);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "tools/portavoctl_list.h"
-#include "tools/portavoctl_paths.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +15,7 @@
 #include "engine/manifest.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
+#include "tools/portavoctl_paths.h"
 #include "tools/reg_command.h"
 #include "util/files.h"
 #include "util/path.h"
@@ -309,7 +307,17 @@ class Lister {
     if (!path) {
       return false;
     }
-    if (manifest.LoadFile(path->c_str()) != tinyxml2::XML_SUCCESS) {
+    // Read through a stream: tinyxml2 opens files by narrow name only.
+    std::string text;
+    {
+      std::ifstream in(*path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in && !in.eof()) {
+        Fail("its manifest content.xml cannot be read back");
+        return false;
+      }
+    }
+    if (manifest.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
       Fail(std::string("its manifest content.xml is not well-formed XML: ") +
            (manifest.ErrorStr() == nullptr ? "" : manifest.ErrorStr()));
       return false;

@@ -7,8 +7,9 @@
 // The archive is treated as hostile: it is checked as a whole first (no
 // overlapping entries, no entry that could write outside the folder it is
 // unpacked into); only the manifest and the registry files are unpacked, one
-// at a time, into a private temporary folder (mode 0700) that is removed
-// again; a registry file is read line by line, never the whole archive.
+// at a time, into a private temporary folder (see MakePrivateFolder) that is
+// removed again; a registry file is read line by line, never the whole
+// archive.
 #pragma once
 
 #include <filesystem>

@@ -1,10 +1,9 @@
 #include "tools/portavoctl_list.h"
 
-#include <sys/wait.h>
+#include <minizip/zip.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +24,13 @@ using nlohmann::json;
 using testing::WriteFile;
 
 const std::wstring kBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+
+// The variable that names the system's temporary folder.
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
 
 std::string Manifest(const std::string& groups) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Velastore version=\"3.5.0.17\" "
@@ -63,20 +69,23 @@ class ListTest : public ::testing::Test {
     ASSERT_TRUE(zipper.Close());
   }
 
-  // Writes an archive with Python's zipfile: (name, data) pairs, names as
-  // they stand, so that hostile names get in.
-  fs::path PythonArchive(const std::string& file,
-                         const std::vector<std::pair<std::string, std::string>>& entries) {
+  // Writes an archive straight through minizip: (name, data) pairs, names
+  // as they stand, so that hostile names get in.
+  fs::path RawArchive(const std::string& file,
+                      const std::vector<std::pair<std::string, std::string>>& entries) {
     const fs::path path = dir_.path() / file;
-    std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
+    zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);  // an ASCII path
+    EXPECT_NE(zip, nullptr) << path;
     for (const auto& [name, data] : entries) {
-      script += "z.writestr(" + json(name).dump() + ", " + json(data).dump() + ")\n";
+      zip_fileinfo info{};
+      EXPECT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
+                ZIP_OK)
+          << name;
+      EXPECT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
+      EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
     }
-    script += "z.close()\n";
-    WriteFile(dir_.path() / "make.py", script);
-    const std::string command =
-        "python3 '" + (dir_.path() / "make.py").string() + "' '" + path.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(zipClose(zip, nullptr), ZIP_OK);
     return path;
   }
 
@@ -86,7 +95,7 @@ class ListTest : public ::testing::Test {
   testing::TempDir dir_;
   fs::path tmp_ = dir_.path() / "tmp";
   bool made_ = fs::create_directories(tmp_);
-  testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+  testing::ScopedEnv tmpdir_{kTempVariable, tmp_.string()};
   fs::path staging_ = dir_.path() / "staging";
   fs::path archive_ = dir_.path() / "Site1.zip";
   std::ostringstream out_;
@@ -155,21 +164,20 @@ TEST_F(ListTest, HostileArchivesAreRefusedWithTheReason) {
       {"not a zip", dir_.path() / "text.zip", "not a ZIP archive"},
       {"truncated", dir_.path() / "truncated.zip", "not a ZIP archive"},
       {"traversal",
-       PythonArchive("traversal.zip", {{"../evil.xml", "x"}, {"content.xml", Manifest("")}}),
+       RawArchive("traversal.zip", {{"../evil.xml", "x"}, {"content.xml", Manifest("")}}),
        "the entry name '..\\evil.xml' could lead outside"},
-      {"rooted",
-       PythonArchive("rooted.zip", {{"/etc/evil.xml", "x"}, {"content.xml", Manifest("")}}),
+      {"rooted", RawArchive("rooted.zip", {{"/etc/evil.xml", "x"}, {"content.xml", Manifest("")}}),
        "could lead outside"},
-      {"no manifest", PythonArchive("none.zip", {{"config/a.xml", "x"}}), "holds no manifest"},
-      {"not xml", PythonArchive("xml.zip", {{"content.xml", "<Velastore"}}), "not well-formed XML"},
-      {"other root", PythonArchive("root.zip", {{"content.xml", "<Other archive=\"x\"/>"}}),
+      {"no manifest", RawArchive("none.zip", {{"config/a.xml", "x"}}), "holds no manifest"},
+      {"not xml", RawArchive("xml.zip", {{"content.xml", "<Velastore"}}), "not well-formed XML"},
+      {"other root", RawArchive("root.zip", {{"content.xml", "<Other archive=\"x\"/>"}}),
        "no <Velastore> root"},
-      {"no name", PythonArchive("name.zip", {{"content.xml", "<Velastore version=\"\"/>"}}),
+      {"no name", RawArchive("name.zip", {{"content.xml", "<Velastore version=\"\"/>"}}),
        "names no archive"},
-      {"hive missing", PythonArchive("hive.zip", {{"content.xml", Manifest(registryGroup)}}),
+      {"hive missing", RawArchive("hive.zip", {{"content.xml", Manifest(registryGroup)}}),
        "names the registry file '~mr1.tmp', which the archive does not hold"},
       {"hive malformed",
-       PythonArchive(
+       RawArchive(
            "malformed.zip",
            {{"~mr1.tmp", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\X]\r\n\"x\"=zz:1\r\n"},
             {"content.xml", Manifest(registryGroup)}}),

@@ -15,12 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "tools/portavoctl_backups.h"
+#include "tools/portavoctl_console.h"
 #include "tools/portavoctl_list.h"
 #include "tools/portavoctl_paths.h"
+#include "tools/portavoctl_system.h"
 #include "tools/portavoctl_transfer.h"
 #include "tools/portavoctl_verify.h"
 #include "util/text.h"
@@ -29,7 +32,7 @@ namespace {
 
 using namespace portavo;
 
-constexpr const char* kDescription =
+constexpr const char* kCommandsHelp =
     "portavoctl moves the configuration of a Velastore directory server installation\n"
     "through one ZIP archive, by driving PortavoConfig, the automation object of the\n"
     "Portavo local server `portavo`.\n"
@@ -62,26 +65,23 @@ constexpr const char* kDescription =
     "Ctrl-C leaves at once).\n"
     "Every step is logged to DIR/logs/KConfigTransfer_YYYY_MM_DD_hh_mm_ss_.log (a\n"
     "file a run; at least the three newest stay).\n"
-    "\n"
-    "The server program must be registered once: `portavo -RegServerPerUser` for\n"
-    "the current user (or `portavo -RegServer` for the machine). portavoctl starts\n"
-    "it when needed; it ends when its last client has gone.\n"
-    "\n"
-    "Environment:\n"
-    "  PORTAVO_SYSROOT  the folder that stands in for the system: the registry\n"
-    "                   (registry.db), the service records and the rendezvous of\n"
-    "                   the automation server. Default: $XDG_STATE_HOME/portavo, else\n"
-    "                   $HOME/.local/state/portavo. portavo, portavoctl and the\n"
-    "                   directory server's tools must all see the same one.\n"
-    "\n"
-    "Exit codes:\n"
-    "  0    done\n"
-    "  1    refused or failed: the installation folder, the archive or its folder\n"
-    "       was refused, or the transfer failed (the reason is printed on standard\n"
-    "       error and is in the log)\n"
-    "  2    usage error, or PortavoConfig could not be activated\n"
-    "  130  cancelled (Ctrl-C or SIGTERM); the line before says what state the\n"
-    "       installation is in\n";
+    "\n";
+
+// What --help says: the commands, the system's part, the exit codes.
+std::string Description() {
+  return std::string(kCommandsHelp) + std::string(SystemHelpText()) +
+         "\n"
+         "Exit codes:\n"
+         "  0    done\n"
+         "  1    refused or failed: the installation folder, the archive or its folder\n"
+         "       was refused, or the transfer failed (the reason is printed on standard\n"
+         "       error and is in the log)\n"
+         "  2    usage error, or PortavoConfig could not be activated\n"
+         "  130  cancelled (" +
+         std::string(CancelKeysText()) +
+         "); the line before says what state the\n"
+         "       installation is in\n";
+}
 
 constexpr std::string_view kVerbs[] = {"export", "import", "restore", "verify", "list", "backups"};
 constexpr const char* kVerbList = "export, import, restore, verify, list, backups";
@@ -104,9 +104,9 @@ void PrintUsageError(std::string_view text) {
 // The verb of the command line: the first argument that is no option. Its
 // text when it names no verb; nothing otherwise (also when there is none:
 // the parser says so).
-std::optional<std::string> UnknownVerb(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+std::optional<std::string> UnknownVerb(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view arg = arguments[i];
     if (arg.starts_with("-")) {
       continue;
     }
@@ -124,7 +124,9 @@ std::optional<std::string> UnknownVerb(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{kDescription, "portavoctl"};
+  const ConsoleOutput console;
+  const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+  CLI::App app{Description(), "portavoctl"};
   app.set_version_flag("--version", "portavoctl 1.0.0.0");
   // Inherited by the commands: `Export` and `EXPORT` are `export`.
   app.ignore_case();
@@ -188,13 +190,17 @@ int main(int argc, char** argv) {
                        "Remove all backups but the N newest (N >= 1); only backups are removed")
           ->check(CLI::Range(1, 1000000));
 
-  if (std::optional<std::string> verb = UnknownVerb(argc, argv)) {
+  if (std::optional<std::string> verb = UnknownVerb(arguments)) {
     std::cerr << "portavoctl: unknown command '" << *verb << "'; the commands are: " << kVerbList
               << "\n";
     return kExitUsage;
   }
   try {
-    app.parse(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments) {
+      pointers.push_back(argument.c_str());
+    }
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForHelp&) {
     // The top level shows every command with its options.
     std::cout << (app.get_subcommands().empty() ? app.help("", CLI::AppFormatMode::All)
@@ -213,44 +219,46 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const auto refuseWindowsPath = [](const std::string& path, PathRole role) {
-    if (std::optional<std::string> message = WindowsPathMessage(path, role)) {
+  const auto refuseForeignPath = [](const std::string& path, PathRole role) {
+    if (std::optional<std::string> message = ForeignPathMessage(path, role)) {
       std::cerr << *message << "\n";
       return true;
     }
     return false;
   };
   if (verify->parsed()) {
-    if (refuseWindowsPath(verifyArchive, PathRole::kArchive) ||
-        refuseWindowsPath(verifyDir, PathRole::kFolder)) {
+    if (refuseForeignPath(verifyArchive, PathRole::kArchive) ||
+        refuseForeignPath(verifyDir, PathRole::kFolder)) {
       return kExitUsage;
     }
-    return RunVerify(verifyArchive,
-                     verifyDirOption->count() > 0 ? std::optional<std::filesystem::path>(verifyDir)
-                                                  : std::nullopt,
+    return RunVerify(PathFromUtf8(verifyArchive),
+                     verifyDirOption->count() > 0
+                         ? std::optional<std::filesystem::path>(PathFromUtf8(verifyDir))
+                         : std::nullopt,
                      std::cout, std::cerr);
   }
   if (list->parsed()) {
-    if (refuseWindowsPath(listArchive, PathRole::kArchive)) {
+    if (refuseForeignPath(listArchive, PathRole::kArchive)) {
       return kExitUsage;
     }
-    return RunList(listArchive, json, std::cout, std::cerr);
+    return RunList(PathFromUtf8(listArchive), json, std::cout, std::cerr);
   }
   if (backups->parsed()) {
-    if (refuseWindowsPath(backupsDir, PathRole::kFolder)) {
+    if (refuseForeignPath(backupsDir, PathRole::kFolder)) {
       return kExitUsage;
     }
-    return RunBackups(backupsDir, keepOption->count() > 0 ? std::optional<int>(keep) : std::nullopt,
-                      std::cout, std::cerr);
+    return RunBackups(PathFromUtf8(backupsDir),
+                      keepOption->count() > 0 ? std::optional<int>(keep) : std::nullopt, std::cout,
+                      std::cerr);
   }
-  if (refuseWindowsPath(transfer.archive, PathRole::kArchive) ||
-      refuseWindowsPath(transfer.installDir, PathRole::kFolder)) {
+  if (refuseForeignPath(transfer.archive, PathRole::kArchive) ||
+      refuseForeignPath(transfer.installDir, PathRole::kFolder)) {
     return kExitUsage;
   }
   if (transfer.verb == TransferVerb::kRestore) {
     std::string error;
     const std::optional<std::filesystem::path> backup =
-        ChooseBackup(transfer.installDir, transfer.archive, error);
+        ChooseBackup(PathFromUtf8(transfer.installDir), transfer.archive, error);
     if (!backup) {
       std::cerr << "portavoctl: " << error << "\n";
       return kExitFailed;

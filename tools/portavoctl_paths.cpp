@@ -1,14 +1,12 @@
 #include "tools/portavoctl_paths.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "tools/portavoctl_system.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace portavo {
 
@@ -19,6 +17,10 @@ namespace {
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
+
+fs::path PathFromUtf8(std::string_view path) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+}
 
 std::optional<std::string> WindowsPathMessage(std::string_view path, PathRole role) {
   const bool drive = path.size() >= 3 && IsLetter(path[0]) && path[1] == ':' &&
@@ -39,7 +41,7 @@ std::optional<std::string> WindowsPathMessage(std::string_view path, PathRole ro
 
 std::optional<std::string> CheckExportDestination(const std::string& archive) {
   std::error_code code;
-  const fs::path path = fs::absolute(archive, code).lexically_normal();
+  const fs::path path = fs::absolute(PathFromUtf8(archive), code).lexically_normal();
   if (code) {
     return "portavoctl: cannot use '" + archive + "' as the archive: " + code.message();
   }
@@ -56,26 +58,26 @@ std::optional<std::string> CheckExportDestination(const std::string& archive) {
     return "portavoctl: cannot write '" + archive + "': '" + folder.string() + "' is not a folder";
   }
   // The server writes the archive as the same user, beside it first.
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+  if (int error = 0; !MayCreateFilesIn(folder, error)) {
     return "portavoctl: cannot write '" + archive + "': the folder '" + folder.string() +
-           "' is not writable (" + std::strerror(errno) + ")";
+           "' is not writable (" + std::strerror(error) + ")";
   }
   return std::nullopt;
 }
 
 PrivateTempFolder::PrivateTempFolder() {
   std::error_code code;
-  std::string pattern = (std::filesystem::temp_directory_path(code) / "portavoctl-XXXXXX").string();
-  if (!code && ::mkdtemp(pattern.data()) != nullptr) {
-    path_ = pattern;
-  } else {
-    error_ = code ? code.value() : errno;
+  const fs::path temporary = fs::temp_directory_path(code);
+  if (code) {
+    error_ = code.value();
+  } else if (fs::path made; MakePrivateFolder(temporary, "portavoctl-", made, error_)) {
+    path_ = made;
   }
 }
 
 PrivateTempFolder::~PrivateTempFolder() {
   if (!path_.empty()) {
-    DeleteFolderTree(path_.wstring());
+    DeleteFolderTree(Utf8ToWideLenient(path_.string()));
   }
 }
 

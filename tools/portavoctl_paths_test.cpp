@@ -1,10 +1,14 @@
 #include "tools/portavoctl_paths.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -45,6 +49,17 @@ TEST(WindowsPathTest, DriveAndSharePathsAreRefusedWithAnExample) {
   }
 }
 
+// Whether the test can take away the right to write in a folder: POSIX
+// modes, for a user other than the superuser. On Windows that is the
+// folder's access list, which Wine does not enforce.
+bool CanLockFolders() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
+
 TEST(ExportDestinationTest, TheFolderMustExistAndBeWritableAndTheArchiveNoFolder) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "out");
@@ -53,25 +68,27 @@ TEST(ExportDestinationTest, TheFolderMustExistAndBeWritableAndTheArchiveNoFolder
   testing::WriteFile(dir.path() / "file", "x");
   fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   struct Case {
-    std::string archive;
+    fs::path archive;
     std::string shows;  // empty: accepted
   };
-  const std::string d = dir.path().string();
+  const fs::path d = dir.path();
   const std::vector<Case> cases = {
-      {d + "/out/site1.zip", ""},
-      {d + "/out/../out/site1.zip", ""},
-      {d + "/missing/site1.zip", "the folder '" + d + "/missing' does not exist"},
-      {d + "/taken.zip", "'" + d + "/taken.zip' is a folder; name the archive file to write"},
-      {d + "/out", "is a folder"},
-      {d + "/file/site1.zip", "'" + d + "/file' is not a folder"},
-      {d + "/locked/site1.zip", "the folder '" + d + "/locked' is not writable"},
+      {d / "out" / "site1.zip", ""},
+      {d / "out" / ".." / "out" / "site1.zip", ""},
+      {d / "missing" / "site1.zip", "the folder '" + (d / "missing").string() + "' does not exist"},
+      {d / "taken.zip", "'" + (d / "taken.zip").string() + "' is a folder; name the archive file"},
+      {d / "out", "is a folder"},
+      {d / "file" / "site1.zip", "'" + (d / "file").string() + "' is not a folder"},
+      {d / "locked" / "site1.zip",
+       "the folder '" + (d / "locked").string() + "' is not writable (Permission denied)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.archive);
-    const std::optional<std::string> refused = CheckExportDestination(c.archive);
+    const std::string archive = c.archive.string();
+    SCOPED_TRACE(archive);
+    const std::optional<std::string> refused = CheckExportDestination(archive);
     if (c.shows.empty()) {
       EXPECT_FALSE(refused) << *refused;
-    } else if (c.archive.find("locked") != std::string::npos && ::geteuid() == 0) {
+    } else if (archive.find("locked") != std::string::npos && !CanLockFolders()) {
       // The superuser writes everywhere; the server would too.
     } else {
       ASSERT_TRUE(refused);
@@ -80,6 +97,19 @@ TEST(ExportDestinationTest, TheFolderMustExistAndBeWritableAndTheArchiveNoFolder
     }
   }
   fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  // The check leaves nothing behind.
+  EXPECT_TRUE(fs::is_empty(d / "out"));
+}
+
+// A name that is not ASCII reaches the file system as the characters it
+// stands for: the UTF-8 text is not read in a code page.
+TEST(ExportDestinationTest, NamesBeyondAsciiAreTheFoldersTheySay) {
+  testing::TempDir dir;
+  const std::string folder = dir.path().string() + "/\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac";
+  fs::create_directories(PathFromUtf8(folder));
+  EXPECT_FALSE(CheckExportDestination(folder + "/site1.zip"));
+  EXPECT_TRUE(CheckExportDestination(folder + "x/site1.zip"));
+  EXPECT_TRUE(PathFromUtf8(folder).filename().u8string() == u8"\u00e9t\u00e9 \u65e5\u672c");
 }
 
 }  // namespace

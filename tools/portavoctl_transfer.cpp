@@ -1,7 +1,5 @@
 #include "tools/portavoctl_transfer.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <iostream>
 
@@ -9,6 +7,8 @@
 #include "contract/server_contract.h"
 #include "tools/portavoctl_backups.h"
 #include "tools/portavoctl_cancel.h"
+#include "tools/portavoctl_console.h"
+#include "tools/portavoctl_paths.h"
 #include "util/system_error.h"
 #include "util/text.h"
 
@@ -27,7 +27,7 @@ bool ServerIsDown(std::string_view step) {
 // The server runs in a folder of its own: paths go to it absolute.
 std::string AbsolutePath(const std::string& path) {
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(path), error);
   return error ? path : absolute.lexically_normal().string();
 }
 
@@ -86,9 +86,9 @@ std::string TransferWatch::CancelledText(std::string_view verb, HRESULT result,
 int RunTransfer(const TransferRequest& request) {
   const char* verb = VerbName(request.verb);
   const bool exporting = request.verb == TransferVerb::kExport;
-  const ProgressView::Mode mode = request.quiet             ? ProgressView::Mode::kQuiet
-                                  : ::isatty(STDERR_FILENO) ? ProgressView::Mode::kTerminal
-                                                            : ProgressView::Mode::kLines;
+  const ProgressView::Mode mode = request.quiet               ? ProgressView::Mode::kQuiet
+                                  : StandardErrorIsTerminal() ? ProgressView::Mode::kTerminal
+                                                              : ProgressView::Mode::kLines;
   ProgressView view(std::cerr, SystemClock(), mode, verb);
   std::atomic<bool>& cancel = CancelRequestedFlag();
   if (!InstallCancelHandlers()) {
@@ -143,7 +143,7 @@ int RunTransfer(const TransferRequest& request) {
                                                              : "imported ")
                 << archive << "\n";
       if (!exporting) {
-        const std::filesystem::path backups = std::filesystem::path(folder) / "backup";
+        const std::filesystem::path backups = PathFromUtf8(folder) / "backup";
         if (std::optional<BackupFile> newest = NewestBackup(backups)) {
           std::cout << "backup " << newest->path.string() << "\n";
         } else {

@@ -10,6 +10,7 @@
 #include "logging/logger_interface.h"
 #include "tools/portavoctl_paths.h"
 #include "util/format.h"
+#include "util/path.h"
 #include "util/system_error.h"
 #include "util/text.h"
 
@@ -74,7 +75,10 @@ int RunVerify(const fs::path& archive, const std::optional<fs::path>& installDir
 
   ReasonLogger logger;
   Verifier engine(&logger);
-  if (!engine.Init(Utf8ToWideLenient(folder.string() + "/"))) {
+  // An installation folder text ends in a separator.
+  std::wstring installFolder = Utf8ToWideLenient(folder.string());
+  AppendBackslash(installFolder);
+  if (!engine.Init(installFolder)) {
     return refused({L"no " + std::wstring(server::kExecutableName) + L" in " +
                     Utf8ToWideLenient(folder.string()) + L": not an installation folder"});
   }

@@ -236,6 +236,10 @@ bool WideToUtf16(std::wstring_view wide, std::u16string& utf16) {
   return ConvertStrict(wide, utf16, DecodeWide, AppendUtf16);
 }
 
+std::u16string WideToUtf16Lenient(std::wstring_view wide) {
+  return ConvertLenient<std::u16string>(wide, DecodeWide, AppendUtf16);
+}
+
 std::string TrimWhiteSpace(std::string_view text) { return Trim(text); }
 std::wstring TrimWhiteSpace(std::wstring_view text) { return Trim(text); }
 

@@ -48,6 +48,8 @@ std::string WideToUtf8Lenient(std::wstring_view wide);
 bool Utf16ToWide(std::u16string_view utf16, std::wstring& wide);
 std::wstring Utf16ToWideLenient(std::u16string_view utf16);
 bool WideToUtf16(std::wstring_view wide, std::u16string& utf16);
+// Lenient UTF-16 encoding: an unencodable character becomes U+FFFD.
+std::u16string WideToUtf16Lenient(std::wstring_view wide);
 
 // Removes blanks, tabs, line feeds, vertical tabs, form feeds and carriage
 // returns at both ends.

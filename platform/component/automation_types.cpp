@@ -4,27 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "util/text.h"
+
 namespace portavo {
 namespace {
 
 // The header in front of the units: the length in bytes.
 constexpr std::size_t kHeaderSize = sizeof(std::uint32_t);
-
-void AppendUnits(std::wstring_view text, std::u16string& units) {
-  for (const wchar_t c : text) {
-    auto code = static_cast<char32_t>(c);
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      code = 0xFFFD;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(code));
-    }
-  }
-}
 
 }  // namespace
 
@@ -49,10 +35,7 @@ BSTR AllocAutomationStringUnits(std::u16string_view units) {
 }
 
 BSTR AllocAutomationString(std::wstring_view text) {
-  std::u16string units;
-  units.reserve(text.size());
-  AppendUnits(text, units);
-  return AllocAutomationStringUnits(units);
+  return AllocAutomationStringUnits(WideToUtf16Lenient(text));
 }
 
 void FreeAutomationString(BSTR text) {
@@ -83,23 +66,7 @@ std::wstring AutomationStringToWide(const char16_t* text) {
   if (zero != std::u16string_view::npos) {
     units = units.substr(0, zero);
   }
-  std::wstring wide;
-  wide.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      const char32_t code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                            (static_cast<char32_t>(units[i + 1]) - 0xDC00);
-      wide.push_back(static_cast<wchar_t>(code));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      wide.push_back(L'\xFFFD');
-    } else {
-      wide.push_back(static_cast<wchar_t>(unit));
-    }
-  }
-  return wide;
+  return Utf16ToWideLenient(units);
 }
 
 void ClearVariant(Variant& value) {

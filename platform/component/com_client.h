@@ -1,5 +1,12 @@
-// The client side of the component runtime stand-in: activation of a class
-// served by a local server.
+// The client side of the component runtime: activation of a class served by
+// a local server.
+//
+// On Windows activation is the system's (CoCreateInstance for a local
+// server, in a single-threaded apartment that the first activation of a
+// thread sets up); the proxy it gives is shown through our interfaces.
+// While a call waits for its reply the system serves the server's calls on
+// the objects the client lent it, on the same thread. The rest of this
+// text is about the POSIX stand-in.
 //
 // Activation reads the class's LocalServer32 command (the user's
 // registration first, then the machine's). When a server offers the class
@@ -29,7 +36,8 @@ namespace portavo {
 
 struct ActivationOptions {
   // How long to wait for a started server to offer the class (and for
-  // another client that is starting one).
+  // another client that is starting one). POSIX only: on Windows the
+  // system's own limit applies.
   std::uint32_t startTimeoutMs = 30000;
 };
 
@@ -42,8 +50,10 @@ struct ActivationOptions {
 HRESULT CreateLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUnknown>& object,
                                   const ActivationOptions& options = {});
 
+#ifndef _WIN32
 // Connects to the running server of `clsid` only, never starting one:
 // CO_E_SERVER_EXEC_FAILURE when none offers the class.
 HRESULT ConnectLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUnknown>& object);
+#endif
 
 }  // namespace portavo

@@ -576,6 +576,13 @@ bool PeerUserAllowed(std::uint32_t peerUid, std::uint32_t ownUid) {
   return peerUid == ownUid || peerUid == 0;
 }
 
+HRESULT EnterServerApartment(bool& initialised) {
+  initialised = false;  // the stand-in's apartment is the message loop alone
+  return S_OK;
+}
+
+void LeaveServerApartment() {}
+
 std::uint32_t AddRefServerProcess() {
   std::lock_guard lock(Offers().lock);
   return ++Offers().processLocks;

@@ -149,6 +149,15 @@ std::wstring Read(Registry& registry, RegistryRoot root, const std::wstring& pat
 
 class RegistrationTest : public ::testing::TestWithParam<RegistrationScope> {};
 
+// On Windows a type library is registered by the system from the module's
+// resource (automation/portavo_windows_test checks that with the program);
+// the keys written by hand are the stand-in's.
+#ifdef _WIN32
+constexpr bool kTypeLibraryByHand = false;
+#else
+constexpr bool kTypeLibraryByHand = true;
+#endif
+
 TEST_P(RegistrationTest, WritesAndRemovesTheWindowsLayout) {
   const RegistrationScope scope = GetParam();
   const RegistryRoot root = ScopeRoot(scope);
@@ -161,7 +170,9 @@ TEST_P(RegistrationTest, WritesAndRemovesTheWindowsLayout) {
                                 L"", L"x"),
             kRegOk);
   ASSERT_EQ(RegisterLocalServerClass(*registry, scope, entry, module), S_OK);
-  ASSERT_EQ(RegisterTypeLibrary(*registry, scope, Library(), module, L""), S_OK);
+  if (kTypeLibraryByHand) {
+    ASSERT_EQ(RegisterTypeLibrary(*registry, scope, Library(), module, L""), S_OK);
+  }
 
   const std::wstring key = L"Software\\Classes\\CLSID\\" + GuidToString(kClassId);
   EXPECT_EQ(Read(*registry, root, key), L"Sample Class");
@@ -172,6 +183,12 @@ TEST_P(RegistrationTest, WritesAndRemovesTheWindowsLayout) {
   EXPECT_EQ(Read(*registry, root, key + L"\\TypeLib"), GuidToString(kLibraryId));
   EXPECT_EQ(Read(*registry, root, key + L"\\Version"), L"1.0");
   const std::wstring lib = L"Software\\Classes\\TypeLib\\" + GuidToString(kLibraryId) + L"\\1.0";
+  if (!kTypeLibraryByHand) {
+    ASSERT_EQ(UnregisterLocalServerClass(*registry, scope, kClassId), S_OK);
+    EXPECT_EQ(registry->KeyExists(root, key), kRegNotFound);
+    EXPECT_EQ(registry->KeyExists(root, L"Software\\Classes\\CLSID"), kRegOk);
+    return;
+  }
   EXPECT_EQ(Read(*registry, root, lib), L"SampleLib");
   EXPECT_EQ(Read(*registry, root, lib + L"\\FLAGS"), L"0");
   EXPECT_EQ(Read(*registry, root, lib + L"\\HELPDIR"), L"");

@@ -1,0 +1,269 @@
+// Windows: PortavoConfig as the system's COM sees it. The object's methods
+// stand in the table slots of the dual interface IPortavoConfig2 (declared
+// by widl from automation/portavo.idl), so that a client may call them
+// through the table as well as by name; IDispatch is served from the type
+// information of the registered PortavoLib 1.0 (the library in this program
+// when none is registered). Each method converts its arguments and calls
+// the object's own method; nothing of the object's logic is here.
+#include "automation/portavo_config.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "platform/component/unknown_impl.h"
+#include "platform/processes/process_table.h"
+#include "util/text.h"
+
+// The system headers come last (see native_com_win32.h).
+#include "platform/component/native_com_win32.h"
+#include "portavo_idl.h"
+
+namespace portavo {
+namespace {
+
+// Owns a string of ours made from a system BSTR.
+class OurString {
+ public:
+  explicit OurString(::BSTR text) : text_(OurStringFromNative(text)) {}
+  ~OurString() { FreeAutomationString(text_); }
+  OurString(const OurString&) = delete;
+  OurString& operator=(const OurString&) = delete;
+  BSTR get() const { return text_; }
+
+ private:
+  BSTR text_;
+};
+
+// The type information of IPortavoConfig2's table, which DispInvoke calls
+// through, and of its dispatch side, which GetTypeInfo hands out.
+struct ConfigTypeInfo {
+  NativePtr<::ITypeInfo> dispatch;
+  NativePtr<::ITypeInfo> table;
+};
+
+HRESULT LoadConfigTypeInfo(ConfigTypeInfo& info) {
+  NativePtr<::ITypeLib> library;
+  HRESULT result = LoadRegTypeLib(NativeGuid(kPortavoLibraryId), kPortavoLibraryMajor,
+                                  kPortavoLibraryMinor, 0, library.Receive());
+  if (FAILED(result)) {
+    const std::optional<std::string> module = RunningExecutablePath();
+    if (!module) {
+      return result;
+    }
+    const std::wstring path = Utf8ToWideLenient(*module);
+    result = LoadTypeLibEx(path.c_str(), REGKIND_NONE, library.Receive());
+    if (FAILED(result)) {
+      return result;
+    }
+  }
+  result = library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig2), info.dispatch.Receive());
+  if (FAILED(result)) {
+    return result;
+  }
+  // A dual interface's type information describes its dispatch side; the
+  // table side is the one it refers to as -1.
+  HREFTYPE tableSide = 0;
+  result = info.dispatch->GetRefTypeOfImplType(static_cast<UINT>(-1), &tableSide);
+  if (SUCCEEDED(result)) {
+    result = info.dispatch->GetRefTypeInfo(tableSide, info.table.Receive());
+  }
+  return result;
+}
+
+// The client's callback as the transfer logger keeps it: as our
+// IProgressCallback, over the client object's IDispatch, which is how a
+// progress report reaches it (and how our client library's callback is
+// called). An object without IDispatch is handed on as it is; the logger
+// then finds no IProgressCallback in it and ignores it.
+class CallbackOverNative final : public UnknownImpl<IProgressCallback, kIidIProgressCallback> {
+ public:
+  explicit CallbackOverNative(ComPtr<IDispatch> dispatch) : dispatch_(std::move(dispatch)) {}
+
+  HRESULT ProgressInfo(std::int32_t lStep, std::int32_t lMax, BSTR bszInfo) override {
+    Variant arguments[3];  // the last first; the string stays the caller's
+    arguments[0].type = kVtBstr;
+    arguments[0].text = bszInfo;
+    arguments[1] = MakeIntVariant(lMax);
+    arguments[2] = MakeIntVariant(lStep);
+    DispParams params{arguments, nullptr, 3, 0};
+    return dispatch_->Invoke(kDispidProgressInfo, kIidNull, 0, kDispatchMethod, &params, nullptr,
+                             nullptr, nullptr);
+  }
+
+ private:
+  ~CallbackOverNative() override = default;
+
+  HRESULT QueryOtherInterface(const IID& iid, void** object) override {
+    return iid == kIidIDispatch ? dispatch_->QueryInterface(iid, object) : E_NOINTERFACE;
+  }
+
+  ComPtr<IDispatch> dispatch_;
+};
+
+ComPtr<IUnknown> CallbackForLogger(::IUnknown* native) {
+  ComPtr<IUnknown> ours = OurObjectForNative(native);
+  ComPtr<IDispatch> dispatch = QueryAs<IDispatch>(ours.get(), kIidIDispatch);
+  if (!dispatch) {
+    return ours;
+  }
+  return ComPtr<IUnknown>(new CallbackOverNative(std::move(dispatch)));
+}
+
+class NativePortavoConfig final : public ::IPortavoConfig2 {
+ public:
+  explicit NativePortavoConfig(PortavoConfig& object) : object_(&object) {}
+  NativePortavoConfig(const NativePortavoConfig&) = delete;
+  NativePortavoConfig& operator=(const NativePortavoConfig&) = delete;
+
+  ::HRESULT STDMETHODCALLTYPE QueryInterface(const ::IID& iid, void** object) override {
+    if (object == nullptr) {
+      return E_POINTER;
+    }
+    *object = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+        IsEqualIID(iid, NativeGuid(kIidIPortavoConfig)) ||
+        IsEqualIID(iid, NativeGuid(kIidIPortavoConfig2))) {
+      AddRef();
+      *object = static_cast<::IPortavoConfig2*>(this);
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG count = --references_;
+    if (count == 0) {
+      delete this;
+    }
+    return count;
+  }
+
+  ::HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    if (count == nullptr) {
+      return E_POINTER;
+    }
+    *count = 1;
+    return S_OK;
+  }
+  ::HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ::ITypeInfo** info) override {
+    if (info == nullptr) {
+      return E_POINTER;
+    }
+    *info = nullptr;
+    if (index != 0) {
+      return DISP_E_BADINDEX;
+    }
+    const HRESULT result = EnsureTypeInfo();
+    if (FAILED(result)) {
+      return result;
+    }
+    typeInfo_.dispatch->AddRef();
+    *info = typeInfo_.dispatch.get();
+    return S_OK;
+  }
+  ::HRESULT STDMETHODCALLTYPE GetIDsOfNames(const ::IID& iid, LPOLESTR* names, UINT count, LCID,
+                                            ::DISPID* ids) override {
+    if (!IsEqualIID(iid, IID_NULL)) {
+      return DISP_E_UNKNOWNINTERFACE;
+    }
+    const HRESULT result = EnsureTypeInfo();
+    return FAILED(result) ? result : DispGetIDsOfNames(typeInfo_.table.get(), names, count, ids);
+  }
+  ::HRESULT STDMETHODCALLTYPE Invoke(::DISPID id, const ::IID& iid, LCID, WORD flags,
+                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                     UINT* argumentError) override {
+    if (!IsEqualIID(iid, IID_NULL)) {
+      return DISP_E_UNKNOWNINTERFACE;
+    }
+    const HRESULT loaded = EnsureTypeInfo();
+    if (FAILED(loaded)) {
+      return loaded;
+    }
+    // The system's dispatcher answers S_OK for any success of the method,
+    // but S_FALSE is what tells a failed transfer: the method notes its
+    // answer here, and that is what the call answers. (A call from the
+    // client's callback during a transfer comes in on this thread and has
+    // a note of its own.)
+    HRESULT answer = S_OK;
+    HRESULT* const outer = std::exchange(methodAnswer_, &answer);
+    const HRESULT dispatched =
+        DispInvoke(static_cast<::IPortavoConfig2*>(this), typeInfo_.table.get(), id, flags, params,
+                   result, exception, argumentError);
+    methodAnswer_ = outer;
+    return dispatched == S_OK ? answer : dispatched;
+  }
+
+  ::HRESULT STDMETHODCALLTYPE Init(::BSTR sVelaAppPath, LONG lLogLevel,
+                                   ::IUnknown* pCallBack) override {
+    const OurString path(sVelaAppPath);
+    const ComPtr<portavo::IUnknown> callback = CallbackForLogger(pCallBack);
+    return Note(object_->Init(path.get(), static_cast<std::int32_t>(lLogLevel), callback.get()));
+  }
+  ::HRESULT STDMETHODCALLTYPE Exit() override { return Note(object_->Exit()); }
+  ::HRESULT STDMETHODCALLTYPE Import(::BSTR sFilePathExport) override {
+    const OurString path(sFilePathExport);
+    return Note(object_->Import(path.get()));
+  }
+  ::HRESULT STDMETHODCALLTYPE Export(::BSTR sFilePathImport) override {
+    const OurString path(sFilePathImport);
+    return Note(object_->Export(path.get()));
+  }
+  ::HRESULT STDMETHODCALLTYPE GetLastError(::BSTR* sError) override {
+    if (sError == nullptr) {
+      return E_POINTER;
+    }
+    *sError = nullptr;
+    AutomationString text;
+    const HRESULT result = object_->GetLastError(text.Receive());
+    if (FAILED(result)) {
+      return result;
+    }
+    *sError = NativeStringFromOur(text.get());
+    return Note(*sError == nullptr ? E_OUTOFMEMORY : S_OK);
+  }
+  ::HRESULT STDMETHODCALLTYPE Restore(::BSTR sBackupPath) override {
+    const OurString path(sBackupPath);
+    return Note(object_->Restore(path.get()));
+  }
+
+ private:
+  ~NativePortavoConfig() = default;
+
+  // A method's answer, noted for the Invoke that called it, if any.
+  HRESULT Note(HRESULT answer) {
+    if (methodAnswer_ != nullptr) {
+      *methodAnswer_ = answer;
+    }
+    return answer;
+  }
+
+  HRESULT EnsureTypeInfo() {
+    if (!typeInfo_.table) {
+      ConfigTypeInfo loaded;
+      const HRESULT result = LoadConfigTypeInfo(loaded);
+      if (FAILED(result)) {
+        return result;
+      }
+      typeInfo_ = std::move(loaded);
+    }
+    return S_OK;
+  }
+
+  ComPtr<PortavoConfig> object_;
+  ConfigTypeInfo typeInfo_;
+  HRESULT* methodAnswer_ = nullptr;  // the running Invoke's note
+  std::atomic<ULONG> references_{1};
+};
+
+}  // namespace
+
+HRESULT PortavoConfig::QueryOtherInterface(const IID& iid, void** object) {
+  if (iid != kIidNativeObject) {
+    return E_NOINTERFACE;
+  }
+  *object = static_cast<::IUnknown*>(new NativePortavoConfig(*this));
+  return S_OK;
+}
+
+}  // namespace portavo

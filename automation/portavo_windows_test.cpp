@@ -1,0 +1,397 @@
+// portavo.exe as the system's COM runs it (here under Wine): registration
+// and unregistration, activation from this process, two clients sharing
+// one server process, a client that knows nothing but the type library,
+// and a client killed while it holds the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/portavo_client.h"
+#include "automation/portavo_ids.h"
+#include "platform/processes/child_process.h"
+#include "platform/processes/process_table.h"
+#include "platform/registry/registry.h"
+#include "testing/kill_process.h"
+#include "testing/temp_dir.h"
+#include "util/text.h"
+
+// The system headers come last.
+#include "platform/component/native_com_win32.h"
+#include "portavo_idl.h"
+
+namespace portavo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::wstring kClassKey = L"Software\\Classes\\CLSID\\" + GuidToString(kClsidPortavoConfig);
+const std::wstring kLibraryKey =
+    L"Software\\Classes\\TypeLib\\" + GuidToString(kPortavoLibraryId);
+
+struct Run {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs a program to its end; with `captureOutput` its output is kept. A
+// program that uses COM must not have its output captured: Wine starts its
+// COM service (rpcss) on demand from the first such program, and the service
+// inherits that program's standard handles, so the pipe would never close.
+Run RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               bool captureOutput = false) {
+  Run run;
+  ChildProcess child;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildStartOptions options;
+  options.captureOutput = captureOutput;
+  if (!child.Start(program, argv, options)) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  if (captureOutput) {
+    child.ReadOutput(run.output);
+  }
+  run.exitCode = child.Wait();
+  return run;
+}
+
+int Portavo(const std::string& switchWord) {
+  const Run run = RunProgram(PORTAVO_PROGRAM, {switchWord});
+  EXPECT_EQ(run.exitCode, 0) << switchWord << ": " << run.output;
+  return run.exitCode;
+}
+
+// The ids of the running processes of the program `name` (lower case).
+std::vector<int> ProcessesNamed(std::wstring_view name) {
+  std::vector<int> ids;
+  std::vector<int> named;
+  SystemProcessTable().ListProcessIds(ids);
+  for (const int pid : ids) {
+    std::string module;
+    if (SystemProcessTable().ReadModuleName(pid, module) &&
+        ToLowerText(Utf8ToWideLenient(module)) == name) {
+      named.push_back(pid);
+    }
+  }
+  return named;
+}
+
+std::vector<int> ServerProcesses() { return ProcessesNamed(L"portavo.exe"); }
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool NoServerWithin(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ServerProcesses().empty()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::wstring ReadString(Registry& registry, const std::wstring& path,
+                        const std::wstring& name = L"") {
+  std::wstring text;
+  EXPECT_EQ(ReadRegistryString(registry, RegistryRoot::kLocalMachine, path, name, text), kRegOk)
+      << WideToUtf8Lenient(path);
+  return text;
+}
+
+class PortavoWindowsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Portavo("/RegServer"); }
+  static void TearDownTestSuite() { Portavo("/UnregServer"); }
+
+  void SetUp() override {
+    registry_ = OpenSystemRegistry();
+    ASSERT_NE(registry_, nullptr);
+    ASSERT_TRUE(NoServerWithin(10s)) << "a server of an earlier case still runs";
+  }
+  void TearDown() override {
+    // A server left behind would hold the next case's activation.
+    const std::vector<int> servers = ServerProcesses();
+    for (const int pid : servers) {
+      testing::KillProcess(pid);
+    }
+    // Wine's COM service keeps the class offer of a killed server and hands
+    // it to the next client (RPC_S_SERVER_UNAVAILABLE); ended, it starts
+    // afresh at the next activation. (Windows forgets the offer itself.)
+    if (!servers.empty() && RunningUnderWine()) {
+      for (const int pid : ProcessesNamed(L"rpcss.exe")) {
+        testing::KillProcess(pid);
+      }
+    }
+  }
+
+  std::unique_ptr<Registry> registry_;
+};
+
+TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistrationRemovesThem) {
+  ASSERT_EQ(Portavo("/UnregServer"), 0);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kClassKey), kRegNotFound);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kLibraryKey), kRegNotFound);
+
+  // Any mix of letter case.
+  ASSERT_EQ(Portavo("-rEgSeRvEr"), 0);
+  EXPECT_EQ(ReadString(*registry_, kClassKey), L"PortavoConfig Class");
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kClassKey + L"\\Programmable"),
+            kRegOk);
+  const std::wstring module =
+      ReadString(*registry_, kClassKey + L"\\LocalServer32", L"ServerExecutable");
+  EXPECT_TRUE(module.ends_with(L"\\portavo.exe")) << WideToUtf8Lenient(module);
+  EXPECT_TRUE(fs::exists(fs::path(module)));
+  EXPECT_EQ(ReadString(*registry_, kClassKey + L"\\LocalServer32"), L"\"" + module + L"\"");
+  EXPECT_EQ(ReadString(*registry_, kClassKey + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
+  EXPECT_EQ(ReadString(*registry_, kClassKey + L"\\Version"), L"1.0");
+  // The type library, registered by the system from the program's resource.
+  EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0"), L"PortavoLib");
+  EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0\\0\\win64"), module);
+  for (const IID& iid : {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIProgressCallback}) {
+    const std::wstring key = L"Software\\Classes\\Interface\\" + GuidToString(iid);
+    EXPECT_EQ(ReadString(*registry_, key + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
+  }
+
+  ASSERT_EQ(Portavo("/UnregServer"), 0);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kClassKey), kRegNotFound);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, L"Software\\Classes\\CLSID"),
+            kRegOk);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kLibraryKey), kRegNotFound);
+  // Twice is fine.
+  EXPECT_EQ(Portavo("/UnregServer"), 0);
+  ASSERT_EQ(Portavo("/RegServer"), 0);
+}
+
+TEST_F(PortavoWindowsTest, ActivationStartsTheServerWhichEndsWithItsLastClient) {
+  PortavoClient client;
+  ASSERT_EQ(client.Activate(), S_OK);
+  ASSERT_EQ(ServerProcesses().size(), 1u);
+  std::wstring text = L"unset";
+  EXPECT_EQ(client.GetLastError(text), S_OK);
+  EXPECT_EQ(text, L"");
+  // No server program in the folder: S_FALSE comes through as it is.
+  const testing::TempDir folder;
+  EXPECT_EQ(client.Init(folder.path().wstring(), 3, nullptr), S_FALSE);
+  std::uint32_t count = 0;
+  EXPECT_EQ(client.dispatch()->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+  client.Release();
+  EXPECT_TRUE(NoServerWithin(10s));
+}
+
+TEST_F(PortavoWindowsTest, TwoClientsShareOneServerProcessUntilTheSecondLetsGo) {
+  PortavoClient first;
+  PortavoClient second;
+  ASSERT_EQ(first.Activate(), S_OK);
+  ASSERT_EQ(second.Activate(), S_OK);
+  const std::vector<int> servers = ServerProcesses();
+  ASSERT_EQ(servers.size(), 1u);
+  first.Release();
+  std::this_thread::sleep_for(1500ms);  // longer than the server's pause
+  EXPECT_EQ(ServerProcesses(), servers);
+  std::wstring text;
+  EXPECT_EQ(second.GetLastError(text), S_OK);
+  second.Release();
+  EXPECT_TRUE(NoServerWithin(10s));
+}
+
+// Calls a method by name through IDispatch, as a script would.
+class LateBound {
+ public:
+  explicit LateBound(::IDispatch* dispatch) : dispatch_(dispatch) {}
+
+  ::DISPID Id(const wchar_t* name) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    ::DISPID id = DISPID_UNKNOWN;
+    const ::HRESULT result = dispatch_->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    return SUCCEEDED(result) ? id : DISPID_UNKNOWN;
+  }
+
+  // The arguments in their order; the call's answer.
+  ::HRESULT Call(const wchar_t* name, std::vector<VARIANT> arguments) {
+    std::vector<VARIANT> reversed(arguments.rbegin(), arguments.rend());
+    DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr,
+                      static_cast<UINT>(reversed.size()), 0};
+    const ::HRESULT result =
+        dispatch_->Invoke(Id(name), IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
+                          nullptr);
+    for (VARIANT& value : arguments) {
+      VariantClear(&value);
+    }
+    return result;
+  }
+
+  std::wstring LastError() {
+    ::BSTR text = nullptr;
+    VARIANT out;
+    VariantInit(&out);
+    out.vt = VT_BYREF | VT_BSTR;
+    out.pbstrVal = &text;
+    DISPPARAMS params{&out, nullptr, 1, 0};
+    EXPECT_EQ(dispatch_->Invoke(Id(L"GetLastError"), IID_NULL, 0, DISPATCH_METHOD, &params,
+                                nullptr, nullptr, nullptr),
+              S_OK);
+    std::wstring result = text != nullptr ? std::wstring(text, SysStringLen(text)) : L"<null>";
+    SysFreeString(text);
+    return result;
+  }
+
+ private:
+  ::IDispatch* dispatch_;
+};
+
+VARIANT Text(const std::wstring& text) {
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_BSTR;
+  value.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return value;
+}
+
+VARIANT Number(LONG number) {
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_I4;
+  value.lVal = number;
+  return value;
+}
+
+VARIANT NoObject() {
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_UNKNOWN;
+  value.punkVal = nullptr;
+  return value;
+}
+
+// The check text of an installation (files and both server branches).
+std::string Check(const fs::path& install) {
+  const Run run = RunProgram(PORTAVO_TRANSFER_PROBE, {"check", install.string()}, true);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  return run.output;
+}
+
+TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
+  const testing::TempDir folder;
+  const fs::path install = folder.path() / "install";
+  const fs::path archive = folder.path() / "config.zip";
+  ASSERT_EQ(RunProgram(PORTAVO_TRANSFER_PROBE, {"setup", install.string()}).exitCode, 0);
+  const std::string before = Check(install);
+
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    NativePtr<::IDispatch> object;
+    ASSERT_EQ(CoCreateInstance(NativeGuid(kClsidPortavoConfig), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                               object.ReceiveVoid()),
+              S_OK);
+    LateBound config(object.get());
+    const std::vector<std::pair<const wchar_t*, ::DISPID>> ids = {
+        {L"Init", 1}, {L"exit", 2}, {L"Import", 3}, {L"EXPORT", 4}, {L"GetLastError", 5},
+        {L"Restore", 6}, {L"Nothing", DISPID_UNKNOWN}};
+    for (const auto& [name, id] : ids) {
+      EXPECT_EQ(config.Id(name), id) << WideToUtf8Lenient(name);
+    }
+    EXPECT_EQ(config.LastError(), L"");
+
+    EXPECT_EQ(config.Call(L"Init", {Text(install.wstring()), Number(4), NoObject()}), S_OK);
+    EXPECT_EQ(config.Call(L"Export", {Text(archive.wstring())}), S_OK) << WideToUtf8Lenient(config.LastError());
+    EXPECT_TRUE(fs::is_regular_file(archive));
+    // Imported back into the installation, which stays what it was.
+    EXPECT_EQ(config.Call(L"Import", {Text(archive.wstring())}), S_OK) << WideToUtf8Lenient(config.LastError());
+    EXPECT_EQ(Check(install), before);
+    // A failure answers S_FALSE, and the reason is in the last error.
+    EXPECT_EQ(config.Call(L"Import", {Text((folder.path() / "missing.zip").wstring())}), S_FALSE);
+    EXPECT_NE(config.LastError(), L"");
+    // Wrong kinds of arguments are the dispatcher's to refuse.
+    EXPECT_EQ(config.Call(L"Init", {Text(install.wstring())}), DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(config.Call(L"Exit", {}), S_OK);
+
+    // The dual interface's table, through the system's marshaling of the
+    // registered type library.
+    NativePtr<::IPortavoConfig2> typed;
+    ASSERT_EQ(object->QueryInterface(NativeGuid(kIidIPortavoConfig2), typed.ReceiveVoid()), S_OK);
+    ::BSTR path = SysAllocString(L"C:\\no\\such\\archive.zip");
+    EXPECT_EQ(typed->Import(path), S_FALSE);
+    SysFreeString(path);
+    ::BSTR text = nullptr;
+    EXPECT_EQ(typed->GetLastError(&text), S_OK);
+    EXPECT_NE(SysStringLen(text), 0u);
+    SysFreeString(text);
+  }
+  CoUninitialize();
+  EXPECT_TRUE(NoServerWithin(10s));
+  // The server's log (one time-stamped file per Init), written and closed
+  // by its end.
+  std::string log;
+  for (const fs::directory_entry& entry : fs::directory_iterator(install / "logs")) {
+    if (entry.path().filename().string().starts_with("KConfigTransfer_")) {
+      log += testing::ReadFile(entry.path());
+    }
+  }
+  EXPECT_NE(log.find("Import"), std::string::npos) << log;
+}
+
+// The client of the next case, in a process of its own: activates, says
+// so through the file PORTAVO_TEST_READY names, and holds the server until
+// it is killed.
+TEST_F(PortavoWindowsTest, DISABLED_HoldTheServer) {
+  const char* ready = std::getenv("PORTAVO_TEST_READY");
+  ASSERT_NE(ready, nullptr);
+  PortavoClient client;
+  ASSERT_EQ(client.Activate(), S_OK);
+  std::wstring text;
+  ASSERT_EQ(client.GetLastError(text), S_OK);
+  testing::WriteFile(ready, "holding");
+  std::this_thread::sleep_for(120s);
+}
+
+TEST_F(PortavoWindowsTest, AClientKilledWhileItHoldsTheServerLeavesItServingOthers) {
+  const testing::TempDir folder;
+  const fs::path ready = folder.path() / "ready";
+  ChildProcess holder;
+  ChildStartOptions options;
+  options.environment = {"PORTAVO_TEST_READY=" + ready.string()};
+  const std::optional<std::string> self = RunningExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  ASSERT_TRUE(holder.Start(*self,
+                           {*self, "--gtest_also_run_disabled_tests",
+                            "--gtest_filter=PortavoWindowsTest.DISABLED_HoldTheServer"},
+                           options));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  const std::vector<int> servers = ServerProcesses();
+  ASSERT_EQ(servers.size(), 1u);
+
+  ASSERT_TRUE(testing::KillProcess(holder.pid()));
+  holder.Wait();
+  // The same server takes the next client and serves it whole.
+  PortavoClient client;
+  ASSERT_EQ(client.Activate(), S_OK);
+  EXPECT_EQ(ServerProcesses(), servers);
+  std::wstring text = L"unset";
+  EXPECT_EQ(client.GetLastError(text), S_OK);
+  EXPECT_EQ(text, L"");
+  EXPECT_EQ(client.Init(folder.path().wstring(), 3, nullptr), S_FALSE);
+  EXPECT_EQ(client.Exit(), S_OK);
+  client.Release();
+  // The system releases what the killed client held only after its pings
+  // are missed (minutes on Windows); TearDown ends the server meanwhile.
+}
+
+}  // namespace
+}  // namespace portavo
