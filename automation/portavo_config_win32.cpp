@@ -7,7 +7,6 @@
 // the object's own method; nothing of the object's logic is here.
 #include "automation/portavo_config.h"
 
-#include <atomic>
 #include <string>
 #include <utility>
 
@@ -110,34 +109,9 @@ ComPtr<IUnknown> CallbackForLogger(::IUnknown* native) {
   return ComPtr<IUnknown>(new CallbackOverNative(std::move(dispatch)));
 }
 
-class NativePortavoConfig final : public ::IPortavoConfig2 {
+class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig2> {
  public:
   explicit NativePortavoConfig(PortavoConfig& object) : object_(&object) {}
-  NativePortavoConfig(const NativePortavoConfig&) = delete;
-  NativePortavoConfig& operator=(const NativePortavoConfig&) = delete;
-
-  ::HRESULT STDMETHODCALLTYPE QueryInterface(const ::IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    *object = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-        IsEqualIID(iid, NativeGuid(kIidIPortavoConfig)) ||
-        IsEqualIID(iid, NativeGuid(kIidIPortavoConfig2))) {
-      AddRef();
-      *object = static_cast<::IPortavoConfig2*>(this);
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG count = --references_;
-    if (count == 0) {
-      delete this;
-    }
-    return count;
-  }
 
   ::HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     if (count == nullptr) {
@@ -228,7 +202,12 @@ class NativePortavoConfig final : public ::IPortavoConfig2 {
   }
 
  private:
-  ~NativePortavoConfig() = default;
+  ~NativePortavoConfig() override = default;
+
+  bool Answers(const ::IID& iid) const override {
+    return IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, NativeGuid(kIidIPortavoConfig)) ||
+           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig2));
+  }
 
   // A method's answer, noted for the Invoke that called it, if any.
   HRESULT Note(HRESULT answer) {
@@ -253,7 +232,6 @@ class NativePortavoConfig final : public ::IPortavoConfig2 {
   ComPtr<PortavoConfig> object_;
   ConfigTypeInfo typeInfo_;
   HRESULT* methodAnswer_ = nullptr;  // the running Invoke's note
-  std::atomic<ULONG> references_{1};
 };
 
 }  // namespace

@@ -32,8 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::wstring kClassKey = L"Software\\Classes\\CLSID\\" + GuidToString(kClsidPortavoConfig);
-const std::wstring kLibraryKey =
-    L"Software\\Classes\\TypeLib\\" + GuidToString(kPortavoLibraryId);
+const std::wstring kLibraryKey = L"Software\\Classes\\TypeLib\\" + GuidToString(kPortavoLibraryId);
 
 struct Run {
   int exitCode = -1;
@@ -166,8 +165,7 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
 
   ASSERT_EQ(Portavo("/UnregServer"), 0);
   EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kClassKey), kRegNotFound);
-  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, L"Software\\Classes\\CLSID"),
-            kRegOk);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, L"Software\\Classes\\CLSID"), kRegOk);
   EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kLibraryKey), kRegNotFound);
   // Twice is fine.
   EXPECT_EQ(Portavo("/UnregServer"), 0);
@@ -224,9 +222,8 @@ class LateBound {
     std::vector<VARIANT> reversed(arguments.rbegin(), arguments.rend());
     DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr,
                       static_cast<UINT>(reversed.size()), 0};
-    const ::HRESULT result =
-        dispatch_->Invoke(Id(name), IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
-                          nullptr);
+    const ::HRESULT result = dispatch_->Invoke(Id(name), IID_NULL, 0, DISPATCH_METHOD, &params,
+                                               nullptr, nullptr, nullptr);
     for (VARIANT& value : arguments) {
       VariantClear(&value);
     }
@@ -240,8 +237,8 @@ class LateBound {
     out.vt = VT_BYREF | VT_BSTR;
     out.pbstrVal = &text;
     DISPPARAMS params{&out, nullptr, 1, 0};
-    EXPECT_EQ(dispatch_->Invoke(Id(L"GetLastError"), IID_NULL, 0, DISPATCH_METHOD, &params,
-                                nullptr, nullptr, nullptr),
+    EXPECT_EQ(dispatch_->Invoke(Id(L"GetLastError"), IID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
+                                nullptr, nullptr),
               S_OK);
     std::wstring result = text != nullptr ? std::wstring(text, SysStringLen(text)) : L"<null>";
     SysFreeString(text);
@@ -293,23 +290,29 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   {
     NativePtr<::IDispatch> object;
-    ASSERT_EQ(CoCreateInstance(NativeGuid(kClsidPortavoConfig), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                               object.ReceiveVoid()),
+    ASSERT_EQ(CoCreateInstance(NativeGuid(kClsidPortavoConfig), nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IDispatch, object.ReceiveVoid()),
               S_OK);
     LateBound config(object.get());
-    const std::vector<std::pair<const wchar_t*, ::DISPID>> ids = {
-        {L"Init", 1}, {L"exit", 2}, {L"Import", 3}, {L"EXPORT", 4}, {L"GetLastError", 5},
-        {L"Restore", 6}, {L"Nothing", DISPID_UNKNOWN}};
+    const std::vector<std::pair<const wchar_t*, ::DISPID>> ids = {{L"Init", 1},
+                                                                  {L"exit", 2},
+                                                                  {L"Import", 3},
+                                                                  {L"EXPORT", 4},
+                                                                  {L"GetLastError", 5},
+                                                                  {L"Restore", 6},
+                                                                  {L"Nothing", DISPID_UNKNOWN}};
     for (const auto& [name, id] : ids) {
       EXPECT_EQ(config.Id(name), id) << WideToUtf8Lenient(name);
     }
     EXPECT_EQ(config.LastError(), L"");
 
     EXPECT_EQ(config.Call(L"Init", {Text(install.wstring()), Number(4), NoObject()}), S_OK);
-    EXPECT_EQ(config.Call(L"Export", {Text(archive.wstring())}), S_OK) << WideToUtf8Lenient(config.LastError());
+    EXPECT_EQ(config.Call(L"Export", {Text(archive.wstring())}), S_OK)
+        << WideToUtf8Lenient(config.LastError());
     EXPECT_TRUE(fs::is_regular_file(archive));
     // Imported back into the installation, which stays what it was.
-    EXPECT_EQ(config.Call(L"Import", {Text(archive.wstring())}), S_OK) << WideToUtf8Lenient(config.LastError());
+    EXPECT_EQ(config.Call(L"Import", {Text(archive.wstring())}), S_OK)
+        << WideToUtf8Lenient(config.LastError());
     EXPECT_EQ(Check(install), before);
     // A failure answers S_FALSE, and the reason is in the last error.
     EXPECT_EQ(config.Call(L"Import", {Text((folder.path() / "missing.zip").wstring())}), S_FALSE);

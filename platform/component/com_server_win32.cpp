@@ -1,6 +1,5 @@
 #include "platform/component/com_server.h"
 
-#include <atomic>
 #include <utility>
 
 // The system headers come last (see the header).
@@ -13,32 +12,10 @@ namespace {
 // factory and hands out their native interfaces. (Inside a class derived
 // from a system interface the bare names IUnknown and IClassFactory are the
 // system's.)
-class NativeClassFactory final : public ::IClassFactory {
+class NativeClassFactory final : public NativeUnknownImpl<::IClassFactory> {
  public:
-  explicit NativeClassFactory(ComPtr<portavo::IClassFactory> factory) : factory_(std::move(factory)) {}
-  NativeClassFactory(const NativeClassFactory&) = delete;
-  NativeClassFactory& operator=(const NativeClassFactory&) = delete;
-
-  ::HRESULT STDMETHODCALLTYPE QueryInterface(const ::IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    *object = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
-      AddRef();
-      *object = static_cast<::IClassFactory*>(this);
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG count = --references_;
-    if (count == 0) {
-      delete this;
-    }
-    return count;
-  }
+  explicit NativeClassFactory(ComPtr<portavo::IClassFactory> factory)
+      : factory_(std::move(factory)) {}
 
   ::HRESULT STDMETHODCALLTYPE CreateInstance(::IUnknown* outer, const ::IID& iid,
                                              void** object) override {
@@ -64,10 +41,11 @@ class NativeClassFactory final : public ::IClassFactory {
   }
 
  private:
-  ~NativeClassFactory() = default;
+  ~NativeClassFactory() override = default;
+
+  bool Answers(const ::IID& iid) const override { return IsEqualIID(iid, IID_IClassFactory); }
 
   ComPtr<portavo::IClassFactory> factory_;
-  std::atomic<ULONG> references_{1};
 };
 
 }  // namespace

@@ -131,8 +131,7 @@ TEST(NativeComTest, CallsCrossBothWaysWithOutParameters) {
   // were answered.
   arguments[3] = MakeStringVariant(L"not a number");
   std::uint32_t failedAt = 99;
-  EXPECT_EQ(dispatch->Invoke(7, kIidNull, 0, kDispatchMethod, &params, nullptr, nullptr,
-                             &failedAt),
+  EXPECT_EQ(dispatch->Invoke(7, kIidNull, 0, kDispatchMethod, &params, nullptr, nullptr, &failedAt),
             DISP_E_TYPEMISMATCH);
   EXPECT_EQ(failedAt, 3u);
   ClearVariant(arguments[3]);
@@ -182,8 +181,7 @@ TEST(NativeComTest, SystemValuesOfOtherKindsWidenOrAreRefused) {
   arguments[0].pbstrVal = &reply;
   DISPPARAMS params{arguments, nullptr, 4, 0};
   UINT failedAt = 99;
-  ASSERT_EQ(dispatch->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
-                             &failedAt),
+  ASSERT_EQ(dispatch->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, &failedAt),
             S_OK);
   EXPECT_EQ(target->number, 5);
   EXPECT_EQ(doubled, 10);
@@ -196,8 +194,7 @@ TEST(NativeComTest, SystemValuesOfOtherKindsWidenOrAreRefused) {
   VariantClear(&arguments[3]);
   arguments[3].vt = VT_ARRAY | VT_I4;
   arguments[3].parray = nullptr;
-  EXPECT_EQ(dispatch->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
-                             &failedAt),
+  EXPECT_EQ(dispatch->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, &failedAt),
             DISP_E_TYPEMISMATCH);
   EXPECT_EQ(failedAt, 3u);
   EXPECT_EQ(reply, nullptr);

@@ -77,8 +77,9 @@ HRESULT NativeValue(const Variant& value, VARIANT& native) {
       NativePtr<::IUnknown> object(NativeObjectForOur(value.object));
       native.vt = VT_DISPATCH;
       native.pdispVal = nullptr;
-      return object ? object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&native.pdispVal))
-                    : S_OK;
+      return object
+                 ? object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&native.pdispVal))
+                 : S_OK;
     }
     default:
       return DISP_E_TYPEMISMATCH;
@@ -134,7 +135,8 @@ class NativeArguments {
       }
     }
     if (params != nullptr) {
-      named_.assign(params->namedArgumentIds, params->namedArgumentIds + params->namedArgumentCount);
+      named_.assign(params->namedArgumentIds,
+                    params->namedArgumentIds + params->namedArgumentCount);
     }
     native_.rgvarg = values_.empty() ? nullptr : values_.data();
     native_.rgdispidNamedArgs = named_.empty() ? nullptr : named_.data();
@@ -290,33 +292,10 @@ class UnknownOverNative final : public UnknownImpl<IUnknown> {
 
 // The system's IUnknown and IDispatch over an object of ours. (Inside it the
 // bare names IUnknown and IDispatch are the system's.)
-class NativeOverOurs final : public ::IDispatch {
+class NativeOverOurs final : public NativeUnknownImpl<::IDispatch> {
  public:
   NativeOverOurs(ComPtr<portavo::IUnknown> object, ComPtr<portavo::IDispatch> dispatch)
       : object_(std::move(object)), dispatch_(std::move(dispatch)) {}
-  NativeOverOurs(const NativeOverOurs&) = delete;
-  NativeOverOurs& operator=(const NativeOverOurs&) = delete;
-
-  ::HRESULT STDMETHODCALLTYPE QueryInterface(const ::IID& iid, void** object) override {
-    if (object == nullptr) {
-      return E_POINTER;
-    }
-    *object = nullptr;
-    if (IsEqualIID(iid, IID_IUnknown) || (dispatch_ && IsEqualIID(iid, IID_IDispatch))) {
-      AddRef();
-      *object = static_cast<::IDispatch*>(this);
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG count = --references_;
-    if (count == 0) {
-      delete this;
-    }
-    return count;
-  }
 
   ::HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     if (count == nullptr) {
@@ -332,8 +311,8 @@ class NativeOverOurs final : public ::IDispatch {
     *info = nullptr;
     return DISP_E_BADINDEX;
   }
-  ::HRESULT STDMETHODCALLTYPE GetIDsOfNames(const ::IID& iid, LPOLESTR* names, UINT count, LCID locale,
-                                          ::DISPID* ids) override {
+  ::HRESULT STDMETHODCALLTYPE GetIDsOfNames(const ::IID& iid, LPOLESTR* names, UINT count,
+                                            LCID locale, ::DISPID* ids) override {
     if (names == nullptr || ids == nullptr) {
       return E_POINTER;
     }
@@ -351,8 +330,8 @@ class NativeOverOurs final : public ::IDispatch {
   }
 
   ::HRESULT STDMETHODCALLTYPE Invoke(::DISPID id, const ::IID& iid, LCID locale, WORD flags,
-                                   DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                                   UINT* argumentError) override {
+                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                     UINT* argumentError) override {
     const UINT count = params != nullptr ? params->cArgs : 0;
     std::vector<Variant> values(count);
     std::vector<std::int32_t> ints(count, 0);
@@ -385,9 +364,9 @@ class NativeOverOurs final : public ::IDispatch {
       DispParams ourParams{values.data(), named.empty() ? nullptr : named.data(),
                            static_cast<std::uint32_t>(count),
                            static_cast<std::uint32_t>(named.size())};
-      answer = dispatch_->Invoke(id, OurGuid(iid), locale, flags, &ourParams,
-                                 result != nullptr ? &ourResult : nullptr, nullptr,
-                                 &ourArgumentError);
+      answer =
+          dispatch_->Invoke(id, OurGuid(iid), locale, flags, &ourParams,
+                            result != nullptr ? &ourResult : nullptr, nullptr, &ourArgumentError);
       if (argumentError != nullptr && answer == DISP_E_TYPEMISMATCH) {
         *argumentError = ourArgumentError;
       }
@@ -416,11 +395,14 @@ class NativeOverOurs final : public ::IDispatch {
   }
 
  private:
-  ~NativeOverOurs() = default;
+  ~NativeOverOurs() override = default;
+
+  bool Answers(const ::IID& iid) const override {
+    return dispatch_ && IsEqualIID(iid, IID_IDispatch);
+  }
 
   ComPtr<portavo::IUnknown> object_;
   ComPtr<portavo::IDispatch> dispatch_;
-  std::atomic<ULONG> references_{1};
 };
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <atomic>
+
 namespace portavo {
 
 // The same sixteen bytes in both layouts.
@@ -40,6 +42,48 @@ ComPtr<IUnknown> OurObjectForNative(::IUnknown* native);
 // kIidNativeObject, else a native object with IUnknown and, when the object
 // has one, IDispatch (calls converted). Null for null.
 ::IUnknown* NativeObjectForOur(IUnknown* object);
+
+// IUnknown of an object that implements a system interface, written once:
+// one count that starts at 1 (the creator's reference), the object deleted
+// when it drops to 0, and QueryInterface answering IUnknown and the
+// identifiers Answers accepts with the object's one Interface pointer.
+template <typename Interface>
+class NativeUnknownImpl : public Interface {
+ public:
+  NativeUnknownImpl(const NativeUnknownImpl&) = delete;
+  NativeUnknownImpl& operator=(const NativeUnknownImpl&) = delete;
+
+  ::HRESULT STDMETHODCALLTYPE QueryInterface(const ::IID& iid, void** object) final {
+    if (object == nullptr) {
+      return E_POINTER;
+    }
+    *object = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !Answers(iid)) {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    *object = static_cast<Interface*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() final { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() final {
+    const ULONG count = --references_;
+    if (count == 0) {
+      delete this;
+    }
+    return count;
+  }
+
+ protected:
+  NativeUnknownImpl() = default;
+  virtual ~NativeUnknownImpl() = default;
+
+ private:
+  // Whether `iid` (not IUnknown) is an interface of the object.
+  virtual bool Answers(const ::IID& iid) const = 0;
+
+  std::atomic<ULONG> references_{1};
+};
 
 // Holds one reference to a system interface and releases it when it goes.
 template <typename T>

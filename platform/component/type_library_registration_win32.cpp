@@ -91,8 +91,8 @@ HRESULT UnregisterTypeLibrary(Registry&, RegistrationScope scope,
   // A library that is not registered is gone already (the system's
   // unregistration would call that an invalid argument).
   ::BSTR registeredPath = nullptr;
-  if (FAILED(QueryPathOfRegTypeLib(libraryId, library.majorVersion, library.minorVersion,
-                                   kNeutral, &registeredPath))) {
+  if (FAILED(QueryPathOfRegTypeLib(libraryId, library.majorVersion, library.minorVersion, kNeutral,
+                                   &registeredPath))) {
     return S_OK;
   }
   SysFreeString(registeredPath);
