@@ -93,7 +93,7 @@ bool PortavoConfig::Progress(std::wstring_view step, std::uint64_t done, std::ui
   if (answer == E_ABORT) {
     return false;  // the client asks the transfer to stop
   }
-  if (answer == RPC_E_DISCONNECTED || answer == RPC_E_TIMEOUT) {
+  if (PeerGone(answer)) {
     // The client is gone, or no longer answers: its transfer stops the
     // same way.
     callbackSilent_ = true;

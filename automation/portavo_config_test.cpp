@@ -356,8 +356,12 @@ TEST_F(PortavoConfigTest, ProgressReachesTheCallbackAndItsAnswerCanStopTheImport
     bool applied;
   };
   const Case cases[] = {
-      {L"none", S_OK, S_OK, true},         {L"unpack", RPC_E_DISCONNECTED, S_FALSE, false},
-      {L"check", E_ABORT, S_FALSE, false}, {L"stop", E_ABORT, S_FALSE, false},
+      {L"none", S_OK, S_OK, true},
+      {L"unpack", RPC_E_DISCONNECTED, S_FALSE, false},
+      // How Windows reports a client process that is gone.
+      {L"unpack", kRpcServerUnavailable, S_FALSE, false},
+      {L"check", E_ABORT, S_FALSE, false},
+      {L"stop", E_ABORT, S_FALSE, false},
       {L"apply", E_ABORT, S_OK, true},
   };
   for (const Case& c : cases) {

@@ -63,7 +63,11 @@ constexpr const char* kUsage =
     "Exit codes:\n"
     "  0    registered, unregistered, or served until the last client had gone\n"
     "  2    an unknown argument (nothing was done)\n"
+#ifdef _WIN32
+    "  other  a registration failed: its result code\n";
+#else
     "  other  a registration failed: the low byte of its result code\n";
+#endif
 
 bool SameWord(std::string_view a, std::string_view b) {
   return ToLowerText(Utf8ToWideLenient(a)) == ToLowerText(Utf8ToWideLenient(b));

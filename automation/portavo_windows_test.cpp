@@ -40,9 +40,10 @@ struct Run {
 };
 
 // Runs a program to its end; with `captureOutput` its output is kept. A
-// program that uses COM must not have its output captured: Wine starts its
-// COM service (rpcss) on demand from the first such program, and the service
-// inherits that program's standard handles, so the pipe would never close.
+// program that uses COM must not have its output captured: under Wine a
+// process it makes start (a local server is started by its client there)
+// inherits its standard handles and may outlive it, so the pipe would not
+// close.
 Run RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                bool captureOutput = false) {
   Run run;

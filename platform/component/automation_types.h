@@ -36,6 +36,18 @@ inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
 inline constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
 inline constexpr HRESULT RPC_E_CALL_REJECTED = static_cast<HRESULT>(0x80010001u);
 inline constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004u);
+// What Windows answers a call to an object whose process is gone: the
+// peer's end no longer exists (RPC_S_SERVER_UNAVAILABLE) or the call broke
+// off on the way (RPC_S_CALL_FAILED), as result codes.
+inline constexpr HRESULT kRpcServerUnavailable = static_cast<HRESULT>(0x800706BAu);
+inline constexpr HRESULT kRpcCallFailed = static_cast<HRESULT>(0x800706BEu);
+
+// Whether `result` says that the peer of a call is gone or no longer
+// answers: the call cannot have reached it, and no later one will.
+constexpr bool PeerGone(HRESULT result) {
+  return result == RPC_E_DISCONNECTED || result == RPC_E_TIMEOUT ||
+         result == kRpcServerUnavailable || result == kRpcCallFailed;
+}
 // The path of the executable does not fit its buffer (ERROR_INSUFFICIENT_BUFFER).
 inline constexpr HRESULT kPathTooLongResult = static_cast<HRESULT>(0x8007007Au);
 
