@@ -168,6 +168,17 @@ class NativeArguments {
   DISPPARAMS native_{};
 };
 
+// Our view of a system object hands that object back to the system as what
+// it is (kIidNativeObject), so that it keeps its identity across the bridge.
+HRESULT HandBackNative(::IUnknown* native, const IID& iid, void** object) {
+  if (iid != kIidNativeObject) {
+    return E_NOINTERFACE;
+  }
+  native->AddRef();
+  *object = native;
+  return S_OK;
+}
+
 // Our IDispatch over a system object that has one.
 class DispatchOverNative final : public UnknownImpl<IDispatch, kIidIDispatch> {
  public:
@@ -257,14 +268,8 @@ class DispatchOverNative final : public UnknownImpl<IDispatch, kIidIDispatch> {
  private:
   ~DispatchOverNative() override = default;
 
-  // Handed back to the system as what it is.
   HRESULT QueryOtherInterface(const IID& iid, void** object) override {
-    if (iid != kIidNativeObject) {
-      return E_NOINTERFACE;
-    }
-    native_->AddRef();
-    *object = static_cast<::IUnknown*>(native_.get());
-    return S_OK;
+    return HandBackNative(native_.get(), iid, object);
   }
 
   NativePtr<::IDispatch> native_;
@@ -279,12 +284,7 @@ class UnknownOverNative final : public UnknownImpl<IUnknown> {
   ~UnknownOverNative() override = default;
 
   HRESULT QueryOtherInterface(const IID& iid, void** object) override {
-    if (iid != kIidNativeObject) {
-      return E_NOINTERFACE;
-    }
-    native_->AddRef();
-    *object = native_.get();
-    return S_OK;
+    return HandBackNative(native_.get(), iid, object);
   }
 
   NativePtr<::IUnknown> native_;
