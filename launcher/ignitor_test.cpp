@@ -17,6 +17,7 @@
 #include "platform/processes/process_table.h"
 #include "testing/kill_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo::ignitor {
 namespace {
@@ -150,7 +151,7 @@ class IgnitorProgramTest : public IgnitorTest {
     std::vector<std::string> argv{ignitor.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(ignitor_.Start(ignitor.string(), argv));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     while (!NamedMutexExists(kRunMutex)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no server started";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -19,6 +19,7 @@
 #include "platform/services/service_manager.h"
 #include "server_control/substitute_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -26,19 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::WaitUntil;
 
 constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
-
-bool WaitUntil(const std::function<bool()>& condition, int limitMs = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class ServerControllerTest : public ::testing::Test {
  protected:
@@ -57,7 +48,7 @@ class ServerControllerTest : public ::testing::Test {
     for (const int pid : ids) {
       if (pid != static_cast<int>(::getpid())) {
         ::kill(pid, SIGKILL);
-        WaitUntil([pid] { return !ReadProcessStartTime(pid); }, 5000);
+        WaitUntil([pid] { return !ReadProcessStartTime(pid); }, std::chrono::seconds(5));
       }
     }
   }

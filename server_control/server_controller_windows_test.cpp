@@ -18,6 +18,7 @@
 #include "server_control/server_controller.h"
 #include "testing/kill_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -25,20 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::WaitUntil;
 
 constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
 constexpr const wchar_t* kService = L"kvela3";
-
-bool WaitUntil(const std::function<bool()>& condition, int limitMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::unique_ptr<Service> OpenServerService() {
   int error = 0;
@@ -67,7 +58,7 @@ class ServerControllerWindowsTest : public ::testing::Test {
       std::string module;
       if (SystemProcessTable().ReadModuleName(pid, module) && module == "VelaServer.exe") {
         testing::KillProcess(pid);
-        WaitUntil([pid] { return !ReadProcessStartTime(pid); }, 5000);
+        WaitUntil([pid] { return !ReadProcessStartTime(pid); }, std::chrono::seconds(5));
       }
     }
   }
@@ -84,7 +75,7 @@ class ServerControllerWindowsTest : public ::testing::Test {
     if (pid > 0) {
       testing::KillProcess(pid);
     }
-    WaitUntil([] { return OpenServerService() == nullptr; }, 10000);
+    WaitUntil([] { return OpenServerService() == nullptr; }, std::chrono::seconds(10));
   }
 
   ServerController MakeController() {

@@ -20,25 +20,16 @@
 #include "platform/services/service_manager.h"
 #include "server_control/substitute_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::WaitUntil;
 
 constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class VelaServerProcessTest : public ::testing::Test {
  protected:

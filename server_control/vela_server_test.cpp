@@ -19,6 +19,7 @@
 #include "platform/services/service_manager.h"
 #include "server_control/substitute_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "util/file_version.h"
 
 namespace portavo {
@@ -40,11 +41,7 @@ class VelaServerTest : public ::testing::Test {
 
   void StartServer() {
     ASSERT_TRUE(server_.Start(PORTAVO_VELA_SERVER, {"VelaServer.exe", "-start", "-h"}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!NamedMutexExists(kRunMutex)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::WaitUntil([] { return NamedMutexExists(kRunMutex); }));
   }
 
   int Run(const std::string& arguments) {
@@ -74,11 +71,7 @@ TEST_F(VelaServerTest, InstanceRecordIsPrivate) {
   StartServer();
   ::umask(previous);
   const std::filesystem::path record = root_.path() / server::kInstanceRecord;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(record)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(record); }));
   struct stat info {};
   ASSERT_EQ(::lstat(record.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -116,11 +109,9 @@ TEST_F(VelaServerTest, AHangingServiceLetsTheStopControlTimeOut) {
   std::unique_ptr<Service> service = manager->OpenService(L"kvela3", error);
   ASSERT_EQ(service->Start(), 0);
   ServiceStatus status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (service->QueryStatus(status) == 0 && status.currentState != kServiceRunning) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return service->QueryStatus(status) != 0 || status.currentState == kServiceRunning;
+  }));
   const int pid = status.processId;
   const std::optional<std::uint64_t> start = ReadProcessStartTime(pid);
   EXPECT_EQ(service->SendStop(status), kServiceErrorRequestTimeout);

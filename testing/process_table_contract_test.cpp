@@ -16,6 +16,7 @@
 #include "platform/processes/child_process.h"
 #include "platform/processes/process_table.h"
 #include "testing/fake_process_table.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -49,12 +50,9 @@ class SystemTable final : public TableUnderTest {
     }
     // Until the child has reached its program, its command line and its
     // system root cannot be read.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> read;
-    while (!(table().ReadCommandLine(child.pid(), read) && read == arguments) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::WaitUntil(
+        [&] { return table().ReadCommandLine(child.pid(), read) && read == arguments; });
     return child.pid();
   }
 

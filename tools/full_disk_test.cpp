@@ -22,6 +22,7 @@
 #include "platform/processes/process_table.h"
 #include "util/unique_fd.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -117,10 +118,10 @@ TEST_F(FullSystemRootDiskTest, ReadingWorksAndChangesNameTheLackOfSpace) {
             0);
   Outcome o = Tool(PORTAVO_SC_PROGRAM, "start svc");
   ASSERT_EQ(o.code, 0) << o.output;
-  for (int i = 0; i < 500 && o.output.find("4  RUNNING") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::WaitUntil([&] {
     o = Tool(PORTAVO_SC_PROGRAM, "query svc");
-  }
+    return o.output.find("4  RUNNING") != std::string::npos;
+  });
   ASSERT_NE(o.output.find("4  RUNNING"), std::string::npos) << o.output;
   FillTheDisk();
 

@@ -22,6 +22,7 @@
 #include "platform/services/service_manager.h"
 #include "testing/kill_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "tools/portavoctl_test_run.h"
 #include "zip/unzipper.h"
 
@@ -31,21 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::RunProgram;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
 constexpr const wchar_t* kService = L"kvela3";
-
-bool WaitUntil(const std::function<bool()>& condition, int limitMs = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::unique_ptr<Service> OpenServerService() {
   int error = 0;
@@ -137,9 +128,10 @@ class PortavoctlWindowsTest : public ::testing::Test {
     if (std::unique_ptr<Service> service = OpenServerService()) {
       ServiceStatus status;
       service->SendStop(status);
-      WaitUntil([] { return ServiceState().currentState != kServiceRunning; }, 10000);
+      WaitUntil([] { return ServiceState().currentState != kServiceRunning; },
+                std::chrono::seconds(10));
       service->Delete();
-      WaitUntil([] { return OpenServerService() == nullptr; }, 10000);
+      WaitUntil([] { return OpenServerService() == nullptr; }, std::chrono::seconds(10));
     }
     std::vector<int> ids;
     SystemProcessTable().ListProcessIds(ids);

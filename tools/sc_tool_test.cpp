@@ -18,6 +18,7 @@
 #include "platform/processes/process_table.h"
 #include "testing/fake_service_manager.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -287,9 +288,7 @@ TEST(ScProgramTest, DamagedRecordWhileTheServiceRuns) {
               "(the file or directory is corrupted and unreadable).");
     EXPECT_EQ(sc("start svc", output), 1056 & 0xFF) << output;
     ASSERT_EQ(sc("stop svc", output), 0) << output;
-    for (int i = 0; i < 500 && ReadProcessStartTime(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::WaitUntil([&] { return !ReadProcessStartTime(pid); });
     EXPECT_FALSE(ReadProcessStartTime(pid)) << "the server still runs";
     EXPECT_EQ(sc("query svc", output), 0) << output;
     EXPECT_NE(output.find("1  STOPPED"), std::string::npos) << output;
@@ -299,9 +298,7 @@ TEST(ScProgramTest, DamagedRecordWhileTheServiceRuns) {
     const int again = startAndWait();
     EXPECT_GT(again, 0) << output;
     ASSERT_EQ(sc("stop svc", output), 0) << output;
-    for (int i = 0; i < 500 && ReadProcessStartTime(again); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::WaitUntil([&] { return !ReadProcessStartTime(again); });
   }
 }
 

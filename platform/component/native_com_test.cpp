@@ -126,6 +126,7 @@ TEST(NativeComTest, CallsCrossBothWaysWithOutParameters) {
   EXPECT_EQ(result.intValue, 42);
   ClearVariant(arguments[2]);
   FreeAutomationString(reply);
+  reply = nullptr;  // still passed by reference below
 
   // A failure and the index of the argument it is about come back as they
   // were answered.
@@ -134,6 +135,7 @@ TEST(NativeComTest, CallsCrossBothWaysWithOutParameters) {
   EXPECT_EQ(dispatch->Invoke(7, kIidNull, 0, kDispatchMethod, &params, nullptr, nullptr, &failedAt),
             DISP_E_TYPEMISMATCH);
   EXPECT_EQ(failedAt, 3u);
+  EXPECT_EQ(reply, nullptr);
   ClearVariant(arguments[3]);
 }
 

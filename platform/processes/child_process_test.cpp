@@ -18,6 +18,7 @@
 #include "testing/kill_process.h"
 #include "platform/processes/process_table.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -240,15 +241,11 @@ TEST(ChildProcessTest, AChildLeftRunningRunsOnAndGoesWhenItEnds) {
     pid = child.pid();
   }
   EXPECT_TRUE(ReadProcessStartTime(pid).has_value());
-  for (int i = 0; i < 500 && ReadProcessStartTime(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return !ReadProcessStartTime(pid); });
   EXPECT_FALSE(ReadProcessStartTime(pid).has_value());
 #ifndef _WIN32
   const std::filesystem::path entry = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 500 && std::filesystem::exists(entry); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return !std::filesystem::exists(entry); });
   EXPECT_FALSE(std::filesystem::exists(entry));
 #endif
 }

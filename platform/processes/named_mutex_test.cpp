@@ -10,6 +10,7 @@
 #include "platform/processes/child_process.h"
 #include "testing/kill_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -82,9 +83,7 @@ TEST_F(NamedMutexTest, AMutexHeldByAnotherProcessGoesWithIt) {
     ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "mutex", "Global\\HeldElsewhere",
                                                  "sleep", c.killed ? "30000" : "500"}))
         << c.name;
-    for (int i = 0; i < 500 && !NamedMutexExists("Global\\HeldElsewhere"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitUntil([&] { return NamedMutexExists("Global\\HeldElsewhere"); });
     EXPECT_TRUE(NamedMutexExists("Global\\HeldElsewhere")) << c.name;
     NamedMutex second;
     EXPECT_EQ(second.Create("Global\\HeldElsewhere"), EEXIST) << c.name;

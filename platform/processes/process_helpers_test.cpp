@@ -15,6 +15,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_process_table.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -47,29 +48,24 @@ class ProcessHelpersTest : public ::testing::Test {
 
   // Waits until the test child wrote its pid file; 0 when it never does.
   static int WaitForPidFile(const fs::path& file) {
-    for (int i = 0; i < 1000; ++i) {
+    int pid = 0;
+    testing::WaitUntil([&] {
       const std::string text = ReadFile(file);
-      if (!text.empty()) {
-        return std::stoi(text);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+      pid = text.empty() ? 0 : std::stoi(text);
+      return pid != 0;
+    });
+    return pid;
   }
 
   // Waits until process `pid` is gone, and on POSIX reaped (a zombie keeps
   // its /proc entry).
   static bool WaitUntilReaped(int pid) {
-    for (int i = 0; i < 1000 && ReadProcessStartTime(pid); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::WaitUntil([&] { return !ReadProcessStartTime(pid); });
 #ifdef _WIN32
     return !ReadProcessStartTime(pid);
 #else
     const fs::path entry = "/proc/" + std::to_string(pid);
-    for (int i = 0; i < 1000 && fs::exists(entry); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::WaitUntil([&] { return !fs::exists(entry); });
     return !fs::exists(entry);
 #endif
   }

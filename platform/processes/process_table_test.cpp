@@ -10,6 +10,7 @@
 #include "platform/processes/child_process.h"
 #include "testing/kill_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 using portavo::testing::KillProcess;
 using portavo::testing::ScopedEnv;
@@ -29,9 +30,7 @@ TEST(ProcessTableTest, FindsARunningChildWithItsWholeCommandLine) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(program.string(), argv));
   // Until the new program runs, the kernel shows an empty argument area.
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return std::filesystem::exists(ready); });
 
   const ProcessTable& table = SystemProcessTable();
   std::vector<int> ids;
@@ -85,9 +84,7 @@ TEST(ProcessTableTest, ListsOnlyTheProcessesOfTheCallersRoot) {
     ASSERT_TRUE(process.Start(
         "/bin/sh", {"sh", "-c", "cd \"$0\" && " + c.shellLine + " pidfile \"$1\" sleep 3000",
                     dir.path().string(), ready.string()}));
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitUntil([&] { return std::filesystem::exists(ready); });
     ASSERT_TRUE(std::filesystem::exists(ready)) << c.name;
     children.push_back(std::move(process));
   }
@@ -121,9 +118,7 @@ TEST(ProcessTableTest, ReadsNamedVariablesOfAnotherProcesssEnvironment) {
       {.environment = {"PORTAVO_ENV_TEST_PLAIN=a=b c", "PORTAVO_ENV_TEST_EMPTY=",
                        "PORTAVO_ENV_TEST_LONGER=longer", "PORTAVO_ENV_TEST_BYTES=" + bytes}}));
   // Until the new program runs, the kernel shows our environment.
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return std::filesystem::exists(ready); });
   ASSERT_TRUE(std::filesystem::exists(ready));
 
   struct Case {
@@ -179,10 +174,7 @@ TEST(ProcessTableTest, StartTimeNamesOneProcess) {
   // An ended child that nobody has collected yet counts as ended.
   ChildProcess child;
   ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, {"test_child", "exit", "0"}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ReadProcessStartTime(child.pid()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::WaitUntil([&] { return !ReadProcessStartTime(child.pid()); });
   EXPECT_FALSE(ReadProcessStartTime(child.pid()));
   EXPECT_EQ(child.Wait(), 0);
 }

@@ -15,6 +15,7 @@
 #include "testing/kill_process.h"
 #include "platform/processes/process_table.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -34,9 +35,7 @@ std::vector<std::string> SplitAtZeros(const std::string& content) {
 }
 
 bool WaitForFile(const std::filesystem::path& file) {
-  for (int i = 0; i < 1000 && ReadFile(file).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return !ReadFile(file).empty(); });
   return !ReadFile(file).empty();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/services/service_status_reporter.h"
 #endif
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -28,18 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteFile;
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 #ifndef _WIN32
 // Whether process `pid` has reached its program: until then its arguments
@@ -238,9 +229,7 @@ TEST_F(ServiceManagerTest, StopControlIsSigtermAndAnEndedProcessAnswersIt) {
   ASSERT_EQ(service->SendStop(status), 0);
   EXPECT_EQ(status.currentState, kServiceStopped);
   // The ended process is reaped in the background; give that a moment.
-  for (int i = 0; i < 200 && ReadProcessStartTime(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] { return !ReadProcessStartTime(pid); });
   EXPECT_FALSE(ReadProcessStartTime(pid));
 #endif
 }
