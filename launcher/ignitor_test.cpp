@@ -191,9 +191,10 @@ TEST_F(IgnitorProgramTest, StartsTheServerOfTheRegistry) {
   ScopedEnv base("IGNITOR_TEST_BASE", root_.path().string());
   // Written with the system's separator, as an administrator writes it.
   const std::wstring sep(1, fs::path::preferred_separator);
-  ASSERT_EQ(WriteRegistryString(*Open(), kLM, kKey, L"Path",
-                                L"%IGNITOR_TEST_BASE%" + sep + L"Velastore 3.5" + sep, kRegExpandSz),
-            kRegOk);
+  ASSERT_EQ(
+      WriteRegistryString(*Open(), kLM, kKey, L"Path",
+                          L"%IGNITOR_TEST_BASE%" + sep + L"Velastore 3.5" + sep, kRegExpandSz),
+      kRegOk);
   RunAndExpectServer(ignitor, {}, server);
 }
 
@@ -223,8 +224,8 @@ TEST_F(IgnitorProgramTest, HelpStartsNothing) {
   // No script can stand in for the server here: the server's absence
   // shows that nothing was started instead.
   const Case cases[] = {
-      {"-h", true}, {"--help", true}, {"/?", true}, {"-?", true}, {"-start -h", true},
-      {"anything /?", true},
+      {"-h", true}, {"--help", true},    {"/?", true},
+      {"-?", true}, {"-start -h", true}, {"anything /?", true},
   };
 #else
   WriteFile(folder / "VelaServer.exe", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/started\"\n");

@@ -109,9 +109,8 @@ TEST_F(VelaServerTest, AHangingServiceLetsTheStopControlTimeOut) {
   std::unique_ptr<Service> service = manager->OpenService(L"kvela3", error);
   ASSERT_EQ(service->Start(), 0);
   ServiceStatus status;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return service->QueryStatus(status) != 0 || status.currentState == kServiceRunning;
-  }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return service->QueryStatus(status) != 0 || status.currentState == kServiceRunning; }));
   const int pid = status.processId;
   const std::optional<std::uint64_t> start = ReadProcessStartTime(pid);
   EXPECT_EQ(service->SendStop(status), kServiceErrorRequestTimeout);

@@ -20,9 +20,9 @@
 
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
-#include "util/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/kill_process.h"
 #include "platform/processes/process_table.h"
+#include "testing/kill_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 
