@@ -97,10 +97,16 @@ bool PortavoConfig::Progress(std::wstring_view step, std::uint64_t done, std::ui
     // The client is gone, or no longer answers: its transfer stops the
     // same way.
     callbackSilent_ = true;
+    progress_.LogInfo(L"PortavoConfig::Progress",
+                      L"The client's progress callback is gone (0x%08X); the transfer stops.",
+                      static_cast<std::uint32_t>(answer));
     return false;
   }
   if (Failed(answer)) {
     callbackSilent_ = true;  // it cannot take progress: it hears no more
+    progress_.LogInfo(L"PortavoConfig::Progress",
+                      L"The client's progress callback failed (0x%08X); it hears no more progress.",
+                      static_cast<std::uint32_t>(answer));
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include "platform/registry/registry.h"
 #include "testing/kill_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "util/text.h"
 
 // The system headers come last.
@@ -91,15 +92,10 @@ bool RunningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-bool NoServerWithin(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ServerProcesses().empty()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+// Whether every server process ends (they end a moment after their last
+// client lets go).
+bool ServersEnd() {
+  return testing::WaitUntil([] { return ServerProcesses().empty(); });
 }
 
 std::wstring ReadString(Registry& registry, const std::wstring& path,
@@ -118,10 +114,13 @@ class PortavoWindowsTest : public ::testing::Test {
   void SetUp() override {
     registry_ = OpenSystemRegistry();
     ASSERT_NE(registry_, nullptr);
-    ASSERT_TRUE(NoServerWithin(10s)) << "a server of an earlier case still runs";
+    ASSERT_TRUE(ServersEnd()) << "a server of an earlier case still runs";
   }
-  void TearDown() override {
-    // A server left behind would hold the next case's activation.
+  void TearDown() override { EndServers(); }
+
+  // Ends the servers still running: one left behind would hold the next
+  // case's activation.
+  static void EndServers() {
     const std::vector<int> servers = ServerProcesses();
     for (const int pid : servers) {
       testing::KillProcess(pid);
@@ -187,7 +186,7 @@ TEST_F(PortavoWindowsTest, ActivationStartsTheServerWhichEndsWithItsLastClient) 
   EXPECT_EQ(client.dispatch()->GetTypeInfoCount(&count), S_OK);
   EXPECT_EQ(count, 1u);
   client.Release();
-  EXPECT_TRUE(NoServerWithin(10s));
+  EXPECT_TRUE(ServersEnd());
 }
 
 TEST_F(PortavoWindowsTest, TwoClientsShareOneServerProcessUntilTheSecondLetsGo) {
@@ -203,7 +202,7 @@ TEST_F(PortavoWindowsTest, TwoClientsShareOneServerProcessUntilTheSecondLetsGo) 
   std::wstring text;
   EXPECT_EQ(second.GetLastError(text), S_OK);
   second.Release();
-  EXPECT_TRUE(NoServerWithin(10s));
+  EXPECT_TRUE(ServersEnd());
 }
 
 // Calls a method by name through IDispatch, as a script would.
@@ -335,7 +334,7 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
     SysFreeString(text);
   }
   CoUninitialize();
-  EXPECT_TRUE(NoServerWithin(10s));
+  EXPECT_TRUE(ServersEnd());
   // The server's log (one time-stamped file per Init), written and closed
   // by its end.
   std::string log;
@@ -373,11 +372,7 @@ TEST_F(PortavoWindowsTest, AClientKilledWhileItHoldsTheServerLeavesItServingOthe
                            {*self, "--gtest_also_run_disabled_tests",
                             "--gtest_filter=PortavoWindowsTest.DISABLED_HoldTheServer"},
                            options));
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(fs::exists(ready));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
   const std::vector<int> servers = ServerProcesses();
   ASSERT_EQ(servers.size(), 1u);
 
@@ -395,6 +390,80 @@ TEST_F(PortavoWindowsTest, AClientKilledWhileItHoldsTheServerLeavesItServingOthe
   client.Release();
   // The system releases what the killed client held only after its pings
   // are missed (minutes on Windows); TearDown ends the server meanwhile.
+}
+
+// The client of the next case, in a process of its own: exports the
+// installation PORTAVO_TEST_INSTALL names into PORTAVO_TEST_ARCHIVE with a
+// progress callback that, at its first report, says so through the file
+// PORTAVO_TEST_READY names and then does not return until it is killed.
+TEST_F(PortavoWindowsTest, DISABLED_ExportAndHangInTheCallback) {
+  const char* ready = std::getenv("PORTAVO_TEST_READY");
+  const char* install = std::getenv("PORTAVO_TEST_INSTALL");
+  const char* archive = std::getenv("PORTAVO_TEST_ARCHIVE");
+  ASSERT_TRUE(ready != nullptr && install != nullptr && archive != nullptr);
+  PortavoClient client;
+  ASSERT_EQ(client.Activate(), S_OK);
+  const ComPtr<ProgressCallback> callback =
+      ProgressCallback::Create([ready](std::int32_t, std::int32_t, std::wstring_view) {
+        testing::WriteFile(ready, "in the callback");
+        std::this_thread::sleep_for(120s);
+      });
+  ASSERT_EQ(client.Init(Utf8ToWideLenient(install), 4, callback.get()), S_OK);
+  client.Export(Utf8ToWideLenient(archive));
+}
+
+TEST_F(PortavoWindowsTest, AClientKilledInTheMiddleOfAnExportStopsItAndTheServerServesOthers) {
+  const testing::TempDir folder;
+  const fs::path install = folder.path() / "install";
+  const fs::path archive = folder.path() / "config.zip";
+  const fs::path ready = folder.path() / "ready";
+  ASSERT_EQ(RunProgram(PORTAVO_TRANSFER_PROBE, {"setup", install.string()}).exitCode, 0);
+  ChildProcess client;
+  ChildStartOptions options;
+  options.environment = {"PORTAVO_TEST_READY=" + ready.string(),
+                         "PORTAVO_TEST_INSTALL=" + install.string(),
+                         "PORTAVO_TEST_ARCHIVE=" + archive.string()};
+  const std::optional<std::string> self = RunningExecutablePath();
+  ASSERT_TRUE(self.has_value());
+  ASSERT_TRUE(
+      client.Start(*self,
+                   {*self, "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=PortavoWindowsTest.DISABLED_ExportAndHangInTheCallback"},
+                   options));
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
+  const std::vector<int> servers = ServerProcesses();
+  ASSERT_EQ(servers.size(), 1u);
+
+  ASSERT_TRUE(testing::KillProcess(client.pid()));
+  client.Wait();
+  // The server's call to the callback comes back as the client's end: the
+  // export stops and leaves no archive, and the server serves the next
+  // client whole.
+  const auto logText = [&] {
+    std::string log;
+    for (const fs::directory_entry& entry : fs::directory_iterator(install / "logs")) {
+      log += testing::ReadFile(entry.path());
+    }
+    return log;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return logText().find("progress callback is gone") != std::string::npos;
+  })) << logText();
+  PortavoClient next;
+  ASSERT_EQ(next.Activate(), S_OK);
+  EXPECT_EQ(ServerProcesses(), servers);
+  std::wstring text = L"unset";
+  EXPECT_EQ(next.GetLastError(text), S_OK);
+  EXPECT_EQ(text, L"");
+  EXPECT_EQ(next.Init(install.wstring(), 4, nullptr), S_OK);
+  EXPECT_EQ(next.Export((folder.path() / "next.zip").wstring()), S_OK);
+  EXPECT_EQ(next.Exit(), S_OK);
+  next.Release();
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "next.zip"));
+  // The server keeps the killed client's references until the system
+  // gives up on it (minutes), and its log open meanwhile.
+  EndServers();
 }
 
 }  // namespace

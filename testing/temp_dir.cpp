@@ -1,11 +1,16 @@
 #include "testing/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace portavo::testing {
 
@@ -38,19 +43,47 @@ TempDir::TempDir() {
 
 #endif
 
-TempDir::~TempDir() {
+namespace {
+
+// Whether `entry` is a link (a symbolic link, or on Windows any reparse
+// point such as a junction): removed itself, never followed.
+bool IsLink(const std::filesystem::path& entry) {
+#ifdef _WIN32
+  const DWORD attributes = ::GetFileAttributesW(entry.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code ignored;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(entry, ignored));
+#endif
+}
+
+// Removes `folder` and everything below it, each entry tried once; what
+// cannot go (a file another process holds open on Windows) stays. Written
+// out because libstdc++'s remove_all on Windows can go round forever over
+// an entry it cannot remove.
+void RemoveTree(const std::filesystem::path& folder) {
   std::error_code ignored;
   // Tests may leave read-only folders behind; make them removable first.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(folder, ignored), end; it != end;
+       it.increment(ignored)) {
+    entries.push_back(it->path());
+  }
+  for (const std::filesystem::path& entry : entries) {
+    if (!IsLink(entry) && std::filesystem::is_directory(entry, ignored)) {
+      RemoveTree(entry);
+    } else {
+      std::filesystem::remove(entry, ignored);
     }
   }
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove(folder, ignored);
 }
+
+}  // namespace
+
+TempDir::~TempDir() { RemoveTree(path_); }
 
 std::wstring TempDir::WideFolder() const {
   std::wstring text = path_.wstring();
