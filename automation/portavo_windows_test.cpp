@@ -346,6 +346,22 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
   EXPECT_NE(log.find("Import"), std::string::npos) << log;
 }
 
+// Starts the disabled case `name` of this program in a process of its own,
+// with `environment` added to ours: a client to be killed.
+bool StartClientCase(ChildProcess& process, const std::string& name,
+                     std::vector<std::string> environment) {
+  const std::optional<std::string> self = RunningExecutablePath();
+  if (!self) {
+    return false;
+  }
+  ChildStartOptions options;
+  options.environment = std::move(environment);
+  return process.Start(*self,
+                       {*self, "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=PortavoWindowsTest.DISABLED_" + name},
+                       options);
+}
+
 // The client of the next case, in a process of its own: activates, says
 // so through the file PORTAVO_TEST_READY names, and holds the server until
 // it is killed.
@@ -364,14 +380,7 @@ TEST_F(PortavoWindowsTest, AClientKilledWhileItHoldsTheServerLeavesItServingOthe
   const testing::TempDir folder;
   const fs::path ready = folder.path() / "ready";
   ChildProcess holder;
-  ChildStartOptions options;
-  options.environment = {"PORTAVO_TEST_READY=" + ready.string()};
-  const std::optional<std::string> self = RunningExecutablePath();
-  ASSERT_TRUE(self.has_value());
-  ASSERT_TRUE(holder.Start(*self,
-                           {*self, "--gtest_also_run_disabled_tests",
-                            "--gtest_filter=PortavoWindowsTest.DISABLED_HoldTheServer"},
-                           options));
+  ASSERT_TRUE(StartClientCase(holder, "HoldTheServer", {"PORTAVO_TEST_READY=" + ready.string()}));
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
   const std::vector<int> servers = ServerProcesses();
   ASSERT_EQ(servers.size(), 1u);
@@ -419,17 +428,10 @@ TEST_F(PortavoWindowsTest, AClientKilledInTheMiddleOfAnExportStopsItAndTheServer
   const fs::path ready = folder.path() / "ready";
   ASSERT_EQ(RunProgram(PORTAVO_TRANSFER_PROBE, {"setup", install.string()}).exitCode, 0);
   ChildProcess client;
-  ChildStartOptions options;
-  options.environment = {"PORTAVO_TEST_READY=" + ready.string(),
-                         "PORTAVO_TEST_INSTALL=" + install.string(),
-                         "PORTAVO_TEST_ARCHIVE=" + archive.string()};
-  const std::optional<std::string> self = RunningExecutablePath();
-  ASSERT_TRUE(self.has_value());
-  ASSERT_TRUE(
-      client.Start(*self,
-                   {*self, "--gtest_also_run_disabled_tests",
-                    "--gtest_filter=PortavoWindowsTest.DISABLED_ExportAndHangInTheCallback"},
-                   options));
+  ASSERT_TRUE(StartClientCase(
+      client, "ExportAndHangInTheCallback",
+      {"PORTAVO_TEST_READY=" + ready.string(), "PORTAVO_TEST_INSTALL=" + install.string(),
+       "PORTAVO_TEST_ARCHIVE=" + archive.string()}));
   ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
   const std::vector<int> servers = ServerProcesses();
   ASSERT_EQ(servers.size(), 1u);
