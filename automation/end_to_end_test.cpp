@@ -32,7 +32,9 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
 #include "platform/services/service_manager.h"
+#include "testing/small_installation.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 #include "zip/zipper.h"
 
 namespace portavo {
@@ -43,7 +45,7 @@ using testing::ReadArchiveEntry;
 using testing::ReadFile;
 using testing::WriteFile;
 
-const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+using testing::kServerBranch;
 constexpr char kRunMutex[] = "Global\\KVelastore2RunMutex";
 
 // Every file below `folder` with its content, logs and backups left out (an
@@ -138,19 +140,7 @@ int RunWatched(const std::vector<std::string>& argv, bool terminal, std::string&
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(install_ / "logs");
-    fs::copy_file(PORTAVO_VELASERVER_PROGRAM, install_ / "VelaServer.exe");
-    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"389\"/>");
-    WriteFile(install_ / "config/Replicators.xml", "<Replicators/>");
-    WriteFile(install_ / "databases/veladatabase.db", std::string(50000, 'v'));
-    auto registry = OpenSystemRegistry();
-    ASSERT_TRUE(registry);
-    ASSERT_EQ(
-        WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"389"),
-        kRegOk);
-    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kCurrentUser, kServerBranch, L"Layout",
-                                  L"wide"),
-              kRegOk);
+    ASSERT_NO_FATAL_FAILURE(testing::MakeSmallInstallation(install_, PORTAVO_VELASERVER_PROGRAM));
     ASSERT_EQ(Run(std::string(PORTAVO_PROGRAM) + " -RegServerPerUser"), 0) << err_;
   }
 
@@ -196,16 +186,6 @@ class EndToEndTest : public ::testing::Test {
     return found;
   }
 
-  static bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-  }
-
   // Starts the server the way `mode` says and waits until it runs.
   void StartServer(ServerMode mode, const std::vector<std::string>& environment = {},
                    const std::wstring& serviceName = L"kvela3") {
@@ -225,7 +205,7 @@ class EndToEndTest : public ::testing::Test {
             variable.substr(0, variable.find('=')), variable.substr(variable.find('=') + 1)));
       }
       ASSERT_EQ(service_->Start(), 0);
-      ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceRunning; }));
+      ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceRunning; }));
     } else if (mode == ServerMode::kProcess) {
       ChildProcess server;
       const std::string program = (install_ / "VelaServer.exe").string();
@@ -233,7 +213,7 @@ class EndToEndTest : public ::testing::Test {
           program, {program, "-start", "-h"},
           {.newSession = true, .nullStandardStreams = true, .environment = environment}));
       server.Release();
-      ASSERT_TRUE(WaitFor([] { return NamedMutexExists(kRunMutex); }));
+      ASSERT_TRUE(testing::WaitUntil([] { return NamedMutexExists(kRunMutex); }));
     }
   }
   std::uint32_t ServiceState() {
@@ -313,7 +293,7 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
         service->Delete();
       }
     }
-    ASSERT_TRUE(WaitFor([this] { return ServerPids().empty(); }));
+    ASSERT_TRUE(testing::WaitUntil([this] { return ServerPids().empty(); }));
   }
 }
 
@@ -737,7 +717,7 @@ TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
   ASSERT_TRUE(client.Start(ctl,
                            {ctl, "import", archive.string(), "--install-dir", install_.string()},
                            {.captureOutput = true}));
-  ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceStopPending; }));
+  ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopPending; }));
   const ProcessTable& table = SystemProcessTable();
   std::vector<int> ids;
   table.ListProcessIds(ids);
@@ -754,7 +734,7 @@ TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
   client.ReadOutput(output);
   EXPECT_NE(client.Wait(), 0);
   EXPECT_FALSE(output.empty());
-  ASSERT_TRUE(WaitFor([this] { return ServiceState() == kServiceStopped; }));
+  ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopped; }));
 
   // The next client's Init finishes what the killed server left.
   ASSERT_EQ(Ctl("export", dir_.path() / "After.zip"), 0) << err_;

@@ -17,6 +17,7 @@
 #include "platform/services/service_manager.h"
 #include "server_control/server_controller.h"
 #include "testing/kill_process.h"
+#include "testing/server_service.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -24,58 +25,21 @@ namespace portavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OpenServerService;
 using testing::ScopedEnv;
+using testing::ServerServiceState;
 using testing::TempDir;
 using testing::WaitUntil;
 
 constexpr const char* kRunMutex = "Global\\KVelastore2RunMutex";
-constexpr const wchar_t* kService = L"kvela3";
-
-std::unique_ptr<Service> OpenServerService() {
-  int error = 0;
-  std::unique_ptr<ServiceManager> manager = OpenSystemServiceManager(error);
-  return manager ? manager->OpenService(kService, error) : nullptr;
-}
-
-ServiceStatus ServiceState() {
-  ServiceStatus status;
-  if (std::unique_ptr<Service> service = OpenServerService()) {
-    service->QueryStatus(status);
-  }
-  return status;
-}
-
 class ServerControllerWindowsTest : public ::testing::Test {
  protected:
-  ServerControllerWindowsTest() { RemoveService(); }
+  ServerControllerWindowsTest() { testing::RemoveServerService(); }
 
   ~ServerControllerWindowsTest() override {
-    RemoveService();
+    testing::RemoveServerService();
     // Every substitute server of the machine: the prefix is the test's.
-    std::vector<int> ids;
-    SystemProcessTable().ListProcessIds(ids);
-    for (const int pid : ids) {
-      std::string module;
-      if (SystemProcessTable().ReadModuleName(pid, module) && module == "VelaServer.exe") {
-        testing::KillProcess(pid);
-        WaitUntil([pid] { return !ReadProcessStartTime(pid); }, std::chrono::seconds(5));
-      }
-    }
-  }
-
-  static void RemoveService() {
-    std::unique_ptr<Service> service = OpenServerService();
-    if (!service) {
-      return;
-    }
-    ServiceStatus status;
-    service->SendStop(status);
-    service->Delete();
-    const int pid = ServiceState().processId;
-    if (pid > 0) {
-      testing::KillProcess(pid);
-    }
-    WaitUntil([] { return OpenServerService() == nullptr; }, std::chrono::seconds(10));
+    testing::KillSubstituteServers();
   }
 
   ServerController MakeController() {
@@ -108,14 +72,14 @@ class ServerControllerWindowsTest : public ::testing::Test {
     ASSERT_TRUE(manager) << error;
     ServiceConfig config;
     config.imagePath = L"\"" + program.wstring() + L"\" -start -h";
-    ASSERT_EQ(manager->CreateService(kService, config), 0);
+    ASSERT_EQ(manager->CreateService(testing::kServerServiceName, config), 0);
   }
 
   void StartService() {
     std::unique_ptr<Service> service = OpenServerService();
     ASSERT_TRUE(service);
     ASSERT_EQ(service->Start(), 0);
-    ASSERT_TRUE(WaitUntil([] { return ServiceState().currentState == kServiceRunning; }));
+    ASSERT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
     ASSERT_TRUE(WaitUntil([] { return NamedMutexExists(kRunMutex); }));
   }
 
@@ -154,19 +118,19 @@ TEST_F(ServerControllerWindowsTest, PlainProcessIsStoppedAndRestartedWithItsExac
 TEST_F(ServerControllerWindowsTest, ServiceIsStoppedAndStartedThroughTheServiceManager) {
   InstallService(CopyServer(root_.path() / "service"));
   StartService();
-  const int servicePid = ServiceState().processId;
+  const int servicePid = ServerServiceState().processId;
   ASSERT_GT(servicePid, 0);
 
   ServerController controller = MakeController();
   ASSERT_TRUE(controller.FindServerProcess());
   ASSERT_TRUE(controller.StopServer()) << controller.errorText();
   EXPECT_EQ(controller.runMode(), ServerRunMode::kRunningService);
-  EXPECT_EQ(ServiceState().currentState, kServiceStopped);
+  EXPECT_EQ(ServerServiceState().currentState, kServiceStopped);
   EXPECT_FALSE(NamedMutexExists(kRunMutex));
   EXPECT_TRUE(WaitUntil([&] { return !ReadProcessStartTime(servicePid); }));
 
   ASSERT_TRUE(controller.RestartServer()) << controller.errorText();
-  EXPECT_EQ(ServiceState().currentState, kServiceRunning);
+  EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
   EXPECT_TRUE(WaitUntil([] { return NamedMutexExists(kRunMutex); }));
 }
 
@@ -179,7 +143,7 @@ TEST_F(ServerControllerWindowsTest, PlainProcessBesideAStoppedService) {
   ASSERT_TRUE(controller.StopServer()) << controller.errorText();
   EXPECT_EQ(controller.runMode(), ServerRunMode::kPlainProcess);
   ASSERT_TRUE(controller.RestartServer()) << controller.errorText();
-  EXPECT_EQ(ServiceState().currentState, kServiceStopped);
+  EXPECT_EQ(ServerServiceState().currentState, kServiceStopped);
   EXPECT_TRUE(NamedMutexExists(kRunMutex));
 }
 
@@ -198,7 +162,7 @@ TEST_F(ServerControllerWindowsTest, NothingRunning) {
     EXPECT_TRUE(controller.StopServer());
     EXPECT_EQ(controller.runMode(), ServerRunMode::kStoppedService);
     EXPECT_TRUE(controller.RestartServer());
-    EXPECT_EQ(ServiceState().currentState, kServiceStopped);
+    EXPECT_EQ(ServerServiceState().currentState, kServiceStopped);
     EXPECT_FALSE(NamedMutexExists(kRunMutex));
   }
 }

@@ -21,6 +21,8 @@
 #include "platform/registry/registry.h"
 #include "platform/services/service_manager.h"
 #include "testing/kill_process.h"
+#include "testing/server_service.h"
+#include "testing/small_installation.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 #include "tools/portavoctl_test_run.h"
@@ -30,28 +32,14 @@ namespace portavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OpenServerService;
 using testing::ReadFile;
 using testing::RunProgram;
+using testing::ServerServiceState;
 using testing::WaitUntil;
 using testing::WriteFile;
 
-const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
-constexpr const wchar_t* kService = L"kvela3";
-
-std::unique_ptr<Service> OpenServerService() {
-  int error = 0;
-  std::unique_ptr<ServiceManager> manager = OpenSystemServiceManager(error);
-  return manager ? manager->OpenService(kService, error) : nullptr;
-}
-
-ServiceStatus ServiceState() {
-  ServiceStatus status;
-  if (std::unique_ptr<Service> service = OpenServerService()) {
-    service->QueryStatus(status);
-  }
-  return status;
-}
-
+using testing::kServerBranch;
 // The lines of a text written in text mode, without their "\r\n".
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -82,20 +70,8 @@ class PortavoctlWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Clean();
-    fs::create_directories(install_ / "logs");
     fs::create_directories(archives_);
-    fs::copy_file(PORTAVO_VELA_SERVER, install_ / "VelaServer.exe");
-    WriteFile(install_ / "config" / "VelastoreServer.xml", "<Server port=\"389\"/>");
-    WriteFile(install_ / "config" / "Replicators.xml", "<Replicators/>");
-    WriteFile(install_ / "databases" / "veladatabase.db", std::string(50000, 'v'));
-    auto registry = OpenSystemRegistry();
-    ASSERT_TRUE(registry);
-    ASSERT_EQ(
-        WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"389"),
-        kRegOk);
-    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kCurrentUser, kServerBranch, L"Layout",
-                                  L"wide"),
-              kRegOk);
+    ASSERT_NO_FATAL_FAILURE(testing::MakeSmallInstallation(install_, PORTAVO_VELA_SERVER));
 
     const testing::ProgramRun registered = RunProgram(PORTAVO_PROGRAM, {"/RegServer"}, dir_.path());
     ASSERT_EQ(registered.exitCode, 0) << registered.out << registered.err;
@@ -106,11 +82,11 @@ class PortavoctlWindowsTest : public ::testing::Test {
     ASSERT_TRUE(manager) << error;
     ServiceConfig config;
     config.imagePath = L"\"" + (install_ / "VelaServer.exe").wstring() + L"\" -start -h";
-    ASSERT_EQ(manager->CreateService(kService, config), 0);
+    ASSERT_EQ(manager->CreateService(testing::kServerServiceName, config), 0);
     std::unique_ptr<Service> service = OpenServerService();
     ASSERT_TRUE(service);
     ASSERT_EQ(service->Start(), 0);
-    ASSERT_TRUE(WaitUntil([] { return ServiceState().currentState == kServiceRunning; }));
+    ASSERT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
   }
 
   void TearDown() override {
@@ -125,22 +101,8 @@ class PortavoctlWindowsTest : public ::testing::Test {
   // No service, no substitute server, no server branch: the machine as a
   // case finds it and leaves it.
   static void Clean() {
-    if (std::unique_ptr<Service> service = OpenServerService()) {
-      ServiceStatus status;
-      service->SendStop(status);
-      WaitUntil([] { return ServiceState().currentState != kServiceRunning; },
-                std::chrono::seconds(10));
-      service->Delete();
-      WaitUntil([] { return OpenServerService() == nullptr; }, std::chrono::seconds(10));
-    }
-    std::vector<int> ids;
-    SystemProcessTable().ListProcessIds(ids);
-    for (const int pid : ids) {
-      std::string module;
-      if (SystemProcessTable().ReadModuleName(pid, module) && module == "VelaServer.exe") {
-        testing::KillProcess(pid);
-      }
-    }
+    testing::RemoveServerService();
+    testing::KillSubstituteServers();
     if (auto registry = OpenSystemRegistry()) {
       for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
         registry->DeleteKey(root, kServerBranch);
@@ -171,14 +133,14 @@ class PortavoctlWindowsTest : public ::testing::Test {
 // change is undone, the service runs again (a new process), the backup
 // holds the changed state, and the log tells every step.
 TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
-  const int servicePid = ServiceState().processId;
+  const int servicePid = ServerServiceState().processId;
   ASSERT_GT(servicePid, 0);
   const fs::path archive = archives_ / "Site1.zip";
 
   const testing::ProgramRun exported = Ctl("export", archive);
   ASSERT_EQ(exported.exitCode, 0) << exported.err;
   EXPECT_EQ(exported.out, "exported " + archive.string() + "\r\n");
-  EXPECT_EQ(ServiceState().processId, servicePid);  // an export leaves the server alone
+  EXPECT_EQ(ServerServiceState().processId, servicePid);  // an export leaves the server alone
 
   // The archive: the catalogue, both registry branches, the database, the
   // manifest last.
@@ -243,9 +205,9 @@ TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
       << imported.err;
 
   // The service runs again, as a new process.
-  EXPECT_TRUE(WaitUntil([] { return ServiceState().currentState == kServiceRunning; }));
-  EXPECT_GT(ServiceState().processId, 0);
-  EXPECT_NE(ServiceState().processId, servicePid);
+  EXPECT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
+  EXPECT_GT(ServerServiceState().processId, 0);
+  EXPECT_NE(ServerServiceState().processId, servicePid);
 
   const std::string log = ReadFile(Newest(install_ / "logs"));
   for (const char* step :
@@ -259,7 +221,7 @@ TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
 // An archive that is not there: the server's reason and exit code 1, as on
 // Linux, and the service untouched.
 TEST_F(PortavoctlWindowsTest, AMissingArchiveIsRefusedWithTheReason) {
-  const int servicePid = ServiceState().processId;
+  const int servicePid = ServerServiceState().processId;
   const fs::path archive = archives_ / "missing.zip";
   const testing::ProgramRun run = Ctl("import", archive);
   EXPECT_EQ(run.exitCode, 1);
@@ -270,8 +232,8 @@ TEST_F(PortavoctlWindowsTest, AMissingArchiveIsRefusedWithTheReason) {
                           0),
             0u)
       << run.err;
-  EXPECT_EQ(ServiceState().currentState, kServiceRunning);
-  EXPECT_EQ(ServiceState().processId, servicePid);
+  EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
+  EXPECT_EQ(ServerServiceState().processId, servicePid);
   EXPECT_FALSE(fs::exists(install_ / "backup") && !fs::is_empty(install_ / "backup"));
 }
 

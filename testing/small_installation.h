@@ -1,0 +1,40 @@
+// A small installation of the server, the one the end-to-end tests of the
+// programs export and import: the server program, two configuration files,
+// one database and the server's registry branch on the test's machine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry/registry.h"
+#include "testing/temp_dir.h"
+
+namespace portavo::testing {
+
+// The server's registry branch, below HKLM and HKCU alike.
+inline const std::wstring kServerBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+
+// Makes the installation in `install` (an empty "logs" folder, the server
+// copied from `serverProgram`, "config/VelastoreServer.xml" with port 389,
+// "config/Replicators.xml", a database of 50,000 bytes) and writes Port
+// "389" to the machine's server branch and Layout "wide" to the user's.
+inline void MakeSmallInstallation(const std::filesystem::path& install,
+                                  const std::filesystem::path& serverProgram) {
+  std::filesystem::create_directories(install / "logs");
+  std::filesystem::copy_file(serverProgram, install / "VelaServer.exe");
+  WriteFile(install / "config" / "VelastoreServer.xml", "<Server port=\"389\"/>");
+  WriteFile(install / "config" / "Replicators.xml", "<Replicators/>");
+  WriteFile(install / "databases" / "veladatabase.db", std::string(50000, 'v'));
+  const std::unique_ptr<Registry> registry = OpenSystemRegistry();
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(
+      WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"389"),
+      kRegOk);
+  ASSERT_EQ(
+      WriteRegistryString(*registry, RegistryRoot::kCurrentUser, kServerBranch, L"Layout", L"wide"),
+      kRegOk);
+}
+
+}  // namespace portavo::testing
