@@ -231,13 +231,6 @@ class EndToEndTest : public ::testing::Test {
         WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"636"),
         kRegOk);
   }
-  std::wstring Port() {
-    auto registry = OpenSystemRegistry();
-    std::wstring port;
-    ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", port);
-    return port;
-  }
-
   testing::TempDir dir_;
   testing::ScopedEnv sysroot_{"PORTAVO_SYSROOT", (dir_.path() / "sysroot").string()};
   testing::ScopedEnv tool_{"PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM};
@@ -267,7 +260,7 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
 
     ASSERT_EQ(Ctl("import", archive), 0) << err_;
     EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-    EXPECT_EQ(Port(), L"389");
+    EXPECT_EQ(testing::ServerPort(), L"389");
     // The newest backup holds the changed state, from before the import.
     std::vector<fs::path> backups(fs::directory_iterator(install_ / "backup"), {});
     ASSERT_FALSE(backups.empty());
@@ -583,7 +576,7 @@ TEST_F(EndToEndTest, AServerThatRefusesToStopGetsNothingApplied) {
   EXPECT_EQ(Ctl("import", archive), 1);
   EXPECT_NE(err_.find("Service not stopped"), std::string::npos) << err_;
   EXPECT_TRUE(Snapshot(install_) == before);
-  EXPECT_EQ(Port(), L"636");
+  EXPECT_EQ(testing::ServerPort(), L"636");
   EXPECT_EQ(ServiceState(), kServiceRunning);
 }
 
@@ -604,7 +597,7 @@ TEST_F(EndToEndTest, AServerRunningAsAnotherServiceIsRefused) {
       << err_;
   EXPECT_TRUE(Snapshot(install_) == before);
   EXPECT_FALSE(fs::exists(install_ / "backup"));
-  EXPECT_EQ(Port(), L"636");
+  EXPECT_EQ(testing::ServerPort(), L"636");
   EXPECT_EQ(ServerPids(), server);
   EXPECT_EQ(ServiceState(), kServiceRunning);
 }
@@ -743,7 +736,7 @@ TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
 
   ASSERT_EQ(Ctl("import", archive), 0) << err_;
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-  EXPECT_EQ(Port(), L"389");
+  EXPECT_EQ(testing::ServerPort(), L"389");
   EXPECT_EQ(ServiceState(), kServiceRunning);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,16 @@ inline void MakeSmallInstallation(const std::filesystem::path& install,
   ASSERT_EQ(
       WriteRegistryString(*registry, RegistryRoot::kCurrentUser, kServerBranch, L"Layout", L"wide"),
       kRegOk);
+}
+
+// The Port value of the machine's server branch; empty when it cannot be
+// read.
+inline std::wstring ServerPort() {
+  std::wstring port;
+  if (const std::unique_ptr<Registry> registry = OpenSystemRegistry()) {
+    ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", port);
+  }
+  return port;
 }
 
 }  // namespace portavo::testing

@@ -32,6 +32,7 @@ namespace portavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kServerBranch;
 using testing::OpenServerService;
 using testing::ReadFile;
 using testing::RunProgram;
@@ -39,7 +40,6 @@ using testing::ServerServiceState;
 using testing::WaitUntil;
 using testing::WriteFile;
 
-using testing::kServerBranch;
 // The lines of a text written in text mode, without their "\r\n".
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -115,13 +115,6 @@ class PortavoctlWindowsTest : public ::testing::Test {
                       {verb, archive.string(), "--install-dir", install_.string()}, dir_.path());
   }
 
-  std::wstring Port() {
-    auto registry = OpenSystemRegistry();
-    std::wstring port;
-    ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", port);
-    return port;
-  }
-
   testing::TempDir dir_;
   fs::path install_ = dir_.path() / "vela srv";
   // Not ASCII: the arguments and the output must carry it whole.
@@ -183,7 +176,7 @@ TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
   const testing::ProgramRun imported = Ctl("import", archive);
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
   EXPECT_EQ(ReadFile(install_ / "config" / "VelastoreServer.xml"), "<Server port=\"389\"/>");
-  EXPECT_EQ(Port(), L"389");
+  EXPECT_EQ(testing::ServerPort(), L"389");
   const fs::path backup = Newest(install_ / "backup");
   EXPECT_EQ(imported.out,
             "imported " + archive.string() + "\r\nbackup " + backup.string() + "\r\n");
