@@ -373,7 +373,7 @@ TEST_F(PortavoConfigTest, ProgressReachesTheCallbackAndItsAnswerCanStopTheImport
     StepRecorder callback(c.stopAt, c.answer);
     ASSERT_EQ(Init(installFolder(), 3, &callback), S_OK);
     const std::size_t mark = config_->progress().CollectedCount();
-    EXPECT_EQ(Import(archive), c.result);
+    EXPECT_EQ(Import(archive), c.result) << testing::Narrow(LastError());
     EXPECT_EQ(testing::ReadFile(install_ / "config/VelastoreServer.xml"),
               c.applied ? "<Server port=\"389\"/>" : "<Server port=\"1\"/>");
     EXPECT_EQ(Scratch(), std::vector<std::string>{});
