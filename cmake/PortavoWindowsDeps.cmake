@@ -67,6 +67,14 @@ find_package(Threads REQUIRED)
 # program has ended, so that the test programs, one per test case, do not
 # each wait for Wine to start (about 3 s against 0.2 s).
 if(PORTAVO_WINE)
+  # Without Wine's preloader the address space's randomization now and then
+  # takes the page every Windows process needs at a fixed address, and that
+  # start fails without a word (Debian ships it apart: wine64-preloader).
+  get_filename_component(_portavo_wine_dir ${PORTAVO_WINE} DIRECTORY)
+  if(NOT EXISTS ${_portavo_wine_dir}/wine64-preloader AND NOT EXISTS ${_portavo_wine_dir}/wine-preloader)
+    message(WARNING "Wine's preloader is missing beside ${PORTAVO_WINE}: about one "
+                    "program start in 250 under Wine will fail. Install wine64-preloader.")
+  endif()
   set(_portavo_wine_run ${PROJECT_BINARY_DIR}/wine-run)
   file(WRITE ${_portavo_wine_run} "#!/bin/sh
 # Runs a Windows program of this build under Wine (made by CMake).
