@@ -70,8 +70,8 @@ if(PORTAVO_WINE)
   # Without Wine's preloader the address space's randomization now and then
   # takes the page every Windows process needs at a fixed address, and that
   # start fails without a word (Debian ships it apart: wine64-preloader).
-  get_filename_component(_portavo_wine_dir ${PORTAVO_WINE} DIRECTORY)
-  if(NOT EXISTS ${_portavo_wine_dir}/wine64-preloader AND NOT EXISTS ${_portavo_wine_dir}/wine-preloader)
+  # The loader starts the preloader of its own name beside it.
+  if(NOT EXISTS ${PORTAVO_WINE}-preloader)
     message(WARNING "Wine's preloader is missing beside ${PORTAVO_WINE}: about one "
                     "program start in 250 under Wine will fail. Install wine64-preloader.")
   endif()
