@@ -689,6 +689,55 @@ TEST_F(EndToEndTest, ThreeClientsEachGetTheirOwnInstallation) {
   }
 }
 
+// Two system roots whose registries name the same installation (one folder,
+// one machine): imports of two archives started 0.3 s apart from the two
+// roots never overlap: the second waits until the first has stopped its
+// server, applied and started it again, and says so; the files and
+// databases end as the second archive has them, and each import wrote a
+// backup of its own.
+TEST_F(EndToEndTest, TwoSystemRootsOnOneInstallationTakeTurns) {
+  const fs::path otherRoot = dir_.path() / "other sysroot";
+  const std::string inOther = "PORTAVO_SYSROOT='" + otherRoot.string() + "'";
+  ASSERT_EQ(Run(inOther + " '" + std::string(PORTAVO_PROGRAM) + "' -RegServerPerUser"), 0) << err_;
+  ASSERT_EQ(Run(inOther + " '" + std::string(PORTAVO_REG_PROGRAM) +
+                "' ADD 'HKLM\\Software\\KELVARO\\Velastore3.5\\Server' /v Port /d 1389 /f"),
+            0)
+      << err_;
+  const std::string data = Incompressible(1 << 20);
+  const fs::path first = dir_.path() / "first.zip";
+  const fs::path second = dir_.path() / "second.zip";
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server from=\"first\"/>");
+  WriteFile(install_ / "databases/veladatabase.db", "first" + data);
+  ASSERT_EQ(Ctl("export", first), 0) << err_;
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server from=\"second\"/>");
+  WriteFile(install_ / "databases/veladatabase.db", "second" + data);
+  ASSERT_EQ(Ctl("export", second), 0) << err_;
+  WriteFile(install_ / "config/VelastoreServer.xml", "<Server from=\"before\"/>");
+  // The first root's server takes its time to stop: its import holds the
+  // installation while the second one begins.
+  StartServer(ServerMode::kProcess, {"VELASERVER_STOP_DELAY_MS=1500"});
+
+  const auto line = [this](const std::string& environment, const fs::path& archive) {
+    return environment + " '" + std::string(PORTAVOCTL_PROGRAM) + "' import '" + archive.string() +
+           "' --install-dir '" + install_.string() + "' >>'" + (dir_.path() / "both").string() +
+           "' 2>&1";
+  };
+  ASSERT_EQ(Run(line("", first) + " & a=$!; sleep 0.3; " + line(inOther, second) +
+                " & b=$!; wait $a && wait $b"),
+            0)
+      << ReadFile(dir_.path() / "both");
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server from=\"second\"/>");
+  EXPECT_EQ(ReadFile(install_ / "databases/veladatabase.db"), "second" + data);
+  std::string logs;
+  for (const auto& file : fs::directory_iterator(install_ / "logs")) {
+    logs += ReadFile(file.path());
+  }
+  EXPECT_NE(logs.find("Another transfer runs on the installation"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_ / "backup"), fs::directory_iterator()),
+            2);
+  EXPECT_FALSE(fs::exists(install_ / ".portavo-transfer.lock"));
+}
+
 }  // namespace
 }  // namespace portavo
 

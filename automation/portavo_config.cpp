@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "contract/server_contract.h"
+#include "platform/system/file_lock.h"
 #include "platform/system/file_system.h"
 #include "util/files.h"
 #include "util/format.h"
@@ -214,7 +215,18 @@ HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t lo
   progress_.OpenLog(logFolder + L"/", callback);
   // A level outside 0 to 4 (a negative one too) leaves the level as it was.
   progress_.SetLogLevel(static_cast<std::uint32_t>(logLevel));
-  FinishInterruptedImports();
+  // The recovery holds the installation's lock like any transfer. While
+  // another transfer holds it, what dead ones left waits for this object's
+  // first transfer, which recovers under the lock before anything else.
+  FileLock lock;
+  if (TryLockInstallation(lock)) {
+    FinishInterruptedImports();
+  } else {
+    progress_.LogInfo(L"PortavoConfig::Init",
+                      L"Another transfer runs on the installation '%s'; interrupted imports are "
+                      L"looked for when this object's transfer begins",
+                      this->installFolder());
+  }
   return S_OK;
 }
 
@@ -259,6 +271,13 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
     }
     return S_FALSE;
   };
+  // One transfer at a time on the installation, from whatever system root;
+  // what interrupted ones left is finished first.
+  FileLock lock;
+  if (!LockInstallation(lock, source)) {
+    return fail(progress_.ReasonText(mark));
+  }
+  FinishInterruptedImports();
   // A server that could not be stopped and started again the way it runs
   // gets nothing, not even a backup, and the work of unpacking is spared.
   if (!controller_.Survey()) {
@@ -348,6 +367,12 @@ HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
   const TransferRunning running(transferRunning_);
   callbackSilent_ = false;
   const std::size_t mark = progress_.CollectedCount();
+  FileLock lock;
+  if (!LockInstallation(lock, L"PortavoConfig::Export")) {
+    lastError_ = progress_.ReasonText(mark);
+    return S_FALSE;
+  }
+  FinishInterruptedImports();
   if (!KConfigTransfer::Export(archivePath)) {
     lastError_ = progress_.ReasonText(mark);
     return S_FALSE;

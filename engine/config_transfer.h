@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ class XMLElement;
 namespace portavo {
 
 class CZipper;
+class FileLock;
 class FileSystem;
 class KLoggerInterface;
 struct PlannedFile;
@@ -178,6 +180,21 @@ class KConfigTransfer {
   // files a committed import moved aside (or the staged files of one that
   // was not applied) and the scratch folder.
   void FinishImport(const std::wstring& scratch);
+
+  // Takes the installation's transfer lock (the file kInstallationLockName
+  // in the installation folder), which every transfer into or out of the
+  // installation holds from its start to its end, and the recovery of
+  // interrupted imports too: whatever system root or process they come
+  // from, two never overlap. While another holder has it, this waits,
+  // reporting the step "wait" (a stop asked then ends the wait), for at
+  // most `limit`. True when `lock` holds it; false with an error logged as
+  // `source` (cancelled, waited too long, or the lock file cannot be made),
+  // and nothing changed. The system releases it when the process ends.
+  bool LockInstallation(FileLock& lock, std::wstring_view source,
+                        std::chrono::milliseconds limit = kInstallationLockLimit);
+  // Takes the lock only when it is free at once; no message.
+  bool TryLockInstallation(FileLock& lock);
+  static constexpr std::chrono::milliseconds kInstallationLockLimit{10 * 60 * 1000};
 
   // Finishes what imports that died in the middle (their process killed)
   // left in the installation: an import that was being applied is rolled

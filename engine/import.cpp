@@ -645,9 +645,9 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   reportedStep_.clear();
   const auto cancelled = [&] {
     logger_->LogError(kSource,
-                      L"The import of '%s' was cancelled before the server was stopped; "
+                      L"The %s of '%s' was cancelled before the server was stopped; "
                       L"nothing was changed.",
-                      archivePath);
+                      mode == ImportMode::kExact ? L"restore" : L"import", archivePath);
     return false;
   };
   CUnzipper unzipper;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -208,13 +209,35 @@ bool OwnerRuns(std::wstring_view tag) {
   return running && *running == start;
 }
 
+namespace {
+
+// The owner tag of a file a transfer wrote under a temporary name: the name
+// itself ("~mr<tag>-N.tmp"), or the name a whole-file replacement gives the
+// file while it grows beside such a target (".~mr<tag>-N.tmp~XXXXXXXX.tmp",
+// as the registry tool writes a saved branch). A transfer killed together
+// with its registry tool leaves the second kind.
+std::optional<std::wstring> LeftoverOwnerTag(std::wstring_view name, std::wstring_view prefix) {
+  if (std::optional<std::wstring> tag = OwnerTagOf(name, prefix)) {
+    return tag;
+  }
+  const std::size_t tilde = name.rfind(L'~');
+  if (!name.starts_with(L'.') || tilde == std::wstring_view::npos || tilde < 1 ||
+      !name.ends_with(kTempExtension) ||
+      !IsHexDigits(name.substr(tilde + 1, name.size() - tilde - 1 - kTempExtension.size()))) {
+    return std::nullopt;
+  }
+  return OwnerTagOf(name.substr(1, tilde - 1), prefix);
+}
+
+}  // namespace
+
 bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstring_view prefix) {
   const std::string base = JoinNativePath(folder.empty() ? std::string(".") : folder, "");
   std::vector<std::string> names;
   files.ListNames(base, names);
   bool found = false;
   for (const std::string& name : names) {
-    const std::optional<std::wstring> tag = OwnerTagOf(Utf8ToWideLenient(name), prefix);
+    const std::optional<std::wstring> tag = LeftoverOwnerTag(Utf8ToWideLenient(name), prefix);
     if (!tag || OwnerRuns(*tag)) {
       continue;
     }
@@ -415,6 +438,11 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
 bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& state,
                   KLoggerInterface& logger, std::wstring_view source) {
   bool complete = true;
+  // The folders whose entries the rollback changed: their entries must be on
+  // disk before anyone records the rollback as done. A power cut could
+  // otherwise keep the journal's removal and lose the moves back, and the
+  // next start would take the old files aside for leftovers.
+  std::set<std::string> changedFolders;
   // Last applied first, so each destination gets back exactly what it held.
   for (auto it = state.files.rbegin(); it != state.files.rend(); ++it) {
     const PlannedFile& file = *it;
@@ -428,6 +456,7 @@ bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& sta
                         GetSystemErrorText(error, true));
         complete = false;
       }
+      changedFolders.insert(FolderOfNativePath(file.destination));
     } else if (!file.hadOld && !Exists(files, file.staged) && Exists(files, file.destination)) {
       // The new file was moved in where nothing was before.
       if (const int error = files.Remove(file.destination); error != 0) {
@@ -435,8 +464,16 @@ bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& sta
                         Utf8ToWideLenient(file.destination), GetSystemErrorText(error, true));
         complete = false;
       }
+      changedFolders.insert(FolderOfNativePath(file.destination));
     }
     RemoveStagedFile(files, file);
+  }
+  for (const std::string& folder : changedFolders) {
+    if (const int error = files.FlushFolder(folder); error != 0) {
+      logger.LogError(source, L"Unable to write the folder '%s'. Reason: %s",
+                      Utf8ToWideLenient(folder), WriteFailureText(error));
+      complete = false;
+    }
   }
 
   if (state.registryApplying) {

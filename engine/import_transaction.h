@@ -43,6 +43,8 @@ inline constexpr std::wstring_view kSavedBranchPrefix = L"~mr";
 inline constexpr std::wstring_view kManifestFolderPrefix = L"~mm";
 // The journal in the scratch folder.
 inline constexpr char kJournalName[] = "transfer.journal";
+// The lock file every transfer on the installation holds while it runs.
+inline constexpr char kInstallationLockName[] = ".portavo-transfer.lock";
 
 }  // namespace transfer_names
 
@@ -84,7 +86,10 @@ std::optional<std::wstring> OwnerTagOf(std::wstring_view name, std::wstring_view
 bool OwnerRuns(std::wstring_view tag);
 
 // Removes the files (and folders) in `folder` named `prefix` + tag + ... whose
-// writer has ended: what killed transfers left there. True when any was found.
+// writer has ended, and the files growing beside such a name under a whole-
+// file replacement's temporary name ("." + name + "~XXXXXXXX.tmp"): what
+// killed transfers (and the registry tool they ran) left there. True when
+// any was found.
 bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstring_view prefix);
 
 // One file of the plan: native paths.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,69 @@ TEST_F(TransactionTest, ARollbackThatCannotFinishKeepsTheJournalAndTheOldFile) {
   }
 }
 
+// A power cut may keep a later change on disk and lose an earlier one whose
+// folder was not flushed. The rollback's moves back must therefore reach the
+// disk (each folder flushed) before the journal records the rollback, which
+// lets the journal and the scratch folder go: otherwise the next start could
+// find the old files still aside, with no journal, and remove them as
+// leftovers. Tried by failing the commit record, after every file moved in.
+TEST_F(TransactionTest, TheRollbacksMovesReachTheDiskBeforeItIsRecorded) {
+  const auto commitStep = [this](const std::wstring& scratch) {
+    files_.Arm(1000000);
+    EXPECT_TRUE(engine_.ImportFinal(scratch));
+    files_.Disarm();
+    int last = 0;
+    for (std::size_t i = 0; i < files_.log().size(); ++i) {
+      if (files_.log()[i].starts_with("create ") &&
+          files_.log()[i].ends_with("transfer.journal.new")) {
+        last = static_cast<int>(i) + 1;
+      }
+    }
+    return last;
+  };
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+  ASSERT_TRUE(engine_.RecordServerState(scratch, "{\"mode\":3}", true));
+  const int commit = commitStep(scratch);
+  ASSERT_GT(commit, 0);
+  engine_.FinishImport(scratch);
+  MoveToStateB();
+
+  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch));
+  ASSERT_TRUE(engine_.RecordServerState(scratch, "{\"mode\":3}", true));
+  files_.Arm(commit);
+  EXPECT_FALSE(engine_.ImportFinal(scratch));
+  files_.Disarm();
+  ASSERT_TRUE(files_.fired());
+  EXPECT_TRUE(Capture() == before_);
+
+  // After the failed record: the moves back, then each folder they changed
+  // flushed, then the rolled-back record.
+  const std::vector<std::string>& log = files_.log();
+  std::set<std::string> movedInto;
+  std::size_t recorded = 0;
+  std::set<std::string> flushedBeforeRecord;
+  for (std::size_t i = static_cast<std::size_t>(commit); i < log.size(); ++i) {
+    if (log[i].starts_with("rename ") && log[i].find(".~pa") != std::string::npos &&
+        log[i].find(".~pa") < log[i].rfind(' ')) {
+      movedInto.insert(fs::path(log[i].substr(log[i].rfind(' ') + 1)).parent_path().string());
+    } else if (log[i].starts_with("flush folder ")) {
+      flushedBeforeRecord.insert(fs::path(log[i].substr(13)).string());
+    } else if (log[i].starts_with("create ") && log[i].ends_with("transfer.journal.new")) {
+      recorded = i;
+      break;
+    }
+  }
+  ASSERT_GT(recorded, 0u) << "the rollback is not recorded";
+  ASSERT_FALSE(movedInto.empty());
+  for (const std::string& folder : movedInto) {
+    EXPECT_TRUE(flushedBeforeRecord.contains(folder) || flushedBeforeRecord.contains(folder + "/"))
+        << folder << " is not flushed before the rollback is recorded";
+  }
+  engine_.AbandonImport(scratch);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 // A dead import whose journal cannot be read may have moved old files
 // aside: its folder and every aside file are kept, and recovery says so.
 TEST_F(TransactionTest, AnUnreadableJournalKeepsItsFolderAndTheOldFiles) {
@@ -362,11 +426,26 @@ TEST_F(TransactionTest, ARunningTransfersFilesAreNotLeftovers) {
   WriteFile(mine, "staged");
   const fs::path dead = install_ / "databases" / ".~pv999999999-1-1.tmp";
   WriteFile(dead, "left");
+  // The file the registry tool grows beside a saved branch while it writes
+  // it: left for good when the transfer and its tool were killed together.
+  const fs::path savedBranch = install_ / Narrow(NewOwnedName(transfer_names::kSavedBranchPrefix));
+  const fs::path mineGrowing = install_ / ("." + savedBranch.filename().string() + "~0A1B2C3D.tmp");
+  WriteFile(mineGrowing, "growing");
+  const fs::path deadGrowing = install_ / ".~mr999999999-1-4.tmp~0A1B2C3D.tmp";
+  WriteFile(deadGrowing, "left");
+  // Names of that look that no transfer wrote stay.
+  const fs::path foreign = install_ / ".~mr999999999-1-4.tmp~notes.tmp";
+  WriteFile(foreign, "a user's");
   std::vector<std::string> servers;
   EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(mineGrowing));
+  EXPECT_FALSE(fs::exists(deadGrowing));
+  EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(servers.empty());
+  fs::remove(mineGrowing);
+  fs::remove(foreign);
 
   // A partial archive a killed export left beside its target goes with the
   // next export there.

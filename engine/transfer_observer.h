@@ -10,6 +10,7 @@ namespace portavo {
 
 // The steps a transfer reports, by name.
 namespace transfer_steps {
+inline constexpr std::wstring_view kWait = L"wait";          // for another transfer to end
 inline constexpr std::wstring_view kUnpack = L"unpack";      // the archive into the scratch folder
 inline constexpr std::wstring_view kBackup = L"backup";      // the current state into a backup
 inline constexpr std::wstring_view kCheck = L"check";        // the manifest, the plan, staging
