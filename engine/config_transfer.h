@@ -273,6 +273,9 @@ class KConfigTransfer {
   // The bytes of the catalogue's files as they are now: what the backup
   // holds at most.
   std::uint64_t CurrentStateSize();
+  // Whether the backup folder `backupPath` exists on another file system
+  // than the installation folder `installPath` (a mount of its own).
+  bool BackupFolderApart(const std::string& installPath, const std::string& backupPath) const;
   // Whether the installation's file system holds the staged copies (of
   // files unpacked on another device); logs the figures when not.
   bool CheckFreeSpace(const std::vector<FilePlan>& plans);

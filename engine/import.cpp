@@ -623,6 +623,15 @@ bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
   return true;
 }
 
+bool KConfigTransfer::BackupFolderApart(const std::string& installPath,
+                                        const std::string& backupPath) const {
+  FileStatus install;
+  FileStatus backup;
+  return files_->Stat(installPath, install) == 0 && files_->Stat(backupPath, backup) == 0 &&
+         backup.kind == FileKind::kFolder && install.kind == FileKind::kFolder &&
+         backup.device != install.device;
+}
+
 bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch,
                                     ImportMode mode) {
   return PrepareImport(archivePath, scratch, /*verifyOnly=*/false, mode);
@@ -679,8 +688,22 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     return false;
   }
   const std::uint64_t backupSize = CurrentStateSize();
-  if (files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) == 0 &&
-      (*announced > free || backupSize > free - *announced)) {
+  const std::string installPath = Utf8(installFolder_.empty() ? L"." : installFolder_);
+  const std::string backupPath = Utf8(ConcatStrings(installFolder_, server::kBackupFolder));
+  // The backup folder may be a file system of its own (a mount for
+  // backups): then each side is checked against its own room.
+  const bool backupApart = BackupFolderApart(installPath, backupPath);
+  const std::uint64_t backupHere = backupApart ? 0 : backupSize;
+  if (files_->FreeSpace(installPath, free) == 0 &&
+      (*announced > free || backupHere > free - *announced)) {
+    if (backupHere == 0) {
+      logger_->LogError(kSource,
+                        L"Not enough space on the device of '%s' to unpack the archive '%s': "
+                        L"%llu bytes needed, %llu free",
+                        installFolder_, archivePath, static_cast<unsigned long long>(*announced),
+                        static_cast<unsigned long long>(free));
+      return false;
+    }
     logger_->LogError(
         kSource,
         L"Not enough space on the device of '%s' to unpack the archive '%s' and "
@@ -689,6 +712,14 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
         installFolder_, archivePath, static_cast<unsigned long long>(*announced + backupSize),
         static_cast<unsigned long long>(*announced), static_cast<unsigned long long>(backupSize),
         static_cast<unsigned long long>(free));
+    return false;
+  }
+  if (backupApart && files_->FreeSpace(backupPath, free) == 0 && backupSize > free) {
+    logger_->LogError(kSource,
+                      L"Not enough space on the device of '%s' to write the backup: %llu bytes "
+                      L"needed, %llu free",
+                      Wide(backupPath), static_cast<unsigned long long>(backupSize),
+                      static_cast<unsigned long long>(free));
     return false;
   }
 

@@ -2,10 +2,12 @@
 // step fail: the Nth call that changes something (create, write, flush,
 // mode, rename, link, remove, folder creation or flush) from the moment it
 // is armed. It can also end the whole process there with SIGKILL, as a
-// kill -9 in the middle of a transfer would. Reads never fail.
+// kill -9 in the middle of a transfer would. Reads never fail. It can also
+// tell of less room, or of another device, at a chosen path.
 #pragma once
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,11 @@ class FaultyFileSystem final : public FileSystem {
   const std::vector<std::string>& log() const { return log_; }
 
   int Stat(const std::string& path, FileStatus& status) const override {
-    return SystemFileSystem().Stat(path, status);
+    const int error = SystemFileSystem().Stat(path, status);
+    if (const auto device = devices_.find(path); error == 0 && device != devices_.end()) {
+      status.device = device->second;
+    }
+    return error;
   }
   int StatTarget(const std::string& path, FileStatus& status) const override {
     return SystemFileSystem().StatTarget(path, status);
@@ -56,8 +62,17 @@ class FaultyFileSystem final : public FileSystem {
   }
   FileStatus NewFileDefaults() const override { return SystemFileSystem().NewFileDefaults(); }
   int FreeSpace(const std::string& path, std::uint64_t& bytes) const override {
+    if (const auto room = room_.find(path); room != room_.end()) {
+      bytes = room->second;
+      return 0;
+    }
     return SystemFileSystem().FreeSpace(path, bytes);
   }
+  // From now on FreeSpace of exactly `path` answers `bytes`, and Stat of
+  // exactly `path` gives the device `device` (a file system of its own when
+  // it differs from its folder's).
+  void SetRoom(const std::string& path, std::uint64_t bytes) { room_[path] = bytes; }
+  void SetDevice(const std::string& path, std::uint64_t device) { devices_[path] = device; }
 
   int Create(const std::string& path, std::uint32_t mode, UniqueFd& fd) override {
     if (const int error = Step("create " + path)) {
@@ -142,6 +157,8 @@ class FaultyFileSystem final : public FileSystem {
     return error_;
   }
 
+  std::map<std::string, std::uint64_t> room_;
+  std::map<std::string, std::uint64_t> devices_;
   int armedAt_ = 0;
   int error_ = EIO;
   bool kill_ = false;
