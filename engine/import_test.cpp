@@ -581,6 +581,69 @@ TEST_F(ImportTest, PrepareRefusesWhatFinalWouldRefuseHalfWay) {
   EXPECT_TRUE(Snapshot(install_) == withBackup);
 }
 
+// An archive with two entries of one name is refused before anything is
+// unpacked or backed up: which of them an import applied would be chance.
+TEST_F(ImportTest, PrepareRefusesTwoEntriesOfOneName) {
+  struct Case {
+    const char* name;
+    const char* folder;  // of the first, in the archive and below "first"
+    const char* file;
+    const char* otherFolder;  // of the second, below "second"
+    const char* otherFile;
+    std::wstring later;
+  };
+  const Case cases[] = {
+      {"registry file, case differs", "", "~mr1.tmp", "", "~MR1.tmp", L"~MR1.tmp"},
+      {"config file, case differs", "config", "VelastoreServer.xml", "CONFIG",
+       "velastoreserver.xml", L"CONFIG\\velastoreserver.xml"},
+      {"database twice", "databases", "veladatabase.db", "databases", "veladatabase.db",
+       L"databases\\veladatabase.db"},
+  };
+  const std::string manifest = Manifest(
+      "<files><file>config\\VelastoreServer.xml</file></files>"
+      "<registry><hive>~mr1.tmp</hive></registry>"
+      "<databases><database>databases\\veladatabase.db</database></databases>");
+  const auto before = Snapshot(install_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path first = dir_.path() / "first" / c.folder / c.file;
+    const fs::path second = dir_.path() / "second" / c.otherFolder / c.otherFile;
+    WriteFile(first, RegistryFile({{kLongMachine, "\"Port\"=\"1000\""}}));
+    WriteFile(second, RegistryFile({{kLongMachine, "\"Port\"=\"2000\""}}));
+    WriteFile(dir_.path() / "content.xml", manifest);
+    const fs::path archive = dir_.path() / "twice.zip";
+    {
+      CZipper zipper(archive.wstring());
+      const auto under = [](const char* folder) {
+        return *folder == '\0' ? std::nullopt
+                               : std::optional<std::wstring>(Utf8ToWideLenient(folder));
+      };
+      ASSERT_TRUE(zipper.AddFileUnder(first.wstring(), under(c.folder)));
+      ASSERT_TRUE(zipper.AddFile((dir_.path() / "content.xml").wstring()));
+      ASSERT_TRUE(zipper.AddFileUnder(second.wstring(), under(c.otherFolder)));
+      ASSERT_TRUE(zipper.Close());
+    }
+    const std::wstring reason = L"Unable to unpack the archive '" + archive.wstring() +
+                                L"': the entry <" + c.later +
+                                L"> is refused: another entry has the same name";
+    logger_.Clear();
+    std::wstring scratch = L"stale";
+    EXPECT_FALSE(engine_.ImportPrepare(archive.wstring(), scratch));
+    EXPECT_EQ(scratch, L"");
+    ASSERT_EQ(logger_.Texts(KLogKind::kError).size(), 1u);
+    EXPECT_EQ(logger_.Texts(KLogKind::kError)[0].rfind(reason, 0), 0u)
+        << Narrow(logger_.Texts(KLogKind::kError)[0]);
+    EXPECT_TRUE(Snapshot(install_) == before);  // no backup, no scratch, nothing applied
+    logger_.Clear();
+    EXPECT_FALSE(engine_.VerifyArchive(archive.wstring()));
+    ASSERT_EQ(logger_.Texts(KLogKind::kError).size(), 1u);
+    EXPECT_EQ(logger_.Texts(KLogKind::kError)[0].rfind(reason, 0), 0u);
+    fs::remove_all(dir_.path() / "first");
+    fs::remove_all(dir_.path() / "second");
+  }
+  EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, kServerBranch, L"Port"), L"389");
+}
+
 // An entry whose data fail their check ends the unpacking, and the import.
 TEST_F(ImportTest, PrepareRefusesADamagedArchive) {
   const fs::path archive = dir_.path() / "Site1.zip";

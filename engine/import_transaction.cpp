@@ -145,6 +145,12 @@ std::wstring ArchiveFailureText(const ZipFailure& failure) {
           L"unpacked into (\"..\"), holds \".\", \":\" or an empty segment, or "
           L"is too long",
           failure.entry);
+    case ZipFailure::Kind::kDuplicateName:
+      return FormatWide(
+          L"the entry <%s> is refused: another entry has the same name (names are compared "
+          L"without regard to case, and \"/\" as \"\\\"), so which of the two counts "
+          L"would depend on who reads the archive",
+          failure.entry);
     case ZipFailure::Kind::kUnsupported:
       return FormatWide(
           L"the entry <%s> is encrypted or compressed by another method than "

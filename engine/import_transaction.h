@@ -63,7 +63,8 @@ std::wstring DescribeZipFailure(const ZipFailure& failure);
 
 // Why an archive cannot be opened or unpacked, one text per cause: no such
 // file, a folder, no ZIP archive, a damaged entry (named), a refused entry
-// name, an unsupported entry; otherwise as DescribeZipFailure.
+// name, two entries of one name, an unsupported entry; otherwise as
+// DescribeZipFailure.
 std::wstring ArchiveFailureText(const ZipFailure& failure);
 
 // This process as the writer of temporary files: "<pid>-<start time>", which

@@ -41,7 +41,7 @@ struct RawEntry {
 };
 
 // An archive of entries our writer never makes: stored data, folder entries,
-// "/" names, ZIP64 records, hostile names.
+// "/" names, ZIP64 records, hostile names, two entries of one name.
 void WriteRaw(const fs::path& path, const std::vector<RawEntry>& entries) {
   zipFile zip = ::zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) {
@@ -91,6 +91,11 @@ void ArchiveSeeds(const fs::path& corpus, const fs::path& scratch) {
                                     {"..\\evil.txt", "evil", 0x20, Z_DEFLATED, 0},
                                     {"a", "file", 0x20, 0, 0},
                                     {"a\\b", "below a file", 0x20, 0, 0}});
+  // One name twice: case and separator differ.
+  WriteRaw(corpus / "duplicates.zip",
+           {{"config\\VelastoreServer.xml", "<Server port=\"389\"/>", 0x20, Z_DEFLATED, 0},
+            {"content.xml", "<Velastore archive=\"Site1\"/>", 0x20, 0, 0},
+            {"CONFIG/velastoreserver.xml", "<Server port=\"636\"/>", 0x20, Z_DEFLATED, 0}});
 }
 
 void ManifestSeeds(const fs::path& corpus) {

@@ -20,6 +20,7 @@
 #include "util/files.h"
 #include "util/path.h"
 #include "util/system_error.h"
+#include "util/terminal_text.h"
 #include "util/text.h"
 #include "zip/unzipper.h"
 
@@ -36,6 +37,12 @@ constexpr std::uint64_t kMaxRegistryFileSize = 64u << 20;
 
 std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
 
+// Text from the archive as the text listing and the messages show it: its
+// control characters escaped (util/terminal_text.h). The JSON document holds
+// it as it stands; JSON escapes them itself.
+std::string Shown(std::wstring_view text) { return TerminalText(text); }
+std::string Shown(std::string_view utf8) { return TerminalText(utf8); }
+
 struct Entry {
   std::wstring name;
   std::uint64_t size = 0;
@@ -51,7 +58,7 @@ std::string DosTimeText(std::uint32_t dos) {
 }
 
 std::string ZipReason(const ZipFailure& failure) {
-  const std::string entry = Utf8(failure.entry);
+  const std::string entry = Shown(failure.entry);
   switch (failure.kind) {
     case ZipFailure::Kind::kUnreadable:
       return "it cannot be read: " + Utf8(GetSystemErrorText(failure.error, false));
@@ -60,6 +67,10 @@ std::string ZipReason(const ZipFailure& failure) {
                            : "the entry '" + entry + "' is damaged";
     case ZipFailure::Kind::kRefusedName:
       return "the entry name '" + entry + "' could lead outside the folder it is unpacked into";
+    case ZipFailure::Kind::kDuplicateName:
+      return "the entry '" + entry +
+             "' is there twice: another entry has the same name (without regard to case, \"/\" "
+             "as \"\\\")";
     case ZipFailure::Kind::kUnsupported:
       return "the entry '" + entry + "' is encrypted or compressed by an unsupported method";
     case ZipFailure::Kind::kNoSpace:
@@ -211,11 +222,11 @@ class Lister {
                   {"entries", json::array()},
                   {"registry", json::array()}};
     std::ostringstream text;
-    text << "archive    " << archive_.string() << "\n"
-         << "name       " << attribute(manifest::kArchiveAttribute) << "\n"
-         << "version    " << attribute(manifest::kVersionAttribute) << "\n"
-         << "dbversion  " << attribute(manifest::kDbVersionAttribute) << "\n"
-         << "timestamp  " << attribute(manifest::kTimestampAttribute) << "\n\n"
+    text << "archive    " << Shown(archive_.string()) << "\n"
+         << "name       " << Shown(attribute(manifest::kArchiveAttribute)) << "\n"
+         << "version    " << Shown(attribute(manifest::kVersionAttribute)) << "\n"
+         << "dbversion  " << Shown(attribute(manifest::kDbVersionAttribute)) << "\n"
+         << "timestamp  " << Shown(attribute(manifest::kTimestampAttribute)) << "\n\n"
          << "entries: " << entries_.size() << "\n";
     for (const Entry& entry : entries_) {
       document["entries"].push_back({{"name", Utf8(entry.name)},
@@ -223,7 +234,7 @@ class Lister {
                                      {"compressedSize", entry.compressedSize},
                                      {"modified", DosTimeText(entry.dosDateTime)}});
       text << fmt::format("  {:>12}  {}  {}\n", entry.size, DosTimeText(entry.dosDateTime),
-                          Utf8(entry.name));
+                          Shown(entry.name));
     }
     for (const std::wstring& hive : RegistryFiles(root)) {
       json keys = json::array();
@@ -232,7 +243,7 @@ class Lister {
         return std::nullopt;
       }
       document["registry"].push_back({{"entry", Utf8(hive)}, {"keys", std::move(keys)}});
-      text << "\nregistry file " << Utf8(hive) << ":\n" << query.str();
+      text << "\nregistry file " << Shown(hive) << ":\n" << query.str();
     }
     if (json_) {
       return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -253,12 +264,12 @@ class Lister {
     while (more) {
       ZipEntryInfo info;
       if (!unzipper_.GetEntryInfo(info)) {
-        Fail("the entry after '" + (entries_.empty() ? "" : Utf8(entries_.back().name)) +
+        Fail("the entry after '" + (entries_.empty() ? "" : Shown(entries_.back().name)) +
              "' cannot be read");
         return false;
       }
       if (info.mixedSeparators || !IsSafeRelativeName(info.name)) {
-        Fail("the entry name '" + Utf8(info.name) +
+        Fail("the entry name '" + Shown(info.name) +
              "' could lead outside the folder it is unpacked into");
         return false;
       }
@@ -287,7 +298,7 @@ class Lister {
     }
     if (!at || !unzipper_.ExtractCurrent(scratch_.wstring())) {
       Fail(at ? ZipReason(unzipper_.lastFailure())
-              : "the entry '" + Utf8(entries_[index].name) + "' cannot be found again");
+              : "the entry '" + Shown(entries_[index].name) + "' cannot be found again");
       return std::nullopt;
     }
     return scratch_ / fs::path(ArchiveToNativePath(entries_[index].name));
@@ -319,7 +330,7 @@ class Lister {
     }
     if (manifest.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
       Fail(std::string("its manifest content.xml is not well-formed XML: ") +
-           (manifest.ErrorStr() == nullptr ? "" : manifest.ErrorStr()));
+           Shown(std::string_view(manifest.ErrorStr() == nullptr ? "" : manifest.ErrorStr())));
       return false;
     }
     std::error_code code;
@@ -340,12 +351,12 @@ class Lister {
   bool ListRegistryFile(const std::wstring& hive, json& keys, std::ostream& query) {
     const std::optional<std::size_t> index = FindEntry(hive);
     if (!index) {
-      Fail("its manifest names the registry file '" + Utf8(hive) +
+      Fail("its manifest names the registry file '" + Shown(hive) +
            "', which the archive does not hold");
       return false;
     }
     if (entries_[*index].size > kMaxRegistryFileSize) {
-      Fail(fmt::format("the registry file '{}' is too large to list ({} bytes)", Utf8(hive),
+      Fail(fmt::format("the registry file '{}' is too large to list ({} bytes)", Shown(hive),
                        entries_[*index].size));
       return false;
     }
@@ -359,7 +370,7 @@ class Lister {
     {
       std::ifstream in(*path, std::ios::binary);
       if (!in) {
-        Fail("the registry file '" + Utf8(hive) + "' cannot be read back");
+        Fail("the registry file '" + Shown(hive) + "' cannot be read back");
         return false;
       }
       result = ReadRegistryFile(in, sink);
@@ -367,21 +378,21 @@ class Lister {
     std::error_code code;
     fs::remove(*path, code);
     if (!result.ok()) {
-      Fail("the registry file '" + Utf8(hive) + "' is malformed" +
+      Fail("the registry file '" + Shown(hive) + "' is malformed" +
            (result.line != 0 ? " at line " + std::to_string(result.line) : std::string()) + ": " +
-           Utf8(result.message));
+           Shown(result.message));
       return false;
     }
     reg_tool::Command command;
     command.switches.emplace(L"s", L"");
     for (const reg_tool::KeyName& top : sink.tops()) {
       if (std::optional<reg_tool::Failure> failure =
-              reg_tool::Query(*registry, top, command, query)) {
-        Fail("the registry file '" + Utf8(hive) + "' cannot be shown: " + Utf8(failure->text));
+              reg_tool::Query(*registry, top, command, query, reg_tool::QueryText::kEscaped)) {
+        Fail("the registry file '" + Shown(hive) + "' cannot be shown: " + Shown(failure->text));
         return false;
       }
       if (RegStatus s = WalkKeys(*registry, top, top.path, keys); s != kRegOk) {
-        Fail("the registry file '" + Utf8(hive) +
+        Fail("the registry file '" + Shown(hive) +
              "' cannot be shown: " + Utf8(RegistryErrorText(s)));
         return false;
       }
@@ -405,7 +416,8 @@ int RunList(const fs::path& archive, bool asJson, std::ostream& out, std::ostrea
   Lister lister(code ? archive : absolute, asJson);
   const std::optional<std::string> listing = lister.Run();
   if (!listing) {
-    err << "portavoctl: cannot list '" << archive.string() << "': " << lister.reason() << "\n";
+    err << "portavoctl: cannot list '" << Shown(archive.string()) << "': " << lister.reason()
+        << "\n";
     return 1;
   }
   out << *listing << std::flush;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -194,6 +195,124 @@ TEST_F(ListTest, HostileArchivesAreRefusedWithTheReason) {
     EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
     EXPECT_FALSE(ScratchLeft());
   }
+}
+
+// One name, one entry: a listing that showed one of two entries of a name
+// while the import applied the other would lie. Refused in both forms.
+TEST_F(ListTest, TwoEntriesOfOneNameAreRefused) {
+  const std::string manifest = Manifest(
+      "<files><file>config\\VelastoreServer.xml</file></files>"
+      "<registry><hive>~mr1.tmp</hive></registry>"
+      "<databases><database>databases\\veladatabase.db</database></databases>");
+  const std::string hive = testing::ReadFile(staging_ / "~mr1.tmp");
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"registry file twice", "~mr1.tmp", "~mr1.tmp", "the entry '~mr1.tmp' is there twice"},
+      {"registry file, case differs", "~mr1.tmp", "~MR1.TMP",
+       "the entry '~MR1.TMP' is there twice"},
+      {"config file twice", "config/VelastoreServer.xml", "config/VelastoreServer.xml",
+       "the entry 'config\\VelastoreServer.xml' is there twice"},
+      {"config file, case and separator differ", "config\\VelastoreServer.xml",
+       "CONFIG/velastoreserver.xml", "the entry 'CONFIG\\velastoreserver.xml' is there twice"},
+      {"database twice", "databases/veladatabase.db", "databases/veladatabase.db",
+       "the entry 'databases\\veladatabase.db' is there twice"},
+      {"database, separator differs", "databases/veladatabase.db", "databases\\VelaDatabase.db",
+       "the entry 'databases\\VelaDatabase.db' is there twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"config/VelastoreServer.xml", "<Server port=\"389\"/>"},
+        {"databases/veladatabase.db", "vela"},
+        {"~mr1.tmp", hive},
+        {"content.xml", manifest}};
+    // The first of the two takes the place of the entry of its name.
+    std::string plain = c.first;
+    std::replace(plain.begin(), plain.end(), '\\', '/');
+    const auto first = std::find_if(entries.begin(), entries.end(),
+                                    [&](const auto& entry) { return entry.first == plain; });
+    ASSERT_NE(first, entries.end());
+    first->first = c.first;
+    // The second comes last, with other data: which one counts would matter.
+    entries.push_back({c.second, first->second + " (the other)"});
+    const fs::path archive = RawArchive("twice.zip", entries);
+    for (const bool asJson : {false, true}) {
+      std::ostringstream out;
+      std::ostringstream err;
+      EXPECT_EQ(RunList(archive, asJson, out, err), 1);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
+      EXPECT_FALSE(ScratchLeft());
+    }
+    fs::remove(archive);
+  }
+}
+
+// Text from the archive may not drive the terminal: entry names, the
+// manifest's attributes and registry names and data are shown escaped in
+// the text listing and in messages, and kept as they are in the JSON one.
+TEST_F(ListTest, ControlCharactersFromTheArchiveAreShownEscaped) {
+  const std::wstring data = L"389\x1B[2J\r\nportavoctl: forged";
+  auto registry = OpenMemoryRegistry();
+  ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", data),
+            kRegOk);
+  ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Bell\a", L"\t"),
+            kRegOk);
+  std::ostringstream hive;
+  ASSERT_TRUE(WriteRegistryFile(*registry, RegistryRoot::kLocalMachine, kBranch, hive).ok());
+  const std::string name = "config/\x1B]0;title\x07.xml";
+  const std::string forged = "notes.txt\r\nimported Site1.zip";
+  const fs::path archive = RawArchive(
+      "controls.zip",
+      {{name, "x"},
+       {forged, "y"},
+       {"~mr1.tmp", hive.str()},
+       {"content.xml",
+        "<Velastore version=\"3.5\" archive=\"Site\x1B[31m&#13;&#10;red\" dbversion=\"4\" "
+        "timestamp=\"1\"><registry><hive>~mr1.tmp</hive></registry></Velastore>"}});
+
+  ASSERT_EQ(RunList(archive, false, out_, err_), 0) << err_.str();
+  const std::string text = out_.str();
+  EXPECT_NE(text.find("\nname       \"Site\\033[31m\\r\\nred\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"config\\\\\\033]0;title\\a.xml\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"notes.txt\\r\\nimported Site1.zip\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    \"Bell\\a\"    REG_SZ    \"\\t\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    Port    REG_SZ    \"389\\033[2J\\r\\nportavoctl: forged\"\n"),
+            std::string::npos)
+      << text;
+  for (const char raw : {'\x1B', '\x07', '\r', '\t'}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << int{raw};
+  }
+  EXPECT_EQ(text.find("\nimported"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nportavoctl:"), std::string::npos) << text;
+
+  std::ostringstream out;
+  ASSERT_EQ(RunList(archive, true, out, err_), 0) << err_.str();
+  EXPECT_EQ(out.str().find('\x1B'), std::string::npos) << "JSON escapes it";
+  const json document = json::parse(out.str());
+  EXPECT_EQ(document["manifest"]["archive"], "Site\x1B[31m\r\nred");
+  EXPECT_EQ(document["entries"][0]["name"], "config\\\x1B]0;title\x07.xml");
+  EXPECT_EQ(document["entries"][1]["name"], "notes.txt\r\nimported Site1.zip");
+  const json values = document["registry"][0]["keys"][0]["values"];
+  EXPECT_NE(std::find(values.begin(), values.end(),
+                      json({{"name", "Port"},
+                            {"type", "REG_SZ"},
+                            {"data", "389\x1B[2J\r\nportavoctl: forged"}})),
+            values.end())
+      << values.dump();
+
+  // A message that names an entry escapes it too.
+  const fs::path refused = RawArchive("refused.zip", {{"../\x1B[2J\r\nevil", "x"}});
+  std::ostringstream err;
+  EXPECT_EQ(RunList(refused, false, out, err), 1);
+  EXPECT_NE(err.str().find("'\"..\\\\\\033[2J\\r\\nevil\"' could lead outside"), std::string::npos)
+      << err.str();
+  EXPECT_EQ(err.str().find('\x1B'), std::string::npos) << err.str();
 }
 
 }  // namespace

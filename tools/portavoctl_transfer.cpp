@@ -10,6 +10,7 @@
 #include "tools/portavoctl_console.h"
 #include "tools/portavoctl_paths.h"
 #include "util/system_error.h"
+#include "util/terminal_text.h"
 #include "util/text.h"
 
 namespace portavo {
@@ -80,7 +81,7 @@ std::string TransferWatch::CancelledText(std::string_view verb, HRESULT result,
     first.remove_suffix(1);
   }
   return "portavoctl: cancelled: " +
-         (first.empty() ? std::string("the server gave no state") : Utf8(first));
+         (first.empty() ? std::string("the server gave no state") : TerminalText(first));
 }
 
 int RunTransfer(const TransferRequest& request) {
@@ -135,8 +136,10 @@ int RunTransfer(const TransferRequest& request) {
     if (cancelled) {
       std::cerr << TransferWatch::CancelledText(verb, result, lastError, archive) << "\n";
     } else if (result == S_FALSE) {
+      // The server's text quotes names and texts of the archive: each of its
+      // lines indented and escaped, so that none passes for a line of ours.
       std::cerr << "portavoctl: " << verb << " of " << archive << " failed:\n"
-                << Utf8(lastError) << "\n";
+                << TerminalLines(lastError, "  ");
     } else if (result == S_OK && !request.quiet) {
       std::cout << (exporting                                ? "exported "
                     : request.verb == TransferVerb::kRestore ? "restored "

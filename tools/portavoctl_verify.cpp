@@ -12,6 +12,7 @@
 #include "util/format.h"
 #include "util/path.h"
 #include "util/system_error.h"
+#include "util/terminal_text.h"
 #include "util/text.h"
 
 namespace portavo {
@@ -48,11 +49,13 @@ int RunVerify(const fs::path& archive, const std::optional<fs::path>& installDir
               std::ostream& err) {
   std::error_code code;
   const fs::path archivePath = fs::absolute(archive, code).lexically_normal();
-  const std::string shown = archive.string();
+  const std::string shown = TerminalText(archive.string());
+  // A reason quotes the archive's names and texts: each is shown with its
+  // control characters escaped, on one line of its own.
   const auto refused = [&](const std::vector<std::wstring>& reasons) {
     err << "portavoctl: " << shown << " would be refused:\n";
     for (const std::wstring& reason : reasons) {
-      err << "  " << Utf8(reason) << "\n";
+      err << "  " << TerminalText(reason) << "\n";
     }
     return 1;
   };
@@ -90,7 +93,8 @@ int RunVerify(const fs::path& archive, const std::optional<fs::path>& installDir
     return refused(logger.reasons);
   }
   out << shown << ": an import would be accepted"
-      << (installDir ? " into " + folder.string() : std::string(" (no installation checked)"))
+      << (installDir ? " into " + TerminalText(folder.string())
+                     : std::string(" (no installation checked)"))
       << "\n";
   return 0;
 }

@@ -14,8 +14,10 @@ namespace portavo {
 // room on its file system. Nothing changes (the archive is unpacked into a
 // scratch folder that is removed again). Returns 0 with one line on `out`
 // when an import would be accepted; 1 with "portavoctl: ARCHIVE would be
-// refused:" and every reason, one a line, on `err` otherwise (also for an
-// installation folder without the server program).
+// refused:" and every reason, one a line indented, on `err` otherwise (also
+// for an installation folder without the server program). Text a reason
+// quotes from the archive shows its control characters escaped
+// (util/terminal_text.h), a line break within a reason included.
 int RunVerify(const std::filesystem::path& archive,
               const std::optional<std::filesystem::path>& installDir, std::ostream& out,
               std::ostream& err);

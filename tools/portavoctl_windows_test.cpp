@@ -220,7 +220,7 @@ TEST_F(PortavoctlWindowsTest, AMissingArchiveIsRefusedWithTheReason) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("portavoctl: import of " + archive.string() +
-                              " failed:\r\nUnable to open the archive '" + archive.string() +
+                              " failed:\r\n  Unable to open the archive '" + archive.string() +
                               "': there is no such file\r\n",
                           0),
             0u)

@@ -47,10 +47,15 @@ Failure FromStatus(RegStatus status);
 // REG_SZ and so on; REG_UNKNOWN(N) for other numbers.
 std::wstring TypeName(std::uint32_t type);
 
+// How QUERY shows key names, value names and data: as they stand, as the
+// Windows tool does; or each escaped and quoted when it holds a control
+// character (util/terminal_text.h), for registry files from elsewhere.
+enum class QueryText { kAsStored, kEscaped };
+
 // The verbs. Each returns the failure, or nothing when it succeeded; a
 // failing verb leaves the registry unchanged.
 std::optional<Failure> Query(Registry& registry, const KeyName& key, const Command& command,
-                             std::ostream& out);
+                             std::ostream& out, QueryText text = QueryText::kAsStored);
 std::optional<Failure> Add(Registry& registry, const KeyName& key, const Command& command);
 std::optional<Failure> Delete(Registry& registry, const KeyName& key, const Command& command);
 std::optional<Failure> Export(Registry& registry, const KeyName& key, const Command& command);

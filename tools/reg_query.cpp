@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tools/reg_command.h"
+#include "util/terminal_text.h"
 
 namespace portavo::reg_tool {
 
@@ -65,15 +66,11 @@ std::wstring DataText(const RegistryValue& value) {
   }
 }
 
-void PrintValue(std::ostream& out, const RegistryValue& value) {
-  out << "    " << (value.name.empty() ? "(Default)" : ToOutput(value.name)) << "    "
-      << ToOutput(TypeName(value.type)) << "    " << ToOutput(DataText(value)) << "\n";
-}
-
 class QueryRun {
  public:
-  QueryRun(Registry& registry, const KeyName& key, const Command& command, std::ostream& out)
-      : registry_(registry), key_(key), command_(command), out_(out) {
+  QueryRun(Registry& registry, const KeyName& key, const Command& command, std::ostream& out,
+           QueryText text)
+      : registry_(registry), key_(key), command_(command), out_(out), text_(text) {
     if (const std::wstring* name = command.Get(L"v")) {
       valueName_ = *name;
     } else if (command.Has(L"ve")) {
@@ -115,7 +112,7 @@ class QueryRun {
   // The key, its values (or the one asked for) and, without a value name,
   // the full names of its subkeys.
   RegStatus One(std::ostream& out) {
-    out << "\n" << ToOutput(FullName(key_, key_.path)) << "\n";
+    out << "\n" << Shown(FullName(key_, key_.path)) << "\n";
     if (valueName_) {
       RegistryValue value;
       if (RegStatus s = registry_.GetValue(key_.root, key_.path, *valueName_, value); s != kRegOk) {
@@ -138,9 +135,19 @@ class QueryRun {
       return s;
     }
     for (const std::wstring& name : subkeys) {
-      out << ToOutput(FullName(key_, Join(key_.path, name))) << "\n";
+      out << Shown(FullName(key_, Join(key_.path, name))) << "\n";
     }
     return kRegOk;
+  }
+
+  // A name or data as printed.
+  std::string Shown(std::wstring_view text) const {
+    return text_ == QueryText::kEscaped ? TerminalText(text) : ToOutput(text);
+  }
+
+  void PrintValue(std::ostream& out, const RegistryValue& value) const {
+    out << "    " << (value.name.empty() ? "(Default)" : Shown(value.name)) << "    "
+        << ToOutput(TypeName(value.type)) << "    " << Shown(DataText(value)) << "\n";
   }
 
   static std::wstring Join(const std::wstring& path, const std::wstring& name) {
@@ -159,14 +166,14 @@ class QueryRun {
         continue;
       }
       if (!printed) {
-        out_ << "\n" << ToOutput(FullName(key_, path)) << "\n";
+        out_ << "\n" << Shown(FullName(key_, path)) << "\n";
         printed = true;
       }
       PrintValue(out_, value);
       ++matches_;
     }
     if (!valueName_ && !printed) {
-      out_ << "\n" << ToOutput(FullName(key_, path)) << "\n";
+      out_ << "\n" << Shown(FullName(key_, path)) << "\n";
     }
     std::vector<std::wstring> subkeys;
     if (RegStatus s = registry_.ListSubkeys(key_.root, path, subkeys); s != kRegOk) {
@@ -184,6 +191,7 @@ class QueryRun {
   const KeyName& key_;
   const Command& command_;
   std::ostream& out_;
+  const QueryText text_;
   std::optional<std::wstring> valueName_;
   std::size_t matches_ = 0;
 };
@@ -191,8 +199,8 @@ class QueryRun {
 }  // namespace
 
 std::optional<Failure> Query(Registry& registry, const KeyName& key, const Command& command,
-                             std::ostream& out) {
-  return QueryRun(registry, key, command, out).Run();
+                             std::ostream& out, QueryText text) {
+  return QueryRun(registry, key, command, out, text).Run();
 }
 
 }  // namespace portavo::reg_tool

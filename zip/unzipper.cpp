@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,16 @@ std::optional<EntryTarget> CheckEntry(const ZipEntryInfo& info, std::wstring_vie
     start = end + 1;
   }
   return target;
+}
+
+// The key under which two entry names (already with "\" separators) stand
+// for one file: without the trailing separator that marks a folder, every
+// letter in upper case as Windows compares file names.
+std::wstring EntryNameKey(std::wstring_view name) {
+  if (!name.empty() && name.back() == kArchiveSeparator) {
+    name.remove_suffix(1);
+  }
+  return UpperCaseName(name);
 }
 
 }  // namespace
@@ -516,6 +527,7 @@ bool CUnzipper::CheckEntries() {
   std::vector<Range> ranges;
   // The count comes from the archive: it bounds the walk, not the memory.
   ranges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));
+  std::unordered_set<std::wstring> names;
   for (std::uint64_t i = 0; i < count; ++i) {
     // Walked by the count the directory announces: minizip does not report
     // the end of a directory of 65535 entries, and an entry it cannot read
@@ -530,6 +542,12 @@ bool CUnzipper::CheckEntries() {
     }
     if (IsUnsupported(info)) {
       return Fail(ZipFailure::Kind::kUnsupported, 0, info.name, archivePath_);
+    }
+    // One name, one entry. Of two entries that land on one file (on Windows
+    // at least), the extraction would keep the later and a reader looking
+    // up a name would find the earlier: they would disagree on the content.
+    if (!names.insert(EntryNameKey(info.name)).second) {
+      return Fail(ZipFailure::Kind::kDuplicateName, 0, info.name, archivePath_);
     }
     std::pair<std::uint64_t, std::uint64_t> range;
     if (!EntryRange(info, *fileSize, range)) {

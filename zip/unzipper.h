@@ -33,6 +33,12 @@
 // the announced sizes are written (see AnnouncedSize), and a caller can check
 // free space before unpacking.
 //
+// So are two entries of one name, also before anything is extracted: names
+// are compared with "/" as "\", without a trailing separator, and without
+// regard to case, every letter folded as Windows folds file names (not A-Z
+// alone), so that what one reader takes for the entry of a name is what
+// the extraction writes there, on every system.
+//
 // Every failing Open, CheckEntries, ExtractAll and ExtractCurrent records why
 // it failed (lastFailure; see zip/zip_failure.h), and a successful one clears
 // the record. The caller can follow an extraction and stop it (SetProgress).
@@ -102,10 +108,12 @@ class CUnzipper {
   // archive has entries, every entry's directory record and local header can
   // be read, no entry is encrypted or compressed by another method than
   // stored or deflated (kind unsupported), the data of every entry lie within
-  // the file, and no two entries' byte ranges (local header through the end
-  // of the compressed data) overlap; else false with kind damaged (unreadable
-  // when reading the file itself failed) and the entry named (of two
-  // overlapping entries, the later one in the directory), `path` the archive.
+  // the file, no two entries have one name (kind duplicate name, the later
+  // one named; see above), and no two entries' byte ranges (local header
+  // through the end of the compressed data) overlap; else false with kind
+  // damaged (unreadable when reading the file itself failed) and the entry
+  // named (of two overlapping entries, the later one in the directory),
+  // `path` the archive.
   // CRCs and the data themselves are checked only by the extraction. Keeps
   // the current entry.
   bool CheckEntries();

@@ -14,6 +14,8 @@ const wchar_t* ZipFailureKindName(ZipFailure::Kind kind) {
       return L"damaged";
     case ZipFailure::Kind::kRefusedName:
       return L"refused name";
+    case ZipFailure::Kind::kDuplicateName:
+      return L"duplicate name";
     case ZipFailure::Kind::kUnsupported:
       return L"unsupported";
     case ZipFailure::Kind::kNoSpace:

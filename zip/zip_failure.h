@@ -32,6 +32,11 @@ struct ZipFailure {
     // An entry name that is refused (see zip/unzipper.h), or an archive
     // folder CZipper cannot store.
     kRefusedName,
+    // Two entries of one name: names that differ only in the case of their
+    // letters, in "/" against "\", or in a trailing separator (see
+    // CUnzipper::CheckEntries). `entry` names the later one in the
+    // directory, `path` the archive.
+    kDuplicateName,
     // An encrypted entry, or one compressed by another method than stored or
     // deflated.
     kUnsupported,
@@ -71,8 +76,8 @@ struct ZipFailure {
 };
 
 // A short English name of the kind ("none", "not open", "unreadable",
-// "damaged", "refused name", "unsupported", "no space", "write failed",
-// "cancelled"), for messages.
+// "damaged", "refused name", "duplicate name", "unsupported", "no space",
+// "write failed", "cancelled"), for messages.
 const wchar_t* ZipFailureKindName(ZipFailure::Kind kind);
 
 }  // namespace portavo

@@ -138,6 +138,14 @@ std::optional<std::uint64_t> SizeOfFile(int fd);
 // segment.
 bool IsPlainSegment(std::wstring_view segment);
 
+// `name` with every letter that has one replaced by its simple upper-case
+// form, as NTFS compares file names (its upcase table, not A-Z alone: "é"
+// and "É" name one file there). Unicode's mapping on every system (the C
+// library's on POSIX, the system's invariant one on Windows), so that a
+// check made on Linux refuses names that would collide on Windows.
+// Characters without an upper-case form of one character stay as they are.
+std::wstring UpperCaseName(std::wstring_view name);
+
 // The folder in which an entry's file goes, reached from the target folder
 // one segment at a time. No link (or junction, or other reparse point) is
 // ever followed below the target folder; on Windows each folder reached is

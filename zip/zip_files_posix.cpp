@@ -3,8 +3,10 @@
 // descriptors of folders (openat with O_NOFOLLOW), so that a link anywhere
 // below the target is refused, not followed.
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <string>
@@ -162,6 +164,22 @@ std::optional<std::uint64_t> SizeOfFile(int fd) {
 }
 
 bool IsPlainSegment(std::wstring_view /*segment*/) { return true; }
+
+std::wstring UpperCaseName(std::wstring_view name) {
+  // The C library's Unicode tables, through a locale of our own: the
+  // process's locale (the "C" one, as a rule) knows A-Z only. C.UTF-8 is
+  // built into the C library; without it, A-Z is all that is folded.
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::wstring upper(name);
+  for (wchar_t& c : upper) {
+    if (unicode != locale_t{}) {
+      c = static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(c), unicode));
+    } else if (c >= L'a' && c <= L'z') {
+      c = static_cast<wchar_t>(c - L'a' + L'A');
+    }
+  }
+  return upper;
+}
 
 struct TargetFolder::State {
   UniqueFd folder;

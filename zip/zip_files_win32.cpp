@@ -305,6 +305,22 @@ bool IsPlainSegment(std::wstring_view segment) {
   return true;
 }
 
+std::wstring UpperCaseName(std::wstring_view name) {
+  std::wstring upper(name);
+  if (upper.empty()) {
+    return upper;
+  }
+  // The invariant mapping, not the user's language (no Turkish dotless i):
+  // what the file system's upcase table holds. Upper-casing keeps the length.
+  const int size = static_cast<int>(upper.size());
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), size, upper.data(), size,
+                      nullptr, nullptr, 0) != size) {
+    upper.assign(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(), AsciiUpper);
+  }
+  return upper;
+}
+
 struct TargetFolder::State {
   std::wstring path;
   // The target folder and each folder entered, held open without sharing

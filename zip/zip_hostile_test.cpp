@@ -133,6 +133,70 @@ TEST_F(ZipHostileTest, FolderAndFileAtOnceFails) {
   }
 }
 
+// Two entries of one name would leave it to the reader which one counts: a
+// lookup finds the first, the extraction keeps the last.
+TEST_F(ZipHostileTest, TwoEntriesOfOneNameAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<RawEntry> entries;
+    std::wstring later;  // the entry named in the failure
+  };
+  const Case cases[] = {
+      {"registry file twice",
+       {FileEntry("~mr1.tmp", "one"), FileEntry("content.xml", "m"), FileEntry("~mr1.tmp", "two")},
+       L"~mr1.tmp"},
+      {"registry file, case differs",
+       {FileEntry("~MR1.TMP", "one"), FileEntry("~mr1.tmp", "two")},
+       L"~mr1.tmp"},
+      {"config file twice",
+       {FileEntry("config\\VelastoreServer.xml", "one"),
+        FileEntry("config\\VelastoreServer.xml", "two")},
+       L"config\\VelastoreServer.xml"},
+      {"config file, case and separator differ",
+       {FileEntry("config\\VelastoreServer.xml", "one"),
+        FileEntry("CONFIG/velastoreserver.xml", "two")},
+       L"CONFIG\\velastoreserver.xml"},
+      {"database, separator differs",
+       {FileEntry("databases/veladatabase.db", "one"),
+        FileEntry("databases\\veladatabase.db", "two")},
+       L"databases\\veladatabase.db"},
+      {"database, case of the folder differs",
+       {FileEntry("databases\\veladatabase.db", "one"),
+        FileEntry("Databases\\veladatabase.db", "two")},
+       L"Databases\\veladatabase.db"},
+      {"letters past A-Z, as Windows folds them",
+       {testing::Utf8Entry("config\\\xC3\xA9t\xC3\xA9.xml", "one"),
+        testing::Utf8Entry("config\\\xC3\x89T\xC3\x89.xml", "two")},
+       L"config\\\u00C9T\u00C9.xml"},
+      {"a folder and a file of its name",
+       {FolderEntry("config\\"), FileEntry("Config", "x")},
+       L"Config"},
+      {"a folder twice", {FolderEntry("config/"), FolderEntry("config\\")}, L"config\\"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(out_);
+    testing::WriteRawArchive(archive_, c.entries);
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.IsOpen()) << c.name;
+    EXPECT_FALSE(unzipper.CheckEntries()) << c.name;
+    EXPECT_EQ(
+        testing::FailureText(unzipper.lastFailure()),
+        testing::FailureText({ZipFailure::Kind::kDuplicateName, 0, c.later, archive_.wstring()}))
+        << c.name;
+    EXPECT_FALSE(unzipper.ExtractAll(out_.wstring())) << c.name;
+    EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kDuplicateName) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out_)) << c.name;
+  }
+
+  // Names that only look alike are two names.
+  testing::WriteRawArchive(
+      archive_, {FileEntry("config\\a.xml", "1"), FileEntry("config\\a.xml.bak", "2"),
+                 FileEntry("config2\\a.xml", "3"), FileEntry("a.xml", "4"),
+                 testing::Utf8Entry("stra\xC3\x9F\x65", "5"), FileEntry("strasse", "6")});
+  CUnzipper unzipper(archive_.wstring());
+  EXPECT_TRUE(unzipper.ExtractAll(out_.wstring())) << testing::FailureText(unzipper.lastFailure());
+}
+
 TEST_F(ZipHostileTest, DamagedDataLeavesNoFileBehind) {
   struct Case {
     const char* name;
@@ -344,11 +408,11 @@ TEST_F(ZipHostileTest, FailedExtractionsRecordWhy) {
       {"file, then a file below it",
        {FileEntry("a", "1"), FileEntry("a\\b\\c.txt", "2")},
        {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\b\\c.txt", out("a")}},
-      {"file, then a folder of its name",
-       {FileEntry("a", "1"), FolderEntry("a\\")},
-       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\", out("a")}},
-      {"folder, then a file of its name",
-       {FolderEntry("a\\"), FileEntry("a", "1")},
+      {"file, then a folder below it",
+       {FileEntry("a", "1"), FolderEntry("a\\b\\")},
+       {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\b\\", out("a")}},
+      {"folder made for a file, then a file of its name",
+       {FileEntry("a\\b.txt", "2"), FileEntry("a", "1")},
        {ZipFailure::Kind::kWriteFailed, EISDIR, L"a", out("a")}},
   };
   for (const Case& c : cases) {

@@ -264,11 +264,17 @@ TEST_F(ZipTest, UnreadableSourcesAreRecordedAndNeverBlock) {
   EXPECT_EQ(zipper.lastFailure().kind, ZipFailure::Kind::kNotOpen);
   ::close(socketFd);
 
-  // The archive holds the linked file under the link's name, once per case.
+  // The archive holds the linked file under the link's name, once per case:
+  // sound entries, which a reader refuses as a whole for their one name.
   const auto entries = ListArchive(archive_);
   EXPECT_EQ(Names(entries), std::vector<std::wstring>(std::size(cases), L"link.tmp"));
   CUnzipper unzipper(archive_.wstring());
-  EXPECT_TRUE(unzipper.CheckEntries());
+  EXPECT_FALSE(unzipper.CheckEntries());
+  EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kDuplicateName);
+  for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+    EXPECT_TRUE(unzipper.ExtractCurrent(work_.Wide("out")))
+        << testing::FailureText(unzipper.lastFailure());
+  }
 #endif
 }
 

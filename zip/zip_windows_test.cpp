@@ -272,9 +272,15 @@ TEST_F(ZipWindowsTest, UnreadableSourcesAreRecordedAndNeverBlock) {
     EXPECT_TRUE(zipper.AddFile(L"config/VelastoreServer.xml")) << c.name;
   }
   ASSERT_TRUE(zipper.Close());
+  // Sound entries, one a case, which a reader refuses as a whole for their
+  // one name.
   CUnzipper unzipper(archive_.wstring());
-  EXPECT_TRUE(unzipper.CheckEntries());
+  EXPECT_FALSE(unzipper.CheckEntries());
+  EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kDuplicateName);
   EXPECT_EQ(unzipper.EntryCount(), std::size(cases));
+  for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+    EXPECT_TRUE(unzipper.ExtractCurrent(out_.wstring())) << FailureText(unzipper.lastFailure());
+  }
 }
 
 FILETIME FileTimeOf(const std::filesystem::path& path, bool creation) {
