@@ -83,8 +83,10 @@ class KConfigTransfer {
   bool cancelRequested() const { return cancelRequested_.load(); }
   // Tells the observer that the transfer is at `step` (see TransferObserver;
   // reports within the same step are dropped while the last is less than
-  // 100 ms old). False, then and from now on, when a stop was asked.
-  bool ReportProgress(std::wstring_view step, std::uint64_t done = 0, std::uint64_t total = 0);
+  // 100 ms old, unless `force`). False, then and from now on, when a stop
+  // was asked.
+  bool ReportProgress(std::wstring_view step, std::uint64_t done = 0, std::uint64_t total = 0,
+                      bool force = false);
 
   // Writes the configuration of the installation into the ZIP archive
   // `archivePath`: the configuration files, the saved registry branches and

@@ -172,12 +172,12 @@ std::wstring KConfigTransfer::ArchiveFolderOf(std::wstring_view filePath) const 
 }
 
 bool KConfigTransfer::ReportProgress(std::wstring_view step, std::uint64_t done,
-                                     std::uint64_t total) {
+                                     std::uint64_t total, bool force) {
   if (observer_ == nullptr || cancelRequested_) {
     return !cancelRequested_;
   }
   const std::uint32_t now = clock_->TickCount();
-  if (step == reportedStep_ && now - reportedTick_ < kProgressInterval) {
+  if (!force && step == reportedStep_ && now - reportedTick_ < kProgressInterval) {
     return true;
   }
   reportedStep_ = step;

@@ -785,6 +785,13 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
       ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The last count of the step, which the rate limit may have held back:
+    // a progress line must not stop short of where the step ended.
+    if (unpacked && (verifyOnly || backup.written)) {
+      const std::wstring step = reportedStep_.empty() ? std::wstring(transfer_steps::kUnpack)
+                                                      : reportedStep_;
+      ReportProgress(step, total, total, /*force=*/true);
+    }
   }
   if (!verifyOnly) {
     backup.path = Utf8(lastBackupPath_);  // this import's own, to remove if refused

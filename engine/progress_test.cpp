@@ -1,6 +1,8 @@
 // What a transfer tells its observer, and what a stop asked for leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,6 +122,12 @@ TEST_F(ProgressTest, AStopBeforeTheServerStopsChangesNothing) {
   EXPECT_EQ(steps.front(), L"unpack");
   EXPECT_EQ(steps.back(), L"check");
   EXPECT_GT(observer.reports.front().total, std::uint64_t{6} << 20);
+  // The count reaches its end before the next step, whatever the rate limit
+  // held back: a progress line does not stop short.
+  const auto check = std::find_if(observer.reports.begin(), observer.reports.end(),
+                                  [](const auto& report) { return report.step == L"check"; });
+  ASSERT_NE(check, observer.reports.begin());
+  EXPECT_EQ(std::prev(check)->done, std::prev(check)->total);
   engine_.DiscardPreparedImport(scratch);
   EXPECT_TRUE(Snapshot(install_) == before) << "a discarded import leaves no backup";
 }
