@@ -11,8 +11,8 @@
 #include <tinyxml2.h>
 
 #include "engine/import_transaction.h"
-#include "engine/scoped_path.h"
 #include "engine/manifest.h"
+#include "engine/scoped_path.h"
 #include "util/files.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -138,8 +138,8 @@ int ReplaceRecord(FileSystem& files, const std::string& folder, const std::strin
     return files.FlushFolder(folder);
   }
   // A name a killed writer leaves is one that later exports tidy away.
-  const std::string next =
-      JoinNativePath(folder, WideToUtf8Lenient(NewOwnedName(transfer_names::kPartialArchivePrefix)));
+  const std::string next = JoinNativePath(
+      folder, WideToUtf8Lenient(NewOwnedName(transfer_names::kPartialArchivePrefix)));
   UniqueFd out;
   if (const int error = files.Create(next, 0644, out); error != 0) {
     return error;
@@ -288,7 +288,8 @@ bool RecordWrittenBackup(FileSystem& files, const std::string& path, std::int64_
   entry.name = separator == std::string::npos ? path : path.substr(separator + 1);
   entry.written = UtcTimeText(unixSeconds);
   FileStatus status;
-  if (const int failed = files.Stat(path, status); failed != 0 || status.kind != FileKind::kRegular) {
+  if (const int failed = files.Stat(path, status);
+      failed != 0 || status.kind != FileKind::kRegular) {
     error = L"it cannot be found again";
     return false;
   }
@@ -302,8 +303,8 @@ bool RecordWrittenBackup(FileSystem& files, const std::string& path, std::int64_
   }
   const ScopedPath scratchFolder(files, *scratch, ScopedPath::Kind::kFolder);
   std::wstring reason;
-  if (!ReadArchiveManifest(files, path, WideToUtf8Lenient(*scratch), entry.archive,
-                           entry.timestamp, reason)) {
+  if (!ReadArchiveManifest(files, path, WideToUtf8Lenient(*scratch), entry.archive, entry.timestamp,
+                           reason)) {
     error = L"it cannot be read back: " + reason;
     return false;
   }
@@ -354,8 +355,8 @@ bool ReadArchiveManifest(FileSystem& files, const std::string& path,
   }
   const tinyxml2::XMLElement* root = document.RootElement();
   const char* name = root == nullptr ? nullptr : root->Attribute(manifest::kArchiveAttribute);
-  if (root == nullptr || std::string_view(root->Name()) != manifest::kRootName ||
-      name == nullptr || *name == '\0') {
+  if (root == nullptr || std::string_view(root->Name()) != manifest::kRootName || name == nullptr ||
+      *name == '\0') {
     error = L"its manifest names no archive";
     return false;
   }

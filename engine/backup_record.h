@@ -98,10 +98,10 @@ bool ReadArchiveManifest(FileSystem& files, const std::string& path,
 
 enum class BackupProof {
   kProven,
-  kNotPlainFile,      // a link, a folder, or gone
-  kSizeDiffers,       // not the file that was recorded
-  kNoManifest,        // its manifest cannot be read
-  kManifestDiffers,   // its manifest is another archive's
+  kNotPlainFile,     // a link, a folder, or gone
+  kSizeDiffers,      // not the file that was recorded
+  kNoManifest,       // its manifest cannot be read
+  kManifestDiffers,  // its manifest is another archive's
 };
 
 // Whether the file `entry` names in `folder` is that backup. `scratchFolder`
