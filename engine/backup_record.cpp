@@ -141,7 +141,7 @@ int ReplaceRecord(FileSystem& files, const std::string& folder, const std::strin
   const std::string next = JoinNativePath(
       folder, WideToUtf8Lenient(NewOwnedName(transfer_names::kPartialArchivePrefix)));
   UniqueFd out;
-  if (const int error = files.Create(next, 0644, out); error != 0) {
+  if (const int error = files.Create(next, 0600, out); error != 0) {
     return error;
   }
   int error = files.Write(out.get(), content.data(), content.size());
