@@ -462,10 +462,8 @@ TEST_F(EndToEndTest, ProgressOnATerminalAndCtrlCAtEveryStep) {
     SCOPED_TRACE(step);
     const std::string before = ReadFile(install_ / "config/VelastoreServer.xml");
     const auto countBackups = [this] {
-      return fs::exists(install_ / "backup")
-                 ? static_cast<std::size_t>(std::distance(
-                       fs::directory_iterator(install_ / "backup"), fs::directory_iterator()))
-                 : std::size_t{0};
+      return fs::exists(install_ / "backup") ? BackupsIn(install_ / "backup").size()
+                                             : std::size_t{0};
     };
     const std::size_t backups = countBackups();
     output.clear();
@@ -685,7 +683,7 @@ TEST_F(EndToEndTest, ThreeClientsEachGetTheirOwnInstallation) {
   }
   // Backups only where the imports went; each log names its own
   // installation only.
-  EXPECT_EQ(std::distance(fs::directory_iterator(p / "backup"), fs::directory_iterator()), 20);
+  EXPECT_EQ(BackupsIn(p / "backup").size(), 20u);
   EXPECT_FALSE(fs::exists(l / "backup"));
   EXPECT_FALSE(fs::exists(q / "backup"));
   for (const fs::path& own : {l, p, q}) {
