@@ -64,11 +64,17 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   return files;
 }
 
-// The backup with the greatest name in `folder`: the newest.
-fs::path NewestBackupIn(const fs::path& folder) {
-  std::vector<fs::path> backups(fs::directory_iterator(folder), {});
+// The files in `folder` named like backups, by name (the record of backups
+// left out).
+std::vector<fs::path> BackupsIn(const fs::path& folder) {
+  std::vector<fs::path> backups;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("VelastoreBackup_")) {
+      backups.push_back(entry.path());
+    }
+  }
   std::sort(backups.begin(), backups.end());
-  return backups.empty() ? fs::path() : backups.back();
+  return backups;
 }
 
 enum class ServerMode { kService, kProcess, kNone };
@@ -262,9 +268,8 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
     EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
     EXPECT_EQ(testing::ServerPort(), L"389");
     // The newest backup holds the changed state, from before the import.
-    std::vector<fs::path> backups(fs::directory_iterator(install_ / "backup"), {});
+    const std::vector<fs::path> backups = BackupsIn(install_ / "backup");
     ASSERT_FALSE(backups.empty());
-    std::sort(backups.begin(), backups.end());
     EXPECT_EQ(ReadArchiveEntry(backups.back(), "config\\VelastoreServer.xml"),
               "<Server port=\"636\"/>");
     const std::vector<int> after = ServerPids();
@@ -320,11 +325,17 @@ TEST_F(EndToEndTest, RestoreBringsBackExactlyTheStateBeforeTheImport) {
   };
   const auto filesBefore = Snapshot(install_);
   const std::string branchesBefore = branches();
+  // A file of the user's whose name sorts after every backup's is neither
+  // reported nor restored.
+  const fs::path lookAlike = install_ / "backup/VelastoreBackup_99991231235959.zip";
+  WriteFile(lookAlike, "7 bytes");
 
   ASSERT_EQ(Ctl("import", archive), 0) << err_;
   ASSERT_TRUE(fs::exists(install_ / "config/Replicators.xml"));
   ASSERT_NE(branches(), branchesBefore);
-  const fs::path backup = NewestBackupIn(install_ / "backup");
+  ASSERT_EQ(BackupsIn(install_ / "backup").size(), 2u);
+  const fs::path backup = BackupsIn(install_ / "backup").front();
+  EXPECT_EQ(out_, "imported " + archive.string() + "\nbackup " + backup.string() + "\n");
 
   ASSERT_EQ(Run("'" + std::string(PORTAVOCTL_PROGRAM) + "' restore --install-dir '" +
                 install_.string() + "'"),
@@ -333,8 +344,11 @@ TEST_F(EndToEndTest, RestoreBringsBackExactlyTheStateBeforeTheImport) {
   EXPECT_EQ(Snapshot(install_), filesBefore);
   EXPECT_EQ(branches(), branchesBefore);
   // The restore wrote a backup of its own, of the imported state.
-  const fs::path own = NewestBackupIn(install_ / "backup");
+  const std::vector<fs::path> backups = BackupsIn(install_ / "backup");
+  ASSERT_EQ(backups.size(), 3u);
+  const fs::path own = backups[1];
   EXPECT_NE(own, backup);
+  EXPECT_EQ(ReadFile(lookAlike), "7 bytes");
   EXPECT_EQ(out_, "restored " + backup.string() + "\nbackup " + own.string() + "\n");
   EXPECT_EQ(ReadArchiveEntry(own, "config\\Replicators.xml"), "<Replicators/>");
   EXPECT_EQ(ServiceState(), kServiceRunning);
@@ -361,7 +375,7 @@ TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
   WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
   ASSERT_EQ(Run(ctl + "Import '" + archive.string() + "'" + folder), 0) << err_;
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-  std::vector<fs::path> backups(fs::directory_iterator(install_ / "backup"), {});
+  std::vector<fs::path> backups = BackupsIn(install_ / "backup");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(out_, "imported " + archive.string() + "\nbackup " + backups[0].string() + "\n");
   EXPECT_EQ(err_.find('\r'), std::string::npos) << err_;
@@ -413,9 +427,8 @@ TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
 
   // Two backups now; keeping one removes the older.
   ASSERT_EQ(Run(ctl + "backups" + folder), 0) << err_;
-  backups.assign(fs::directory_iterator(install_ / "backup"), {});
+  backups = BackupsIn(install_ / "backup");
   ASSERT_EQ(backups.size(), 2u);
-  std::sort(backups.begin(), backups.end());
   EXPECT_LT(out_.find(backups[1].filename().string()), out_.find(backups[0].filename().string()))
       << out_;
   ASSERT_EQ(Run(ctl + "backups --keep 1" + folder), 0) << err_;
@@ -449,10 +462,8 @@ TEST_F(EndToEndTest, ProgressOnATerminalAndCtrlCAtEveryStep) {
     SCOPED_TRACE(step);
     const std::string before = ReadFile(install_ / "config/VelastoreServer.xml");
     const auto countBackups = [this] {
-      return fs::exists(install_ / "backup")
-                 ? static_cast<std::size_t>(std::distance(
-                       fs::directory_iterator(install_ / "backup"), fs::directory_iterator()))
-                 : std::size_t{0};
+      return fs::exists(install_ / "backup") ? BackupsIn(install_ / "backup").size()
+                                             : std::size_t{0};
     };
     const std::size_t backups = countBackups();
     output.clear();
@@ -672,7 +683,7 @@ TEST_F(EndToEndTest, ThreeClientsEachGetTheirOwnInstallation) {
   }
   // Backups only where the imports went; each log names its own
   // installation only.
-  EXPECT_EQ(std::distance(fs::directory_iterator(p / "backup"), fs::directory_iterator()), 20);
+  EXPECT_EQ(BackupsIn(p / "backup").size(), 20u);
   EXPECT_FALSE(fs::exists(l / "backup"));
   EXPECT_FALSE(fs::exists(q / "backup"));
   for (const fs::path& own : {l, p, q}) {

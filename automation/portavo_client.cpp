@@ -88,17 +88,25 @@ HRESULT PortavoClient::Restore(std::wstring_view backupPath) {
   return CallWithPath(L"Restore", backupPath);
 }
 
-HRESULT PortavoClient::GetLastError(std::wstring& text) {
+HRESULT PortavoClient::CallForString(std::wstring_view method, std::wstring& text) {
   text.clear();
   AutomationString value;
   Variant out;
   out.type = kVtByRef | kVtBstr;
   out.textRef = value.Receive();
-  const HRESULT result = Call(L"GetLastError", &out, 1);
+  const HRESULT result = Call(method, &out, 1);
   if (Succeeded(result)) {
     text = value.ToWide();
   }
   return result;
+}
+
+HRESULT PortavoClient::GetLastError(std::wstring& text) {
+  return CallForString(L"GetLastError", text);
+}
+
+HRESULT PortavoClient::GetLastBackup(std::wstring& path) {
+  return CallForString(L"GetLastBackup", path);
 }
 
 std::wstring PortavoClient::LastError() {
@@ -208,8 +216,8 @@ std::wstring ActivationAdvice(HRESULT result) {
       char code[16];
       std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
       return L"PortavoConfig could not be activated (" +
-             std::wstring(code, code + std::strlen(code)) +
-             L"): check its registration with " + std::wstring(kRegister);
+             std::wstring(code, code + std::strlen(code)) + L"): check its registration with " +
+             std::wstring(kRegister);
     }
   }
 }

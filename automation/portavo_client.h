@@ -45,7 +45,7 @@ class PortavoClient {
   void Release();
   bool active() const { return static_cast<bool>(dispatch_); }
 
-  // The methods of IPortavoConfig2, called by name through IDispatch. S_OK
+  // The methods of IPortavoConfig3, called by name through IDispatch. S_OK
   // or S_FALSE as the server answers; a failure of the call itself
   // (E_UNEXPECTED when not activated, RPC_E_DISCONNECTED when the server
   // went away, DISP_E_... when the server is not what it should be).
@@ -59,12 +59,18 @@ class PortavoClient {
   HRESULT GetLastError(std::wstring& text);
   // GetLastError's text; empty when the call fails.
   std::wstring LastError();
+  // IPortavoConfig3::GetLastBackup: the backup the object's last Import or
+  // Restore wrote, empty when none (DISP_E_UNKNOWNNAME, `path` empty, from
+  // a server without it).
+  HRESULT GetLastBackup(std::wstring& path);
 
   IDispatch* dispatch() const { return dispatch_.get(); }
 
  private:
   HRESULT Call(std::wstring_view method, Variant* arguments, std::uint32_t count);
   HRESULT CallWithPath(std::wstring_view method, std::wstring_view path);
+  // Calls `method` with one string out parameter; `text` empty on failure.
+  HRESULT CallForString(std::wstring_view method, std::wstring& text);
 
   ComPtr<IDispatch> dispatch_;
 };

@@ -46,7 +46,7 @@ const wchar_t* RunModeText(ServerRunMode mode) {
 }
 
 const InterfaceDescription& ConfigDescription() {
-  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig2);
+  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig3);
 }
 
 // Creates the log folder of a fresh installation; the log writer creates no
@@ -159,6 +159,9 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
           case kDispidGetLastError:
             arguments.SetOutString(0, lastError_);
             return S_OK;
+          case kDispidGetLastBackup:
+            arguments.SetOutString(0, lastBackup_);
+            return S_OK;
           default:
             return DISP_E_MEMBERNOTFOUND;
         }
@@ -196,6 +199,14 @@ HRESULT PortavoConfig::GetLastError(BSTR* sError) {
   }
   *sError = AllocAutomationString(lastError_);
   return *sError == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT PortavoConfig::GetLastBackup(BSTR* sBackupPath) {
+  if (sBackupPath == nullptr) {
+    return E_POINTER;
+  }
+  *sBackupPath = AllocAutomationString(lastBackup_);
+  return *sBackupPath == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t logLevel,
@@ -262,6 +273,7 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
   }
   const TransferRunning running(transferRunning_);
   callbackSilent_ = false;
+  lastBackup_.clear();
   std::wstring scratch;
   const std::size_t mark = progress_.CollectedCount();
   const auto fail = [&](std::wstring reason) {
@@ -305,9 +317,13 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
     // Nothing of the archive is applied, so the server is left alone.
     return fail(progress_.ReasonText(mark));
   }
+  // The engine knows the backup it wrote; the client is told, never left to
+  // guess from the folder.
+  lastBackup_ = lastBackupPath();
   // The last moment a stop asked for leaves everything as it was.
   if (!ReportProgress(transfer_steps::kStop)) {
     DiscardPreparedImport(scratch);
+    lastBackup_.clear();
     progress_.LogError(source,
                        L"The %s of '%s' was cancelled before the server was stopped; "
                        L"nothing was changed.",
@@ -401,6 +417,11 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
     std::vector<MethodDescription> config2Methods = configMethods;
     config2Methods.push_back(
         {L"Restore", kDispidRestore, {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}});
+    // IPortavoConfig2 and one more method.
+    std::vector<MethodDescription> config3Methods = config2Methods;
+    config3Methods.push_back({L"GetLastBackup",
+                              kDispidGetLastBackup,
+                              {{L"sBackupPath", ParamType::kString, ParamDirection::kOut}}});
     return new TypeLibraryDescription{
         L"PortavoLib",
         kPortavoLibraryId,
@@ -418,7 +439,9 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
          InterfaceDescription{L"IPortavoConfig", kIidIPortavoConfig, kConfigFlags, true,
                               configMethods},
          InterfaceDescription{L"IPortavoConfig2", kIidIPortavoConfig2, kConfigFlags, true,
-                              std::move(config2Methods)}},
+                              std::move(config2Methods)},
+         InterfaceDescription{L"IPortavoConfig3", kIidIPortavoConfig3, kConfigFlags, true,
+                              std::move(config3Methods)}},
         {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
   }();
   return *library;

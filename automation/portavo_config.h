@@ -34,17 +34,17 @@ struct PortavoConfigSystem {
   Clock* clock = &SystemClock();
 };
 
-// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 and IDispatch, all the
-// same pointer; the object holds a process lock while anyone holds it.
-class PortavoConfig final
-    : public KConfigTransfer,
-      public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig, kIidIPortavoConfig2>,
-      private TransferObserver {
+// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2, IPortavoConfig3 and
+// IDispatch, all the same pointer; the object holds a process lock while anyone holds it.
+class PortavoConfig final : public KConfigTransfer,
+                            public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig,
+                                                       kIidIPortavoConfig2, kIidIPortavoConfig3>,
+                            private TransferObserver {
  public:
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
 
-  // IDispatch, from the type information of IPortavoConfig2.
+  // IDispatch, from the type information of IPortavoConfig3.
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
@@ -81,6 +81,12 @@ class PortavoConfig final
   // while there is none), for the caller to free. S_OK; E_POINTER for a
   // null place.
   HRESULT GetLastError(BSTR* sError);
+  // IPortavoConfig3: a new automation string with the path of the backup
+  // the last Import or Restore of this object wrote and kept (empty while
+  // there is none: no import yet, or one refused or cancelled before the
+  // server was stopped, whose backup is removed again), for the caller to
+  // free. S_OK; E_POINTER for a null place.
+  HRESULT GetLastBackup(BSTR* sBackupPath);
 
   // For tests and the host.
   const std::wstring& lastError() const { return lastError_; }
@@ -110,6 +116,7 @@ class PortavoConfig final
 
   KTransferProgress progress_;
   std::wstring lastError_;
+  std::wstring lastBackup_;  // GetLastBackup's answer
   ServerController controller_;
   bool callbackSilent_ = false;  // this transfer's callback hears no more
   // An Export or Import runs: Init, Exit, Export and Import from the
@@ -118,7 +125,8 @@ class PortavoConfig final
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,
-// IPortavoConfig, IPortavoConfig2 and the class PortavoConfig.
+// IPortavoConfig, IPortavoConfig2, IPortavoConfig3 and the class
+// PortavoConfig.
 const TypeLibraryDescription& PortavoTypeLibrary();
 
 // The class table entry of the local server: "PortavoConfig Class",

@@ -114,6 +114,12 @@ class PortavoConfigTest : public testing::TransferTest {
     EXPECT_NE(text.get(), nullptr);
     return text.ToWide();
   }
+  std::wstring LastBackup() {
+    AutomationString text;
+    EXPECT_EQ(config_->GetLastBackup(text.Receive()), S_OK);
+    EXPECT_NE(text.get(), nullptr);
+    return text.ToWide();
+  }
   // The scratch folders an import left in the installation.
   std::vector<std::string> Scratch() {
     std::vector<std::string> left;
@@ -143,22 +149,25 @@ class PortavoConfigTest : public testing::TransferTest {
   ComPtr<PortavoConfig> config_;
 };
 
-TEST_F(PortavoConfigTest, AnswersItsFourInterfacesWithOnePointer) {
+TEST_F(PortavoConfigTest, AnswersItsFiveInterfacesWithOnePointer) {
   void* unknown = nullptr;
   void* dispatch = nullptr;
   void* own = nullptr;
   void* second = nullptr;
+  void* third = nullptr;
   void* other = &unknown;
   ASSERT_EQ(config_->QueryInterface(kIidIUnknown, &unknown), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIDispatch, &dispatch), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig, &own), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig2, &second), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig3, &third), S_OK);
   EXPECT_EQ(unknown, dispatch);
   EXPECT_EQ(dispatch, own);
   EXPECT_EQ(own, second);
+  EXPECT_EQ(second, third);
   EXPECT_EQ(config_->QueryInterface(kIidIClassFactory, &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     config_->Release();
   }
 
@@ -168,13 +177,14 @@ TEST_F(PortavoConfigTest, AnswersItsFourInterfacesWithOnePointer) {
   ITypeInfo* info = nullptr;
   EXPECT_EQ(config_->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
   ASSERT_EQ(config_->GetTypeInfo(0, 0, &info), S_OK);
-  EXPECT_EQ(info->Interface().name, L"IPortavoConfig2");
+  EXPECT_EQ(info->Interface().name, L"IPortavoConfig3");
   info->Release();
 }
 
 TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
-  const char16_t* names[] = {u"init", u"EXIT", u"Import", u"Export", u"GetLastError", u"restore"};
-  for (DISPID expected = kDispidInit; expected <= kDispidRestore; ++expected) {
+  const char16_t* names[] = {u"init",         u"EXIT",    u"Import",       u"Export",
+                             u"GetLastError", u"restore", u"getLastBackup"};
+  for (DISPID expected = kDispidInit; expected <= kDispidGetLastBackup; ++expected) {
     DISPID id = 0;
     ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
     EXPECT_EQ(id, expected);
@@ -202,11 +212,19 @@ TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
             S_OK);
   EXPECT_EQ(text.ToWide(), config_->lastError());
   EXPECT_FALSE(text.ToWide().empty());
+  AutomationString backup;
+  out.textRef = backup.Receive();
+  EXPECT_EQ(config_->Invoke(kDispidGetLastBackup, kIidNull, 0, kDispatchMethod, &outParams, nullptr,
+                            nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(backup.ToWide(), L"");
 }
 
 TEST_F(PortavoConfigTest, GetLastErrorBeforeAnyFailureIsAnEmptyString) {
   EXPECT_EQ(LastError(), L"");
   EXPECT_EQ(config_->GetLastError(nullptr), E_POINTER);
+  EXPECT_EQ(LastBackup(), L"");
+  EXPECT_EQ(config_->GetLastBackup(nullptr), E_POINTER);
 }
 
 // Each failure reports its own reason, not an earlier transfer's; a success
@@ -333,11 +351,38 @@ TEST_F(PortavoConfigTest, ExportAndImportSucceedAroundARunningService) {
   EXPECT_EQ(Scratch(), std::vector<std::string>{});
   // The backup holds the configuration from before the import.
   const std::vector<std::string> backups = testing::FolderNames(install_ / "backup");
-  ASSERT_EQ(backups.size(), 1u);
+  ASSERT_EQ(backups,
+            (std::vector<std::string>{"VelastoreBackup_20160302090503.zip", "backups.record"}));
+  EXPECT_EQ(LastBackup(), InstallPath("backup/VelastoreBackup_20160302090503.zip"));
   EXPECT_EQ(
       testing::ReadArchiveEntry(install_ / "backup" / backups[0], "config\\VelastoreServer.xml"),
       "<Server port=\"1\"/>");
   EXPECT_EQ(LastError(), L"");
+}
+
+// The object names the backup its import wrote, whatever else the folder
+// holds: not a file with a newer name, not the first import's backup when
+// the clock went back an hour before the second (the autumn change of
+// local time). A refused import has none.
+TEST_F(PortavoConfigTest, AnImportNamesTheBackupItWrote) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  testing::WriteFile(install_ / "backup/VelastoreBackup_99991231235959.zip", "7 bytes");
+  RunningService();
+  testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+  ASSERT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(LastBackup(), InstallPath("backup/VelastoreBackup_20160302090503.zip"));
+
+  clock_.SetUnixSeconds(testing::kExportSeconds - 3600);
+  testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"2\"/>");
+  ASSERT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
+  const std::wstring second = InstallPath("backup/VelastoreBackup_20160302080503.zip");
+  EXPECT_EQ(LastBackup(), second);
+  EXPECT_EQ(testing::ReadArchiveEntry(second, "config\\VelastoreServer.xml"),
+            "<Server port=\"2\"/>");
+
+  EXPECT_EQ(Import(dir_.path() / "missing.zip"), S_FALSE);
+  EXPECT_EQ(LastBackup(), L"");
 }
 
 // The callback hears every step of an import; its E_ABORT before the stop

@@ -1,5 +1,5 @@
 // Windows: PortavoConfig as the system's COM sees it. The object's methods
-// stand in the table slots of the dual interface IPortavoConfig2 (declared
+// stand in the table slots of the dual interface IPortavoConfig3 (declared
 // by widl from automation/portavo.idl), so that a client may call them
 // through the table as well as by name; IDispatch is served from the type
 // information of the registered PortavoLib 1.0 (the library in this program
@@ -34,7 +34,7 @@ class OurString {
   BSTR text_;
 };
 
-// The type information of IPortavoConfig2's table, which DispInvoke calls
+// The type information of IPortavoConfig3's table, which DispInvoke calls
 // through, and of its dispatch side, which GetTypeInfo hands out.
 struct ConfigTypeInfo {
   NativePtr<::ITypeInfo> dispatch;
@@ -56,7 +56,7 @@ HRESULT LoadConfigTypeInfo(ConfigTypeInfo& info) {
       return result;
     }
   }
-  result = library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig2), info.dispatch.Receive());
+  result = library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig3), info.dispatch.Receive());
   if (FAILED(result)) {
     return result;
   }
@@ -109,7 +109,7 @@ ComPtr<IUnknown> CallbackForLogger(::IUnknown* native) {
   return ComPtr<IUnknown>(new CallbackOverNative(std::move(dispatch)));
 }
 
-class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig2> {
+class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig3> {
  public:
   explicit NativePortavoConfig(PortavoConfig& object) : object_(&object) {}
 
@@ -162,7 +162,7 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig2> {
     HRESULT answer = S_OK;
     HRESULT* const outer = std::exchange(methodAnswer_, &answer);
     const HRESULT dispatched =
-        DispInvoke(static_cast<::IPortavoConfig2*>(this), typeInfo_.table.get(), id, flags, params,
+        DispInvoke(static_cast<::IPortavoConfig3*>(this), typeInfo_.table.get(), id, flags, params,
                    result, exception, argumentError);
     methodAnswer_ = outer;
     return dispatched == S_OK ? answer : dispatched;
@@ -200,13 +200,27 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig2> {
     const OurString path(sBackupPath);
     return Note(object_->Restore(path.get()));
   }
+  ::HRESULT STDMETHODCALLTYPE GetLastBackup(::BSTR* sBackupPath) override {
+    if (sBackupPath == nullptr) {
+      return E_POINTER;
+    }
+    *sBackupPath = nullptr;
+    AutomationString text;
+    const HRESULT result = object_->GetLastBackup(text.Receive());
+    if (FAILED(result)) {
+      return result;
+    }
+    *sBackupPath = NativeStringFromOur(text.get());
+    return Note(*sBackupPath == nullptr ? E_OUTOFMEMORY : S_OK);
+  }
 
  private:
   ~NativePortavoConfig() override = default;
 
   bool Answers(const ::IID& iid) const override {
     return IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, NativeGuid(kIidIPortavoConfig)) ||
-           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig2));
+           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig2)) ||
+           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig3));
   }
 
   // A method's answer, noted for the Invoke that called it, if any.

@@ -29,6 +29,11 @@ inline constexpr IID kIidIPortavoConfig{
 // it, so Restore is reachable by name as well.
 inline constexpr IID kIidIPortavoConfig2{
     0x45592402, 0x6B38, 0x4846, {0xB0, 0x12, 0x84, 0x6A, 0x03, 0x2B, 0xFA, 0x75}};
+// IPortavoConfig3: IPortavoConfig2 and GetLastBackup, which names the backup
+// the object's last Import or Restore wrote. The object's IDispatch serves
+// it; a server without it answers the name with DISP_E_UNKNOWNNAME.
+inline constexpr IID kIidIPortavoConfig3{
+    0xF81EF59E, 0x8107, 0x4CEC, {0x9A, 0xD5, 0x58, 0x7E, 0xBE, 0xA8, 0xCF, 0x67}};
 // IProgressCallback, implemented by the client.
 inline constexpr IID kIidIProgressCallback{
     0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
@@ -41,6 +46,9 @@ inline constexpr IID kIidIProgressCallback{
 //   GetLastError(out string sError)
 // and of IPortavoConfig2:
 //   Restore(in string sBackupPath)         the backup to restore exactly
+// and of IPortavoConfig3:
+//   GetLastBackup(out string sBackupPath)  the backup the last Import or
+//                                          Restore wrote; empty when none
 // Every method answers S_OK or S_FALSE (a failed transfer).
 inline constexpr DISPID kDispidInit = 1;
 inline constexpr DISPID kDispidExit = 2;
@@ -48,6 +56,7 @@ inline constexpr DISPID kDispidImport = 3;
 inline constexpr DISPID kDispidExport = 4;
 inline constexpr DISPID kDispidGetLastError = 5;
 inline constexpr DISPID kDispidRestore = 6;
+inline constexpr DISPID kDispidGetLastBackup = 7;
 // IProgressCallback::ProgressInfo.
 inline constexpr DISPID kDispidProgressInfo = 0x60010000;
 

@@ -158,7 +158,8 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   // The type library, registered by the system from the program's resource.
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0"), L"PortavoLib");
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0\\0\\win64"), module);
-  for (const IID& iid : {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIProgressCallback}) {
+  for (const IID& iid :
+       {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3, kIidIProgressCallback}) {
     const std::wstring key = L"Software\\Classes\\Interface\\" + GuidToString(iid);
     EXPECT_EQ(ReadString(*registry_, key + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
   }
@@ -230,15 +231,18 @@ class LateBound {
     return result;
   }
 
-  std::wstring LastError() {
+  std::wstring LastError() { return OutText(L"GetLastError"); }
+
+  // The text a method with one string out parameter gives.
+  std::wstring OutText(const wchar_t* name) {
     ::BSTR text = nullptr;
     VARIANT out;
     VariantInit(&out);
     out.vt = VT_BYREF | VT_BSTR;
     out.pbstrVal = &text;
     DISPPARAMS params{&out, nullptr, 1, 0};
-    EXPECT_EQ(dispatch_->Invoke(Id(L"GetLastError"), IID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
-                                nullptr, nullptr),
+    EXPECT_EQ(dispatch_->Invoke(Id(name), IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
+                                nullptr),
               S_OK);
     std::wstring result = text != nullptr ? std::wstring(text, SysStringLen(text)) : L"<null>";
     SysFreeString(text);
@@ -294,13 +298,9 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
                                IID_IDispatch, object.ReceiveVoid()),
               S_OK);
     LateBound config(object.get());
-    const std::vector<std::pair<const wchar_t*, ::DISPID>> ids = {{L"Init", 1},
-                                                                  {L"exit", 2},
-                                                                  {L"Import", 3},
-                                                                  {L"EXPORT", 4},
-                                                                  {L"GetLastError", 5},
-                                                                  {L"Restore", 6},
-                                                                  {L"Nothing", DISPID_UNKNOWN}};
+    const std::vector<std::pair<const wchar_t*, ::DISPID>> ids = {
+        {L"Init", 1},         {L"exit", 2},    {L"Import", 3},        {L"EXPORT", 4},
+        {L"GetLastError", 5}, {L"Restore", 6}, {L"GetLastBackup", 7}, {L"Nothing", DISPID_UNKNOWN}};
     for (const auto& [name, id] : ids) {
       EXPECT_EQ(config.Id(name), id) << WideToUtf8Lenient(name);
     }
@@ -314,6 +314,10 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
     EXPECT_EQ(config.Call(L"Import", {Text(archive.wstring())}), S_OK)
         << WideToUtf8Lenient(config.LastError());
     EXPECT_EQ(Check(install), before);
+    const std::wstring backup = config.OutText(L"GetLastBackup");
+    EXPECT_TRUE(backup.starts_with((install / "backup" / "VelastoreBackup_").wstring()))
+        << WideToUtf8Lenient(backup);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(backup)));
     // A failure answers S_FALSE, and the reason is in the last error.
     EXPECT_EQ(config.Call(L"Import", {Text((folder.path() / "missing.zip").wstring())}), S_FALSE);
     EXPECT_NE(config.LastError(), L"");
@@ -323,14 +327,18 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
 
     // The dual interface's table, through the system's marshaling of the
     // registered type library.
-    NativePtr<::IPortavoConfig2> typed;
-    ASSERT_EQ(object->QueryInterface(NativeGuid(kIidIPortavoConfig2), typed.ReceiveVoid()), S_OK);
+    NativePtr<::IPortavoConfig3> typed;
+    ASSERT_EQ(object->QueryInterface(NativeGuid(kIidIPortavoConfig3), typed.ReceiveVoid()), S_OK);
     ::BSTR path = SysAllocString(L"C:\\no\\such\\archive.zip");
     EXPECT_EQ(typed->Import(path), S_FALSE);
     SysFreeString(path);
     ::BSTR text = nullptr;
     EXPECT_EQ(typed->GetLastError(&text), S_OK);
     EXPECT_NE(SysStringLen(text), 0u);
+    SysFreeString(text);
+    text = nullptr;
+    EXPECT_EQ(typed->GetLastBackup(&text), S_OK);  // the failed import wrote none
+    EXPECT_EQ(SysStringLen(text), 0u);
     SysFreeString(text);
   }
   CoUninitialize();

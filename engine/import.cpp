@@ -25,6 +25,7 @@
 #include <tinyxml2.h>
 
 #include "contract/server_contract.h"
+#include "engine/backup_record.h"
 #include "engine/config_transfer.h"
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
@@ -86,7 +87,7 @@ class BackupOfImport {
       return;
     }
     if (written && !path.empty()) {
-      files_.Remove(path);
+      WithdrawBackup(files_, path);
     }
     if (!hadFolder_) {
       files_.RemoveFolder(folder_);
@@ -923,7 +924,7 @@ void KConfigTransfer::AbandonImport(const std::wstring& scratch) {
 
 void KConfigTransfer::DiscardPreparedImport(const std::wstring& scratch) {
   AbandonImport(scratch);
-  files_->Remove(Utf8(lastBackupPath_));
+  WithdrawBackup(*files_, Utf8(lastBackupPath_));
   if (backupFolderMade_) {
     files_->RemoveFolder(Utf8(ConcatStrings(installFolder_, server::kBackupFolder)));
   }
@@ -951,7 +952,24 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   lastBackupPath_ = ConcatStrings(base, stamp);
   // The archive takes the first free name from this one on; it never
   // replaces a file.
-  return ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_, progress);
+  if (!ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_, progress)) {
+    return false;
+  }
+  // The name says nothing a user could not give a file of his own: only the
+  // record makes it a backup, one that is counted and chosen. Unrecorded, it
+  // is no backup, and the import must not go on without one.
+  std::wstring error;
+  if (!RecordWrittenBackup(*files_, Utf8(lastBackupPath_), clock_->UnixSeconds(),
+                           Utf8(installFolder_), error)) {
+    logger_->LogError(L"KConfigTransfer::CreateBackup",
+                      L"Unable to add the backup '%s' to the record of backups '%s': %s",
+                      lastBackupPath_,
+                      JoinPath(backupFolder, Wide(backup_record::kFileName)),
+                      error);
+    WithdrawBackup(*files_, Utf8(lastBackupPath_));
+    return false;
+  }
+  return true;
 }
 
 bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {

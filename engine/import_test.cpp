@@ -117,7 +117,7 @@ TEST_F(ImportTest, ABackupIsNeverReplaced) {
   EXPECT_FALSE(engine_.CreateBackup());
   EXPECT_EQ(FolderNames(install_ / "backup"),
             (std::vector<std::string>{"VelastoreBackup_20160302090503.zip",
-                                      "VelastoreBackup_20160302090503_1.zip"}));
+                                      "VelastoreBackup_20160302090503_1.zip", "backups.record"}));
 }
 
 // The backup is a precondition: when it cannot be written (here "backup" is

@@ -1,12 +1,15 @@
 #include "tools/portavoctl_backups.h"
 
 #include <algorithm>
+#include <map>
 #include <ostream>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "engine/backup_record.h"
+#include "platform/system/file_system.h"
 #include "tools/portavoctl_paths.h"
 
 namespace portavo {
@@ -23,11 +26,40 @@ bool AllDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string StampText(const std::string& stamp) {
-  return fmt::format("{}-{}-{} {}:{}:{}", stamp.substr(0, 4), stamp.substr(4, 2),
-                     stamp.substr(6, 2), stamp.substr(8, 2), stamp.substr(10, 2),
-                     stamp.substr(12, 2));
+// "2016-03-02T09:05:03Z" as "2016-03-02 09:05:03 UTC".
+std::string WrittenText(std::string written) {
+  if (written.size() == 20 && written[10] == 'T' && written.back() == 'Z') {
+    written[10] = ' ';
+    written.replace(19, 1, " UTC");
+  }
+  return written;
 }
+
+constexpr char kNoRecord[] =
+    "no record of it: not written by an import of this installation, or before backups were "
+    "recorded";
+
+// A path as the file system calls take it (UTF-8 on every system).
+std::string Utf8Path(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// A scratch folder for the manifests, made when the first is read.
+class ManifestScratch {
+ public:
+  const std::string* Get() {
+    if (!folder_) {
+      folder_.emplace();
+      text_ = Utf8Path(folder_->path());
+    }
+    return folder_->path().empty() ? nullptr : &text_;
+  }
+
+ private:
+  std::optional<PrivateTempFolder> folder_;
+  std::string text_;
+};
 
 std::string SizeText(std::uintmax_t bytes) {
   if (bytes < 1000) {
@@ -70,43 +102,70 @@ bool ParseBackupName(const std::string& name, BackupFile& backup) {
   return true;
 }
 
-bool FindBackups(const fs::path& folder, std::vector<BackupFile>& backups, std::string& error) {
-  backups.clear();
-  std::error_code code;
-  if (!fs::exists(fs::symlink_status(folder, code))) {
+bool FindBackups(const fs::path& folder, BackupFolder& found, std::string& error) {
+  found = {};
+  FileSystem& files = SystemFileSystem();
+  const std::string folderText = Utf8Path(folder);
+  FileStatus status;
+  if (files.Stat(folderText, status) == 0 && status.kind == FileKind::kMissing) {
     return true;
   }
-  fs::directory_iterator it(folder, code);
-  for (; !code && it != fs::directory_iterator(); it.increment(code)) {
-    BackupFile backup;
-    std::error_code statusCode;
-    // A link is never taken for a backup: removing it would not free the
-    // backup, and what it points at is not ours to remove.
-    if (!ParseBackupName(it->path().filename().string(), backup) ||
-        !it->is_regular_file(statusCode) || it->is_symlink(statusCode)) {
-      continue;
-    }
-    backup.path = it->path();
-    backup.size = it->file_size(statusCode);
-    backups.push_back(std::move(backup));
-  }
-  if (code) {
-    error = "cannot read the folder '" + folder.string() + "': " + code.message();
+  std::vector<std::string> names;
+  if (const int code = files.ListNames(folderText, names); code != 0) {
+    error = "cannot read the folder '" + folderText + "': " + std::generic_category().message(code);
     return false;
   }
-  std::sort(backups.begin(), backups.end(), [](const BackupFile& a, const BackupFile& b) {
-    return a.stamp != b.stamp ? a.stamp > b.stamp : a.sequence > b.sequence;
-  });
+  std::vector<BackupRecordEntry> entries;
+  if (const int code = ReadBackupRecord(files, folderText, entries); code != 0) {
+    error = "cannot read the record of backups '" + (folder / backup_record::kFileName).string() +
+            "': " + std::generic_category().message(code);
+    return false;
+  }
+  std::map<std::string, BackupRecordEntry> recorded;
+  for (BackupRecordEntry& entry : LatestByName(std::move(entries))) {
+    recorded.emplace(entry.name, std::move(entry));
+  }
+  ManifestScratch scratch;
+  for (const std::string& name : names) {
+    BackupFile backup;
+    if (!ParseBackupName(name, backup)) {
+      continue;  // not named like a backup: none of our business
+    }
+    const auto entry = recorded.find(name);
+    if (entry == recorded.end()) {
+      found.leftAlone.push_back({name, kNoRecord});
+      continue;
+    }
+    const std::string* scratchFolder = scratch.Get();
+    if (scratchFolder == nullptr) {
+      error = "no private temporary folder to read the backups' manifests in";
+      return false;
+    }
+    // A link is never taken for a backup: removing it would not free the
+    // backup, and what it points at is not ours to remove.
+    if (const BackupProof proof = ProveBackup(files, folderText, entry->second, *scratchFolder);
+        proof != BackupProof::kProven) {
+      found.leftAlone.push_back({name, BackupProofText(proof)});
+      continue;
+    }
+    backup.path = folder / PathFromUtf8(name);
+    backup.size = entry->second.size;
+    backup.recorded = entry->second.sequence;
+    backup.written = entry->second.written;
+    found.backups.push_back(std::move(backup));
+  }
+  std::sort(found.backups.begin(), found.backups.end(),
+            [](const BackupFile& a, const BackupFile& b) { return a.recorded > b.recorded; });
   return true;
 }
 
 std::optional<BackupFile> NewestBackup(const fs::path& folder) {
-  std::vector<BackupFile> backups;
+  BackupFolder found;
   std::string error;
-  if (!FindBackups(folder, backups, error) || backups.empty()) {
+  if (!FindBackups(folder, found, error) || found.backups.empty()) {
     return std::nullopt;
   }
-  return backups.front();
+  return found.backups.front();
 }
 
 std::optional<fs::path> ChooseBackup(const fs::path& installDir, const std::string& given,
@@ -114,15 +173,20 @@ std::optional<fs::path> ChooseBackup(const fs::path& installDir, const std::stri
   const fs::path folder = installDir / "backup";
   std::error_code code;
   if (given.empty()) {
-    std::vector<BackupFile> backups;
-    if (!FindBackups(folder, backups, error)) {
+    BackupFolder found;
+    if (!FindBackups(folder, found, error)) {
       return std::nullopt;
     }
-    if (backups.empty()) {
-      error = "no backup in " + folder.string() + " to restore";
+    if (found.backups.empty()) {
+      error = "no backup of this installation in " + folder.string() + " to restore";
+      if (!found.leftAlone.empty()) {
+        error +=
+            " (files named like backups that are not proven ones can be restored by name: "
+            "portavoctl backups lists them)";
+      }
       return std::nullopt;
     }
-    return backups.front().path;
+    return found.backups.front().path;
   }
   fs::path path = PathFromUtf8(given);
   const bool bare = path == path.filename();
@@ -151,20 +215,25 @@ int RunBackups(const fs::path& installDir, std::optional<int> keep, std::ostream
     return 1;
   }
   const fs::path folder = installDir / "backup";
-  std::vector<BackupFile> backups;
+  BackupFolder found;
   std::string error;
-  if (!FindBackups(folder, backups, error)) {
+  if (!FindBackups(folder, found, error)) {
     err << "portavoctl: " << error << "\n";
     return 1;
   }
+  const std::vector<BackupFile>& backups = found.backups;
   if (backups.empty()) {
     out << "no backups in " << folder.string() << "\n";
-    return 0;
+  } else {
+    out << "backups in " << folder.string() << ", newest first:\n";
   }
-  out << "backups in " << folder.string() << ", newest first:\n";
   for (const BackupFile& backup : backups) {
-    out << fmt::format("  {}  {:>9}  {}\n", StampText(backup.stamp), SizeText(backup.size),
+    out << fmt::format("  {}  {:>9}  {}\n", WrittenText(backup.written), SizeText(backup.size),
                        backup.path.filename().string());
+  }
+  for (const LeftAloneFile& file : found.leftAlone) {
+    out << "not a backup of this installation, left alone: " << file.name << " (" << file.reason
+        << ")\n";
   }
   int exitCode = 0;
   if (keep && static_cast<std::size_t>(*keep) < backups.size()) {

@@ -5,7 +5,6 @@
 
 #include "automation/portavo_client.h"
 #include "contract/server_contract.h"
-#include "tools/portavoctl_backups.h"
 #include "tools/portavoctl_cancel.h"
 #include "tools/portavoctl_console.h"
 #include "tools/portavoctl_paths.h"
@@ -145,13 +144,12 @@ int RunTransfer(const TransferRequest& request) {
                     : request.verb == TransferVerb::kRestore ? "restored "
                                                              : "imported ")
                 << archive << "\n";
-      if (!exporting) {
-        const std::filesystem::path backups = PathFromUtf8(folder) / "backup";
-        if (std::optional<BackupFile> newest = NewestBackup(backups)) {
-          std::cout << "backup " << newest->path.string() << "\n";
-        } else {
-          std::cout << "backups in " << backups.string() << "\n";
-        }
+      // The backup the server says it wrote, never one guessed from the
+      // folder: a server that cannot say (one older than IPortavoConfig3)
+      // gets no line.
+      std::wstring backup;
+      if (!exporting && Succeeded(client.GetLastBackup(backup)) && !backup.empty()) {
+        std::cout << "backup " << Utf8(backup) << "\n";
       }
     }
   }
