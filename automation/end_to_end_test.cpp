@@ -744,8 +744,11 @@ TEST_F(EndToEndTest, TwoSystemRootsOnOneInstallationTakeTurns) {
     logs += ReadFile(file.path());
   }
   EXPECT_NE(logs.find("Another transfer runs on the installation"), std::string::npos);
-  EXPECT_EQ(std::distance(fs::directory_iterator(install_ / "backup"), fs::directory_iterator()),
-            2);
+  int backups = 0;
+  for (const auto& entry : fs::directory_iterator(install_ / "backup")) {
+    backups += entry.path().extension() == ".zip" ? 1 : 0;
+  }
+  EXPECT_EQ(backups, 2);
   EXPECT_FALSE(fs::exists(install_ / ".portavo-transfer.lock"));
 }
 
@@ -786,7 +789,10 @@ TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
   std::string output;
   client.ReadOutput(output);
   EXPECT_NE(client.Wait(), 0);
-  EXPECT_FALSE(output.empty());
+  // The client says what happened and in what state the installation is.
+  EXPECT_NE(output.find("the server ended in the middle of the import"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("an import that had changed nothing yet"), std::string::npos) << output;
   ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopped; }));
 
   // The next client's Init finishes what the killed server left.

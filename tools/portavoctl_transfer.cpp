@@ -1,10 +1,17 @@
 #include "tools/portavoctl_transfer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "automation/portavo_client.h"
 #include "contract/server_contract.h"
+#include "engine/interrupted_imports.h"
+#include "platform/system/file_system.h"
 #include "tools/portavoctl_cancel.h"
 #include "tools/portavoctl_console.h"
 #include "tools/portavoctl_paths.h"
@@ -31,9 +38,75 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
+// While a call of ours waits in the server's queue (it runs one call at a
+// time), the server cannot report: after a while of silence the watch says
+// so once.
+class SilenceWatch {
+ public:
+  SilenceWatch(TransferWatch& watch, bool enabled) {
+    if (enabled) {
+      thread_ = std::thread([this, &watch] {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, std::chrono::milliseconds(1500), [this] { return done_; })) {
+          lock.unlock();
+          watch.NoteSilence();
+        }
+      });
+    }
+  }
+  ~SilenceWatch() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  SilenceWatch(const SilenceWatch&) = delete;
+  SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The server died in the middle of a transfer: says so, and what it left
+// in the installation, which the next run there finishes or rolls back
+// before anything else. Nothing is changed here.
+void ReportAfterServerLoss(const char* verb, HRESULT failure, const std::string& folder) {
+  std::cerr << "portavoctl: the server ended in the middle of the " << verb << " ("
+            << Utf8(GetSystemErrorText(failure, true)) << ")\n";
+  // The connection drops as the process ends; its last moments must not
+  // make its files look like those of a transfer that still runs.
+  std::vector<std::wstring> found;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    found = DescribeInterruptedImports(SystemFileSystem(), folder);
+    if (!found.empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (found.empty()) {
+    std::cerr << "portavoctl: nothing is left half-done in " << folder
+              << ": it is as the last completed transfer left it\n";
+    return;
+  }
+  std::cerr << "portavoctl: what it left in " << folder
+            << " (the next export, import or restore there finishes it first):\n";
+  for (const std::wstring& line : found) {
+    std::cerr << TerminalLines(line, "  ");
+  }
+}
+
 }  // namespace
 
 bool TransferWatch::OnProgress(std::int32_t step, std::int32_t max, std::wstring_view info) {
+  const std::lock_guard lock(mutex_);
+  heard_ = true;
   view_.Update(step, max, info);
   if (!cancel_.load()) {
     return true;
@@ -43,6 +116,17 @@ bool TransferWatch::OnProgress(std::int32_t step, std::int32_t max, std::wstring
     view_.Message(CancellingText(view_.step()));
   }
   return false;
+}
+
+void TransferWatch::NoteSilence() {
+  const std::lock_guard lock(mutex_);
+  if (heard_ || silenceNoted_) {
+    return;
+  }
+  silenceNoted_ = true;
+  view_.Message(
+      "portavoctl: waiting for the server: it runs one call at a time, and another client's "
+      "transfer comes first");
 }
 
 const char* VerbName(TransferVerb verb) {
@@ -75,12 +159,27 @@ std::string TransferWatch::CancelledText(std::string_view verb, HRESULT result,
                : "portavoctl: the cancel came too late: the " + std::string(verb) +
                      " had already been applied";
   }
-  std::wstring_view first = lastError.substr(0, lastError.find(L'\n'));
-  if (!first.empty() && first.back() == L'\r') {
-    first.remove_suffix(1);
+  const auto line = [](std::wstring_view text) {
+    if (!text.empty() && text.back() == L'\r') {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
+  const std::wstring_view first = line(lastError.substr(0, lastError.find(L'\n')));
+  std::string text = "portavoctl: cancelled: " + (first.empty() ? std::string("the server gave no state")
+                                                                : TerminalText(first));
+  // A cancel after the stop that ended in a rollback: its reason comes
+  // first, and the line that says it was rolled back is said too.
+  for (std::size_t at = lastError.find(L'\n'); at != std::wstring_view::npos;) {
+    const std::size_t end = lastError.find(L'\n', at + 1);
+    const std::wstring_view next = line(lastError.substr(at + 1, end - at - 1));
+    if (next.find(L"rolled back") != std::wstring_view::npos) {
+      text += "\nportavoctl: " + TerminalText(next);
+      break;
+    }
+    at = end;
   }
-  return "portavoctl: cancelled: " +
-         (first.empty() ? std::string("the server gave no state") : TerminalText(first));
+  return text;
 }
 
 int RunTransfer(const TransferRequest& request) {
@@ -107,6 +206,8 @@ int RunTransfer(const TransferRequest& request) {
         return watch.OnProgress(step, max, info);
       });
   const std::string folder = AbsolutePath(request.installDir);
+  std::optional<SilenceWatch> silence;
+  silence.emplace(watch, !request.quiet);
   HRESULT result = client.Init(Utf8ToWideLenient(folder), request.logLevel, callback.get());
   if (result == S_FALSE) {
     std::cerr << "portavoctl: the installation folder was refused: no "
@@ -127,13 +228,29 @@ int RunTransfer(const TransferRequest& request) {
     result = exporting                                ? client.Export(path)
              : request.verb == TransferVerb::kRestore ? client.Restore(path)
                                                       : client.Import(path);
+    silence.reset();
     view.Finish();
+    if (PeerGone(result)) {
+      ReportAfterServerLoss(verb, result, folder);
+      return kExitFailed;
+    }
     cancelled = cancel.load() && (result == S_OK || result == S_FALSE);
     if (result == S_FALSE) {
       lastError = client.LastError();
     }
+    // The backup the server says it wrote, never one guessed from the
+    // folder: a server that cannot say (one older than IPortavoConfig3)
+    // gets no line.
+    std::wstring backup;
+    if (!exporting && result == S_OK) {
+      client.GetLastBackup(backup);
+    }
     if (cancelled) {
       std::cerr << TransferWatch::CancelledText(verb, result, lastError, archive) << "\n";
+      // Too late to cancel: the way back is that backup.
+      if (!backup.empty()) {
+        std::cout << "backup " << Utf8(backup) << "\n";
+      }
     } else if (result == S_FALSE) {
       // The server's text quotes names and texts of the archive: each of its
       // lines indented and escaped, so that none passes for a line of ours.
@@ -144,11 +261,7 @@ int RunTransfer(const TransferRequest& request) {
                     : request.verb == TransferVerb::kRestore ? "restored "
                                                              : "imported ")
                 << archive << "\n";
-      // The backup the server says it wrote, never one guessed from the
-      // folder: a server that cannot say (one older than IPortavoConfig3)
-      // gets no line.
-      std::wstring backup;
-      if (!exporting && Succeeded(client.GetLastBackup(backup)) && !backup.empty()) {
+      if (!backup.empty()) {
         std::cout << "backup " << Utf8(backup) << "\n";
       }
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ class TransferWatch {
 
   // The handler of the progress callback: true to go on, false to cancel.
   bool OnProgress(std::int32_t step, std::int32_t max, std::wstring_view info);
+  // Called from another thread when the server has said nothing for a
+  // while after a call: says once that the server is busy, unless a report
+  // has come by then.
+  void NoteSilence();
 
   bool cancelRequested() const { return cancel_.load(); }
   // Whether the server has heard the cancel.
@@ -46,6 +51,10 @@ class TransferWatch {
   ProgressView& view_;
   const std::atomic<bool>& cancel_;
   bool noticed_ = false;
+  // OnProgress and NoteSilence run on two threads and share the view.
+  std::mutex mutex_;
+  bool heard_ = false;
+  bool silenceNoted_ = false;
 };
 
 enum class TransferVerb { kExport, kImport, kRestore };

@@ -93,6 +93,13 @@ TEST(TransferWatchTextTest, TheStateAfterACancelledCall) {
        "portavoctl: the cancel came too late: the archive was already written: /srv/a.zip"},
       {"import too late", "import", S_OK, L"",
        "portavoctl: the cancel came too late: the import had already been applied"},
+      {"rolled back after the stop", "restore", S_FALSE,
+       L"Unable to move 'a' to 'b'. Reason: Input/output error\r\nmore detail\nThe import was "
+       L"rolled back: the installation's files and registry branches are as they were before "
+       L"it.\n",
+       "portavoctl: cancelled: Unable to move 'a' to 'b'. Reason: Input/output error\n"
+       "portavoctl: The import was rolled back: the installation's files and registry branches "
+       "are as they were before it."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TransferWatch::CancelledText(c.verb, c.result, c.lastError, "/srv/a.zip"), c.expected)
