@@ -51,9 +51,10 @@ struct ChildStartOptions {
   // that lives as long as the child should, as one that waits for it does;
   // a child left to run on (Release) still ends when that thread ends. On
   // Windows the child runs in a job of ours that ends its processes when
-  // our last handle of it goes, which is when this process ends; its own
-  // children go with it there. A child cannot both outlive us and end with
-  // us: together with newSession the start fails with EINVAL.
+  // our last handle of it goes, which is when this process ends; the
+  // child's own children go with it there (on POSIX they do not). A child
+  // cannot both outlive us and end with us: together with newSession the
+  // start fails with EINVAL.
   bool endWithParent = false;
   // Variables set in the child's environment on top of ours, each
   // "NAME=value"; one that names a variable we have replaces it (names

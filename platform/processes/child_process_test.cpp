@@ -181,6 +181,7 @@ TEST(ChildProcessTest, HandsNoHandleToTheChild) {
       {"captured", {.captureOutput = true}},
       {"own streams", {}},
       {"null streams, new session", {.newSession = true, .nullStandardStreams = true}},
+      {"ending with us", {.captureOutput = true, .endWithParent = true}},
   };
   for (const auto& c : cases) {
     ChildProcess child;
