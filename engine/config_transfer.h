@@ -31,6 +31,7 @@ class CZipper;
 class FileLock;
 class FileSystem;
 class KLoggerInterface;
+class ProcessTable;
 struct PlannedFile;
 
 namespace manifest {
@@ -74,6 +75,10 @@ class KConfigTransfer {
   // test puts others here. Both must outlive the engine.
   void SetFileSystem(FileSystem& files) { files_ = &files; }
   void SetRegistryOpener(RegistryOpener opener) { openRegistry_ = std::move(opener); }
+  // The process table in which RecoverInterruptedImports ends the children
+  // of dead imports; the machine's unless a test puts another here. Must
+  // outlive the engine.
+  void SetProcessTable(const ProcessTable& processes) { processes_ = &processes; }
 
   // Who hears of the progress of the transfers and may ask one to stop;
   // null (the default) for nobody. Must outlive its use.
@@ -202,10 +207,14 @@ class KConfigTransfer {
   // left in the installation: an import that was being applied is rolled
   // back, one that had committed is tidied up, and the temporary files of
   // dead transfers (scratch folders, staged and partial files) are removed.
-  // Files of a transfer whose process still runs are never touched.
+  // Files of a transfer whose process still runs are never touched. Before
+  // anything of a dead import is touched, every process it started that
+  // still runs (a registry tool waiting for the registry) is ended; when
+  // one cannot be ended, that import is left as it is, with an error.
   // `serverRecords` receives the server states those imports recorded, for
   // the caller to start each server again the way it ran. False when a
-  // rollback could not be completed (it is tried again next time).
+  // rollback could not be completed or an import was left (it is tried
+  // again next time).
   bool RecoverInterruptedImports(std::vector<std::string>& serverRecords);
 
   // The ten operations a derived engine may replace, in their fixed order.
@@ -228,9 +237,11 @@ class KConfigTransfer {
   // Runs the registry tool once: with `exportKey` it saves the registry
   // branch `keyPath` with everything below it into `filePath`, replacing
   // that file; without, it loads `filePath` into the registry (`keyPath` is
-  // not used). Blocks until the tool ends. True exactly when the tool ran and
-  // ended with exit code 0; otherwise one warning names the command and the
-  // tool's explanation (or why it could not start) and nothing else changes.
+  // not used). Blocks until the tool ends. The tool ends with this process
+  // when it is killed meanwhile, and carries this process's owner tag in
+  // kTransferOwnerVariable. True exactly when the tool ran and ended with
+  // exit code 0; otherwise one warning names the command and the tool's
+  // explanation (or why it could not start) and nothing else changes.
   bool ExecuteRegExe(std::wstring_view keyPath, bool exportKey, std::wstring_view filePath);
 
  protected:
@@ -300,6 +311,7 @@ class KConfigTransfer {
   Clock* clock_;
   FileSystem* files_;
   RegistryOpener openRegistry_;
+  const ProcessTable* processes_ = nullptr;  // null: the machine's
   std::wstring lastBackupPath_;
   bool backupFolderMade_ = false;  // by the last ImportPrepare
   std::wstring exportTarget_;      // the archive the running export writes

@@ -30,6 +30,7 @@
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "logging/logger_interface.h"
+#include "platform/processes/process_table.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
 #include "platform/system/file_system.h"
@@ -1243,6 +1244,32 @@ bool KConfigTransfer::ImportRegFile(const std::wstring&, const tinyxml2::XMLElem
   return true;
 }
 
+namespace {
+
+// Ends every process in `table` that the dead transfer `owner` (its tag)
+// started and that still runs. False, with an error naming the import's
+// `scratch` folder, when one cannot be ended.
+bool EndChildrenOf(const ProcessTable& table, std::wstring_view owner, const std::string& scratch,
+                   KLoggerInterface& logger) {
+  // Long enough for a killed process to be gone on a loaded machine; one
+  // that is not gone by then is stuck in the system.
+  constexpr std::uint32_t kEndLimitMs = 10000;
+  const EndedProcesses ended =
+      table.EndProcessesWith(kTransferOwnerVariable, Utf8(owner), kEndLimitMs);
+  if (ended.complete()) {
+    return true;
+  }
+  logger.LogError(L"KConfigTransfer::Init",
+                  L"A process that the import interrupted in '%s' started cannot be ended (%s); "
+                  L"the import is left as it is and tried again at the next start.",
+                  Wide(scratch),
+                  ended.listed ? GetSystemErrorText(ended.error, true)
+                               : std::wstring(L"the process table cannot be read"));
+  return false;
+}
+
+}  // namespace
+
 bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& serverRecords) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::Init";
   serverRecords.clear();
@@ -1255,18 +1282,23 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
     files_->ListNames(folder, names);
     return names;
   };
-  const auto deadOwner = [](const std::string& name, std::wstring_view prefix) {
-    const std::optional<std::wstring> tag = OwnerTagOf(Wide(name), prefix);
-    return tag && !OwnerRuns(*tag);
-  };
-
   // Scratch folders of imports whose process died: finish or undo them.
   for (const std::string& name : listNames(install)) {
-    if (!deadOwner(name, transfer_names::kScratchPrefix)) {
+    const std::optional<std::wstring> owner =
+        OwnerTagOf(Wide(name), transfer_names::kScratchPrefix);
+    if (!owner || OwnerRuns(*owner)) {
       continue;
     }
     found = true;
     const std::string scratch = install + name;
+    // A registry tool the dead import started may still wait for the
+    // registry, and would load its branch over what a rollback restores:
+    // nothing the import started may run on while its work is undone.
+    if (!EndChildrenOf(processes_ != nullptr ? *processes_ : SystemProcessTable(), *owner, scratch,
+                       *logger_)) {
+      allResolved = false;
+      continue;
+    }
     const std::optional<JournalState> state = ImportJournal::Read(*files_, scratch);
     // A journal that is there but cannot be read may be all that knows where
     // old files went: keep it (and every aside file) for a person to look at.

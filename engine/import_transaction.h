@@ -71,6 +71,11 @@ std::wstring ArchiveFailureText(const ZipFailure& failure);
 // no other process can share while this one runs, nor one that comes later.
 std::wstring TransferOwnerTag();
 
+// The environment variable that every process a transfer starts carries,
+// set to TransferOwnerTag(): so the processes a dead transfer left running
+// can be found and ended before its work is undone.
+inline constexpr std::string_view kTransferOwnerVariable = "PORTAVO_TRANSFER_OWNER";
+
 // `prefix` followed by this process's tag and "-": the prefix to hand to
 // CreateUniqueTemp so that the name says who wrote it.
 std::wstring OwnedPrefix(std::wstring_view prefix);

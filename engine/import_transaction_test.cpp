@@ -4,22 +4,32 @@
 // it committed, exactly as the archive has them), and nothing is left under a
 // temporary name.
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/import_transaction.h"
 #include "engine/transfer_test_fixture.h"
+#include "platform/processes/child_process.h"
+#include "platform/processes/process_table.h"
 #include "platform/registry/registry_file.h"
+#include "testing/fake_process_table.h"
 #include "testing/faulty_file_system.h"
+#include "testing/kill_process.h"
+#include "testing/wait_until.h"
 
 namespace portavo::testing {
 namespace {
@@ -145,6 +155,16 @@ class TransactionTest : public TransferTest {
       left.clear();
     }
     EXPECT_EQ(left, std::vector<std::string>{});
+  }
+
+  // A scratch folder of a dead import (the owner 999999999-1) whose journal
+  // says its plan was being applied: the server stopped, nothing applied.
+  void WriteInterruptedJournal(const fs::path& scratch) {
+    fs::create_directories(scratch);
+    ImportJournal journal(files_, scratch.string());
+    ASSERT_EQ(journal.Begin(Narrow(installFolder())), 0);
+    ASSERT_EQ(journal.RecordServer("{\"mode\":3}", true), 0);
+    ASSERT_EQ(journal.RecordPlan({}, false), 0);
   }
 
   fs::path archive_ = dir_.path() / "Site1.zip";
@@ -289,7 +309,156 @@ TEST_P(ModeTransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
   }
   EXPECT_GE(kills, 10);
 }
+
+// The write lock of the registry held by another program until released
+// (Python's SQLite: a program of its own, so that no SQLite state of this
+// process is shared with it).
+class RegistryLock {
+ public:
+  explicit RegistryLock(const fs::path& marker) {
+    const std::string database =
+        (fs::path(std::getenv("PORTAVO_SYSROOT")) / "registry.db").string();
+    const bool started =
+        holder_.Start("/bin/sh", {"sh", "-c", "exec python3 -c \"$1\" \"$2\" \"$3\"", "sh",
+                                  "import sqlite3, sys, time\n"
+                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                  "db.execute('BEGIN IMMEDIATE')\n"
+                                  "open(sys.argv[2], 'w').close()\n"
+                                  "time.sleep(600)\n",
+                                  database, marker.string()});
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(started && WaitUntil([&] { return fs::exists(marker); }));
+  }
+  ~RegistryLock() { Release(); }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+  void Release() {
+    if (holder_.running()) {
+      KillProcess(holder_.pid());
+      holder_.Wait();
+    }
+  }
+
+ private:
+  ChildProcess holder_;
+};
+
+// The registry tool of this system root that loads a registry file, or 0.
+int RunningRegistryImport() {
+  std::vector<int> ids;
+  SystemProcessTable().ListProcessIds(ids);
+  for (const int pid : ids) {
+    std::vector<std::string> arguments;
+    if (SystemProcessTable().ReadCommandLine(pid, arguments) && arguments.size() > 1 &&
+        arguments[1] == "IMPORT") {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// An import killed while its registry tool waits for the registry, which
+// another program holds: the tool must not outlive it. The recovery, which
+// waits for the same lock to restore the branches, leaves them exactly as
+// before, and so they stay once the lock is free: no tool of the dead import
+// loads the archive's branch after them.
+TEST_F(TransactionTest, ARegistryToolWaitingWhenTheImportIsKilledNeverLoadsAfterTheRecovery) {
+  RegistryLock lock(dir_.path() / "locked");
+  const pid_t importer = ::fork();
+  ASSERT_GE(importer, 0);
+  if (importer == 0) {
+    std::wstring scratch;
+    const bool done = engine_.ImportPrepare(archive_.wstring(), scratch) &&
+                      engine_.RecordServerState(scratch, "{\"mode\":3}", true) &&
+                      engine_.ImportFinal(scratch);
+    ::_exit(done ? 0 : 1);
+  }
+  int tool = 0;
+  const bool waiting = WaitUntil([&] { return (tool = RunningRegistryImport()) != 0; });
+  const std::optional<std::uint64_t> toolStart = ReadProcessStartTime(tool);
+  const auto toolRuns = [&] { return tool != 0 && ReadProcessStartTime(tool) == toolStart; };
+  ::kill(importer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(importer, &status, 0), importer);
+  ASSERT_TRUE(waiting) << "no registry tool started";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::vector<std::string> servers;
+  bool recovered = false;
+  std::thread recovery([&] { recovered = engine_.RecoverInterruptedImports(servers); });
+  // Gone while the registry is still held, before the tool could load.
+  EXPECT_TRUE(WaitUntil([&] { return !toolRuns(); }, std::chrono::seconds(15)));
+  lock.Release();
+  recovery.join();
+  EXPECT_TRUE(recovered);
+  EXPECT_EQ(servers, std::vector<std::string>{"{\"mode\":3}"});
+  // Past the moment a tool that ran on would have loaded its branch.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(Capture() == before_);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  if (toolRuns()) {
+    KillProcess(tool);
+  }
+}
 #endif
+
+// A process that a dead import started and that still runs (the system's
+// own end of it did not reach it) is ended by the recovery before the
+// import is rolled back.
+TEST_F(TransactionTest, TheRecoveryEndsWhatTheDeadImportStartedBeforeItRollsBack) {
+  const fs::path scratch = install_ / "~mc999999999-1-5.tmp";
+  ASSERT_NO_FATAL_FAILURE(WriteInterruptedJournal(scratch));
+  ChildProcess left;
+  ASSERT_TRUE(left.Start(PORTAVO_TEST_CHILD, {PORTAVO_TEST_CHILD, "sleep", "60000"},
+                         {.environment = {"PORTAVO_TRANSFER_OWNER=999999999-1"}}));
+  ChildProcess unrelated;
+  ASSERT_TRUE(unrelated.Start(PORTAVO_TEST_CHILD, {PORTAVO_TEST_CHILD, "sleep", "60000"},
+                              {.environment = {"PORTAVO_TRANSFER_OWNER=999999999-2"}}));
+  // Until it has reached its program, its environment is ours.
+  std::vector<std::string> arguments;
+  ASSERT_TRUE(WaitUntil([&] {
+    return SystemProcessTable().ReadCommandLine(left.pid(), arguments) && arguments.size() == 3;
+  }));
+
+  std::vector<std::string> servers;
+  EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));
+  EXPECT_FALSE(ReadProcessStartTime(left.pid()).has_value()) << "still runs";
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_TRUE(ReadProcessStartTime(unrelated.pid()).has_value());
+  for (ChildProcess* child : {&left, &unrelated}) {
+    KillProcess(child->pid());
+    EXPECT_EQ(child->Wait(), kSignalExitBase + 9);
+  }
+}
+
+// A process of the dead import that cannot be ended keeps the import from
+// being rolled back: its journal stays for the next start, which rolls it
+// back once the process is gone.
+TEST_F(TransactionTest, AProcessOfTheDeadImportThatCannotBeEndedKeepsItsJournal) {
+  const fs::path scratch = install_ / "~mc999999999-1-5.tmp";
+  ASSERT_NO_FATAL_FAILURE(WriteInterruptedJournal(scratch));
+  FakeProcessTable table;
+  table.Add(4242, "portavo-reg", std::vector<std::string>{"portavo-reg", "IMPORT", "x.reg"});
+  table.SetVariable(4242, "PORTAVO_TRANSFER_OWNER", "999999999-1");
+  table.SetUnendable(4242);
+  engine_.SetProcessTable(table);
+
+  std::vector<std::string> servers;
+  EXPECT_FALSE(engine_.RecoverInterruptedImports(servers));
+  EXPECT_TRUE(fs::exists(scratch / "transfer.journal"));
+  EXPECT_TRUE(servers.empty());
+  const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(L"cannot be ended"), std::wstring::npos) << Narrow(errors[0]);
+  EXPECT_TRUE(logger_.Texts(KLogKind::kWarning).empty());
+
+  table.Remove(4242);
+  EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_EQ(servers, std::vector<std::string>{"{\"mode\":3}"});
+  engine_.SetProcessTable(SystemProcessTable());
+}
 
 // A rollback that cannot finish (the disk fails for good just after the
 // first old file was moved aside) keeps what can still finish it: the

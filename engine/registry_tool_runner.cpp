@@ -5,7 +5,9 @@
 #include <string>
 
 #include "engine/config_transfer.h"
+#include "engine/import_transaction.h"
 #include "logging/logger_interface.h"
+#include "platform/processes/child_process.h"
 #include "platform/processes/command_line.h"
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
@@ -67,7 +69,13 @@ bool KConfigTransfer::ExecuteRegExe(std::wstring_view keyPath, bool exportKey,
   SystemStatus notStarted = SystemStatus::Failed(EILSEQ, "compose the command");
   std::string commandUtf8;
   if (WideToUtf8(command, commandUtf8)) {
-    result = RunProcessCaptureOutput(program, commandUtf8, output, &notStarted);
+    // A tool that ran on after this process died could load a branch into
+    // the registry after the recovery had restored it: it ends with us, and
+    // carries our tag so that the recovery can find it all the same.
+    const ChildStartOptions options{.endWithParent = true,
+                                    .environment = {std::string(kTransferOwnerVariable) + "=" +
+                                                    WideToUtf8Lenient(TransferOwnerTag())}};
+    result = RunProcessCaptureOutput(program, commandUtf8, output, &notStarted, options);
   }
   if (result == 0) {
     return true;

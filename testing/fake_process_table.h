@@ -5,9 +5,11 @@
 // user or one that ends while the table is read does.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,13 @@ class FakeProcessTable final : public ProcessTable {
     processes_[pid] = {std::move(executablePath), std::move(arguments)};
   }
   void Remove(int pid) { processes_.erase(pid); }
+  // Sets `name` to `value` in the environment of process `pid` (added).
+  void SetVariable(int pid, const std::string& name, const std::string& value) {
+    processes_[pid].environment[name] = value;
+  }
+  // Makes process `pid` refuse to be ended (EPERM), as another user's does.
+  void SetUnendable(int pid) { processes_[pid].unendable = true; }
+  bool Contains(int pid) const { return processes_.contains(pid); }
   // Makes ListProcessIds fail, as an unreadable /proc does.
   void set_list_fails(bool fails) { listFails_ = fails; }
 
@@ -78,14 +87,40 @@ class FakeProcessTable final : public ProcessTable {
     arguments = *found->second.arguments;
     return true;
   }
+  // An ended process is gone from the table at once.
+  EndedProcesses EndProcessesWith(std::string_view variable, std::string_view value,
+                                  std::uint32_t) const override {
+    EndedProcesses result;
+    if (listFails_) {
+      return result;
+    }
+    result.listed = true;
+    for (auto it = processes_.begin(); it != processes_.end();) {
+      const auto set = it->second.environment.find(std::string(variable));
+      if (set == it->second.environment.end() || set->second != value) {
+        ++it;
+      } else if (it->second.unendable) {
+        result.remaining.push_back(it->first);
+        result.error = EPERM;
+        ++it;
+      } else {
+        result.ended.push_back(it->first);
+        it = processes_.erase(it);
+      }
+    }
+    return result;
+  }
 
  private:
   struct Process {
     std::optional<std::string> executablePath;
     std::optional<std::vector<std::string>> arguments;
+    std::map<std::string, std::string> environment = {};
+    bool unendable = false;
   };
 
-  std::map<int, Process> processes_;
+  // Ending a process changes the table, which its users hold as const.
+  mutable std::map<int, Process> processes_;
   bool listFails_ = false;
 };
 

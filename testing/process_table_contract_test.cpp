@@ -29,8 +29,12 @@ class TableUnderTest {
   virtual ~TableUnderTest() = default;
   virtual const ProcessTable& table() const = 0;
   // Runs the test child (`path`, which names no link) with `arguments`,
-  // the program first; its id.
-  virtual int Run(const std::string& path, const std::vector<std::string>& arguments) = 0;
+  // the program first, and `environment` ("NAME=value") set over ours; its
+  // id.
+  virtual int Run(const std::string& path, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {}) = 0;
+  // Whether the process `pid` that Run started still runs.
+  virtual bool Runs(int pid) const = 0;
 };
 
 class SystemTable final : public TableUnderTest {
@@ -42,9 +46,10 @@ class SystemTable final : public TableUnderTest {
     }
   }
   const ProcessTable& table() const override { return SystemProcessTable(); }
-  int Run(const std::string& path, const std::vector<std::string>& arguments) override {
+  int Run(const std::string& path, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment) override {
     ChildProcess& child = children_.emplace_back();
-    if (!child.Start(path, arguments)) {
+    if (!child.Start(path, arguments, {.environment = environment})) {
       ADD_FAILURE() << "cannot start " << path;
       return 0;
     }
@@ -55,6 +60,8 @@ class SystemTable final : public TableUnderTest {
         [&] { return table().ReadCommandLine(child.pid(), read) && read == arguments; });
     return child.pid();
   }
+  // One that ended counts as gone before it is collected.
+  bool Runs(int pid) const override { return ReadProcessStartTime(pid).has_value(); }
 
  private:
   std::vector<ChildProcess> children_;
@@ -70,10 +77,16 @@ class FakeTable final : public TableUnderTest {
     fake_.Add(40, "VelaServer.exe", std::vector<std::string>{"VelaServer.exe", "-start"});
   }
   const ProcessTable& table() const override { return fake_; }
-  int Run(const std::string& path, const std::vector<std::string>& arguments) override {
+  int Run(const std::string& path, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment) override {
     fake_.AddProgram(nextPid_, path, arguments);
+    for (const std::string& entry : environment) {
+      const std::size_t equals = entry.find('=');
+      fake_.SetVariable(nextPid_, entry.substr(0, equals), entry.substr(equals + 1));
+    }
     return nextPid_++;
   }
+  bool Runs(int pid) const override { return fake_.Contains(pid); }
 
  private:
   testing::FakeProcessTable fake_;
@@ -154,6 +167,34 @@ TEST_P(ProcessTableContractTest, AProcessThatDoesNotRunReadsAsNothing) {
   std::vector<std::string> arguments{"stale"};
   EXPECT_FALSE(table().ReadCommandLine(kNoSuchPid, arguments));
   EXPECT_TRUE(arguments.empty());
+}
+
+// The processes whose environment carries a mark are ended, and gone when
+// the call returns; a process with another value or without the mark runs
+// on.
+TEST_P(ProcessTableContractTest, EndsTheProcessesThatCarryAMark) {
+  const std::string program = fs::canonical(PORTAVO_TEST_CHILD).string();
+  const std::vector<std::string> sleeping{"test_child", "sleep", "60000"};
+  std::vector<int> marked{under_->Run(program, sleeping, {"PORTAVO_CONTRACT_MARK=17-4"}),
+                          under_->Run(program, sleeping, {"PORTAVO_CONTRACT_MARK=17-4"})};
+  const int otherValue = under_->Run(program, sleeping, {"PORTAVO_CONTRACT_MARK=17-40"});
+  const int unmarked = under_->Run(program, sleeping);
+
+  EndedProcesses ended = table().EndProcessesWith("PORTAVO_CONTRACT_MARK", "17-4", 20000);
+  EXPECT_TRUE(ended.complete());
+  EXPECT_EQ(ended.error, 0);
+  std::sort(ended.ended.begin(), ended.ended.end());
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(ended.ended, marked);
+  for (const int pid : marked) {
+    EXPECT_FALSE(under_->Runs(pid)) << pid;
+  }
+  EXPECT_TRUE(under_->Runs(otherValue));
+  EXPECT_TRUE(under_->Runs(unmarked));
+
+  const EndedProcesses again = table().EndProcessesWith("PORTAVO_CONTRACT_MARK", "17-4", 20000);
+  EXPECT_TRUE(again.complete());
+  EXPECT_TRUE(again.ended.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, ProcessTableContractTest,

@@ -21,6 +21,10 @@
 //                     (TerminateProcess) with exit code N
 //   env NAME          write the value of the variable NAME to standard
 //                     output, "-" when it is unset
+//   start HOW FILE    start this program again as a child that sleeps for
+//                     a minute, with the option HOW ("end-with-parent" or
+//                     "new-session"), and write its id to FILE (exits with
+//                     89 when it cannot); the child is not waited for
 //   exit CODE         exit with CODE
 //   code CODE         end with CODE after the last step (default 0)
 //   --                the steps end here; what follows is only data
@@ -32,12 +36,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/processes/child_process.h"
 #include "platform/processes/named_mutex.h"
+#include "platform/processes/process_table.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -205,6 +212,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = Arguments(argc, argv);
   const std::size_t count = args.size();
   portavo::NamedMutex held;
+  std::vector<portavo::ChildProcess> started;
   int code = 0;
   for (std::size_t i = 1; i < count; ++i) {
     const std::string_view step = args[i];
@@ -244,6 +252,17 @@ int main(int argc, char** argv) {
       }
     } else if (step == "pidfile") {
       std::ofstream(PathOf(value)) << ProcessId();
+    } else if (step == "start") {
+      const std::string file = ++i < count ? args[i] : "";
+      const std::optional<std::string> self = portavo::RunningExecutablePath();
+      portavo::ChildStartOptions options;
+      options.endWithParent = value == "end-with-parent";
+      options.newSession = value == "new-session";
+      portavo::ChildProcess& child = started.emplace_back();
+      if (!self || !child.Start(*self, {*self, "sleep", "60000"}, options)) {
+        return 89;
+      }
+      std::ofstream(PathOf(file)) << child.pid();
     } else if (step == "signal") {
       Raise(std::atoi(value.c_str()));
     } else if (step == "env") {

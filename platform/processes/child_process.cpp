@@ -41,6 +41,9 @@ int ChildProcess::BeginStart(const std::string& program, const std::vector<std::
   const auto holdsZero = [](const std::string& text) {
     return text.find('\0') != std::string::npos;
   };
+  if (options.newSession && options.endWithParent) {
+    return EINVAL;
+  }
   if (program.empty()) {
     return ENOENT;
   }

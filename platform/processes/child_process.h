@@ -42,6 +42,20 @@ struct ChildStartOptions {
   // /dev/null (NUL on Windows) instead of ours, so that a child that outlives us keeps no
   // terminal or pipe of our caller open. Ignored for captured output.
   bool nullStandardStreams = false;
+  // The child ends with this process, however this process ends (a kill -9
+  // included), for a child whose work must not outlive the work that
+  // started it. On POSIX the system sends the child SIGKILL when the thread
+  // that started it ends (the child is made with fork and asks for a
+  // parent-death signal before it runs its program; a parent that was gone
+  // before that ends the child at once). So start such a child from a thread
+  // that lives as long as the child should, as one that waits for it does;
+  // a child left to run on (Release) still ends when that thread ends. On
+  // Windows the child runs in a job of ours that ends its processes when
+  // our last handle of it goes, which is when this process ends; the
+  // child's own children go with it there (on POSIX they do not). A child
+  // cannot both outlive us and end with us: together with newSession the
+  // start fails with EINVAL.
+  bool endWithParent = false;
   // Variables set in the child's environment on top of ours, each
   // "NAME=value"; one that names a variable we have replaces it (names
   // compared as the system does: on Windows without regard to case).
@@ -66,7 +80,8 @@ class ChildProcess {
   // line longer than the system takes (E2BIG).
   // On false no child exists, and startError() and errno hold the reason:
   // the program is missing (ENOENT), not executable (EACCES, ENOEXEC), an
-  // argument holds a zero character (EINVAL), or the system refused
+  // argument holds a zero character or the options contradict each other
+  // (EINVAL), or the system refused
   // (EAGAIN, ENOMEM, EMFILE...). An object that holds a child already
   // hands it to the reaper first.
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -104,7 +119,8 @@ class ChildProcess {
   // Hands a running child to the reaper, clears what the last start left
   // and checks what is asked before anything is made: 0, or the errno the
   // start fails with (ENOENT without a program; EINVAL for a zero character
-  // or an environment entry that is no NAME=value).
+  // or an environment entry that is no NAME=value, or newSession with
+  // endWithParent).
   int BeginStart(const std::string& program, const std::vector<std::string>& arguments,
                  const ChildStartOptions& options);
   // Records `error` as the start's failure (startError() and errno); false.

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,16 +92,25 @@ TEST(ChildProcessTest, AStartFailureIsNoExitCode) {
       {"zero character", std::string("/bin/true\0x", 11), {"true"}, EINVAL},
       {"zero character in an argument", PORTAVO_TEST_CHILD, {"x", std::string("a\0b", 3)}, EINVAL},
   };
-  for (const auto& c : cases) {
-    ChildProcess child;
-    errno = 0;
-    EXPECT_FALSE(child.Start(c.program, c.arguments)) << c.name;
-    EXPECT_EQ(errno, c.error) << c.name;
-    EXPECT_EQ(child.startError(), c.error) << c.name;
-    EXPECT_FALSE(child.running()) << c.name;
-    EXPECT_EQ(child.Wait(), -1) << c.name;
-    EXPECT_FALSE(child.exited()) << c.name;
+  // A child that ends with us is started another way on POSIX; its start
+  // failures are reported the same.
+  for (const bool endWithParent : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(endWithParent ? "ending with its parent" : "plain");
+      ChildProcess child;
+      errno = 0;
+      EXPECT_FALSE(child.Start(c.program, c.arguments, {.endWithParent = endWithParent})) << c.name;
+      EXPECT_EQ(errno, c.error) << c.name;
+      EXPECT_EQ(child.startError(), c.error) << c.name;
+      EXPECT_FALSE(child.running()) << c.name;
+      EXPECT_EQ(child.Wait(), -1) << c.name;
+      EXPECT_FALSE(child.exited()) << c.name;
+    }
   }
+  // A child cannot both outlive us and end with us.
+  ChildProcess child;
+  EXPECT_FALSE(child.Start(PORTAVO_TEST_CHILD, {"x"}, {.newSession = true, .endWithParent = true}));
+  EXPECT_EQ(child.startError(), EINVAL);
 }
 
 TEST(ChildProcessTest, CapturesBothStreamsWithoutBlockingOnLargeOutput) {
@@ -170,6 +181,7 @@ TEST(ChildProcessTest, HandsNoHandleToTheChild) {
       {"captured", {.captureOutput = true}},
       {"own streams", {}},
       {"null streams, new session", {.newSession = true, .nullStandardStreams = true}},
+      {"ending with us", {.captureOutput = true, .endWithParent = true}},
   };
   for (const auto& c : cases) {
     ChildProcess child;
@@ -220,12 +232,15 @@ TEST(ChildProcessTest, HandsNoDescriptorToTheChild) {
   // Opened the careless way, without close-on-exec, as a library might.
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  ChildProcess child;
-  ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, ChildArgs({"fds"}), {.captureOutput = true}));
-  std::string output;
-  ASSERT_TRUE(child.ReadOutput(output));
-  EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(output, "");
+  for (const bool endWithParent : {false, true}) {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(PORTAVO_TEST_CHILD, ChildArgs({"fds", "out", "end", "err", "."}),
+                            {.captureOutput = true, .endWithParent = endWithParent}));
+    std::string output;
+    ASSERT_TRUE(child.ReadOutput(output));
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(output, "end.") << endWithParent;
+  }
   ::close(stray);
 }
 
@@ -248,6 +263,44 @@ TEST(ChildProcessTest, AChildLeftRunningRunsOnAndGoesWhenItEnds) {
   testing::WaitUntil([&] { return !std::filesystem::exists(entry); });
   EXPECT_FALSE(std::filesystem::exists(entry));
 #endif
+}
+
+// A child started to end with its parent ends when the parent is killed
+// (kill -9, TerminateProcess); one started to run on its own outlives it.
+TEST(ChildProcessTest, AChildEndsWithItsKilledParentUnlessItRunsOnItsOwn) {
+  testing::TempDir dir;
+  const struct {
+    const char* how;
+    bool outlives;
+  } cases[] = {{"end-with-parent", false}, {"new-session", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::filesystem::path file = dir.path() / (std::string(c.how) + ".pid");
+    ChildProcess parent;
+    ASSERT_TRUE(parent.Start(PORTAVO_TEST_CHILD,
+                             ChildArgs({"start", c.how, file.string(), "sleep", "60000"})));
+    int pid = 0;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(in >> pid) && pid > 0;
+    }));
+    const std::optional<std::uint64_t> started = ReadProcessStartTime(pid);
+    ASSERT_TRUE(started.has_value());
+    const auto runs = [&] { return ReadProcessStartTime(pid) == started; };
+
+    ASSERT_TRUE(testing::KillProcess(parent.pid()));
+    EXPECT_EQ(parent.Wait(), kSignalExitBase + 9);
+    if (c.outlives) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(runs());
+    } else {
+      EXPECT_TRUE(testing::WaitUntil([&] { return !runs(); }, std::chrono::seconds(10)));
+    }
+    if (runs()) {
+      testing::KillProcess(pid);
+      testing::WaitUntil([&] { return !runs(); });
+    }
+  }
 }
 
 // Ended from outside, the way a crash or an administrator ends it.

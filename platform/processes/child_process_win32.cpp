@@ -158,6 +158,46 @@ int StartErrorAsErrno(DWORD error) {
   }
 }
 
+// The job whose processes end with this process: each child started with
+// endWithParent runs in it, and the system ends them all when the last
+// handle of the job goes. That handle is ours alone (inherited by no child),
+// made on first use and never closed: it goes when this process ends,
+// however it ends. Null, with the errno of the failure in `error`, when the
+// job cannot be made.
+HANDLE JobEndingWithUs(int& error) {
+  static const std::pair<HANDLE, int> job = []() -> std::pair<HANDLE, int> {
+    UniqueHandle made(::CreateJobObjectW(nullptr, nullptr));
+    if (!made.valid()) {
+      return {nullptr, LastErrorAsErrno()};
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(made.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      return {nullptr, LastErrorAsErrno()};
+    }
+    return {made.Release(), 0};
+  }();
+  error = job.second;
+  return job.first;
+}
+
+// Puts the suspended child `process` into `job` and lets its thread run.
+// 0, or the errno of the failure: the child is then ended (it never ran).
+int RunInJob(HANDLE job, HANDLE process, HANDLE thread) {
+  int error = 0;
+  if (!::AssignProcessToJobObject(job, process)) {
+    error = LastErrorAsErrno();
+  } else if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
+    error = LastErrorAsErrno();
+  }
+  if (error != 0) {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
+  }
+  return error;
+}
+
 bool InJob() {
   BOOL inJob = FALSE;
   return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) && inJob;
@@ -286,6 +326,17 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   }
 
+  HANDLE job = nullptr;
+  if (options.endWithParent) {
+    int jobError = 0;
+    job = JobEndingWithUs(jobError);
+    if (job == nullptr) {
+      return StartFailed(jobError);
+    }
+    // The child runs none of its program before it is in the job.
+    flags |= CREATE_SUSPENDED;
+  }
+
   PROCESS_INFORMATION info{};
   const auto create = [&](DWORD extraFlags) {
     return ::CreateProcessW(wideProgram.c_str(), commandLine.data(), nullptr, nullptr,
@@ -312,7 +363,13 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     }
     return StartFailed(StartErrorAsErrno(error));
   }
-  ::CloseHandle(info.hThread);
+  UniqueHandle thread(info.hThread);
+  if (job != nullptr) {
+    if (const int error = RunInJob(job, info.hProcess, info.hThread); error != 0) {
+      ::CloseHandle(info.hProcess);
+      return StartFailed(error);
+    }
+  }
   process_ = info.hProcess;
   pid_ = static_cast<int>(info.dwProcessId);
   // Our copies of the child's handles go now (with `owned`), so that

@@ -79,9 +79,12 @@ int RunProcessAndWait(std::string_view executable, std::string_view arguments,
 }
 
 int RunProcessCaptureOutput(std::string_view executable, std::string_view arguments,
-                            std::string& output, SystemStatus* notStarted) {
+                            std::string& output, SystemStatus* notStarted,
+                            const ChildStartOptions& options) {
+  ChildStartOptions capturing = options;
+  capturing.captureOutput = true;
   ChildProcess child;
-  if (!StartChild(child, executable, arguments, {.captureOutput = true}, notStarted)) {
+  if (!StartChild(child, executable, arguments, capturing, notStarted)) {
     if (child.pipeFailed()) {
       const int error = errno;
       std::printf("CreatePipe: %u\n", static_cast<unsigned>(error));

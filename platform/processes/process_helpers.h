@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processes/child_process.h"
 #include "platform/processes/process_table.h"
 #include "platform/system/clock.h"
 #include "util/system_status.h"
@@ -55,9 +56,11 @@ int RunProcessAndWait(std::string_view executable, std::string_view arguments,
 // carriage return) at both ends into `output` (replaced, bytes as written),
 // and returns the exit code (0 when it cannot be read). On -1 `output` is
 // unchanged. Large outputs are read as they come, so the child never blocks
-// on a full pipe.
+// on a full pipe. `options` may ask for more (a child that ends with us,
+// variables of its own); the output is captured whatever they say.
 int RunProcessCaptureOutput(std::string_view executable, std::string_view arguments,
-                            std::string& output, SystemStatus* notStarted = nullptr);
+                            std::string& output, SystemStatus* notStarted = nullptr,
+                            const ChildStartOptions& options = {});
 
 // Starts the child detached from us (a session of its own, standard streams
 // on /dev/null or NUL; it runs on in every case and is never waited for here) and

@@ -17,6 +17,21 @@
 
 namespace portavo {
 
+// What ProcessTable::EndProcessesWith found and did.
+struct EndedProcesses {
+  // False when the table could not be read: nothing was looked at.
+  bool listed = false;
+  // The processes found that are gone now.
+  std::vector<int> ended;
+  // The processes found that could not be ended (refused, or still there
+  // when the limit passed), and the errno of the first such failure.
+  std::vector<int> remaining;
+  int error = 0;
+
+  // Whether no process found runs on.
+  bool complete() const { return listed && remaining.empty(); }
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -48,6 +63,19 @@ class ProcessTable {
   // (a kernel thread, or one that is just being started and has not yet
   // reached its program) gives true and an empty vector.
   virtual bool ReadCommandLine(int pid, std::vector<std::string>& arguments) const = 0;
+
+  // Ends, at once and without asking (kill -9; TerminateProcess), every
+  // listed process whose environment sets `variable` to exactly `value`,
+  // and waits until each one is gone, `limitMs` milliseconds at most in
+  // all. The calling process is never one of them. The environment is the
+  // one the process was started with (see ReadProcessEnvironment): this is
+  // how the children a process started with a mark of its own are found
+  // after that process died. A process whose environment cannot be read
+  // (another user's, or on Windows one that denies us its memory) is not
+  // found. A process that ended but is not yet collected by its parent
+  // counts as gone.
+  virtual EndedProcesses EndProcessesWith(std::string_view variable, std::string_view value,
+                                          std::uint32_t limitMs) const = 0;
 };
 
 // The table of this machine.

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -156,6 +161,33 @@ class CallerRoot {
   ino_t inode_ = 0;
 };
 
+// A descriptor that names process `pid` for good (a pidfd), or -1 with
+// errno set. Called through syscall: the C library's header of these
+// lacks C linkage in some versions.
+int OpenProcessHandle(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Sends SIGKILL to the process `handle` names; 0, or -1 with errno set.
+int KillProcessHandle(int handle) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0));
+}
+
+// Whether the process `handle` (a pidfd) names has ended (a zombie counts),
+// waiting until `deadline` at most.
+bool EndsBy(int handle, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watch{handle, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -228,6 +260,61 @@ class ProcFileSystemTable final : public ProcessTable {
       start = end + 1;
     }
     return true;
+  }
+
+  // Each process is held by a pidfd from before its environment is read
+  // until it is gone, so that an id the system hands to a new process
+  // meanwhile is never ended in its place.
+  EndedProcesses EndProcessesWith(std::string_view variable, std::string_view value,
+                                  std::uint32_t limitMs) const override {
+    EndedProcesses result;
+    std::vector<int> ids;
+    if (!ListProcessIds(ids)) {
+      return result;
+    }
+    result.listed = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto failed = [&result](int pid, int error) {
+      result.remaining.push_back(pid);
+      if (result.error == 0) {
+        result.error = error;
+      }
+    };
+    std::vector<std::pair<int, UniqueFd>> killed;
+    const auto marked = [variable, value](int pid) {
+      std::vector<std::optional<std::string>> values;
+      return ReadProcessEnvironment(pid, {variable}, values) && values[0] && *values[0] == value;
+    };
+    for (const int pid : ids) {
+      if (pid == ::getpid() || !marked(pid)) {
+        continue;
+      }
+      UniqueFd handle(OpenProcessHandle(pid));
+      if (!handle.valid()) {
+        if (errno != ESRCH) {
+          failed(pid, errno);
+        }
+        continue;
+      }
+      // Read again while the process is held: still running after that
+      // read, it is the one whose environment was read.
+      if (!marked(pid) || EndsBy(handle.get(), std::chrono::steady_clock::now())) {
+        continue;
+      }
+      if (KillProcessHandle(handle.get()) != 0) {
+        failed(pid, errno);
+        continue;
+      }
+      killed.emplace_back(pid, std::move(handle));
+    }
+    for (const auto& [pid, handle] : killed) {
+      if (EndsBy(handle.get(), deadline)) {
+        result.ended.push_back(pid);
+      } else {
+        failed(pid, ETIMEDOUT);
+      }
+    }
+    return result;
   }
 };
 

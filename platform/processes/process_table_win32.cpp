@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/processes/command_line.h"
 #include "util/text.h"
 #include "util/unique_handle.h"
+#include "util/windows_error.h"
 
 namespace portavo {
 namespace {
@@ -286,7 +288,75 @@ class ToolHelpTable final : public ProcessTable {
     }
     return true;
   }
+
+  // A process's environment is read from its memory, which a process of
+  // another user or a protected one does not let us read: such a process is
+  // not found. The children that must not outlive their starter run in a
+  // job that ends them with it (child_process.h), so this is only the
+  // second line there.
+  EndedProcesses EndProcessesWith(std::string_view variable, std::string_view value,
+                                  std::uint32_t limitMs) const override;
 };
+
+// The exit code a process ended from outside gets: what a kill -9 gives on
+// POSIX (128 + 9), so that both systems report the same number.
+constexpr UINT kEndedExitCode = 137;
+
+EndedProcesses ToolHelpTable::EndProcessesWith(std::string_view variable, std::string_view value,
+                                               std::uint32_t limitMs) const {
+  EndedProcesses result;
+  std::vector<int> ids;
+  if (!ListProcessIds(ids)) {
+    return result;
+  }
+  result.listed = true;
+  const ULONGLONG deadline = ::GetTickCount64() + limitMs;
+  const auto failed = [&result](int pid, int error) {
+    result.remaining.push_back(pid);
+    if (result.error == 0) {
+      result.error = error;
+    }
+  };
+  std::vector<std::pair<int, UniqueHandle>> ending;
+  for (const int pid : ids) {
+    if (pid == CurrentProcessId()) {
+      continue;
+    }
+    const std::optional<std::uint64_t> started = ReadProcessStartTime(pid);
+    std::vector<std::optional<std::string>> values;
+    if (!started || !ReadProcessEnvironment(pid, {variable}, values) || !values[0] ||
+        *values[0] != value) {
+      continue;
+    }
+    UniqueHandle process = OpenRunningProcess(pid, PROCESS_TERMINATE);
+    const int openError = process.valid() ? 0 : LastErrorAsErrno();
+    // While our handle is open the id cannot name another process: the same
+    // start time says it named this one when the environment was read. A
+    // different one (or none) says that process has ended.
+    if (ReadProcessStartTime(pid) != started) {
+      continue;
+    }
+    if (!process.valid()) {
+      failed(pid, openError);
+      continue;
+    }
+    if (!::TerminateProcess(process.get(), kEndedExitCode)) {
+      failed(pid, LastErrorAsErrno());
+      continue;
+    }
+    ending.emplace_back(pid, std::move(process));
+  }
+  for (const auto& [pid, process] : ending) {
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD wait = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0) {
+      result.ended.push_back(pid);
+    } else {
+      failed(pid, ETIMEDOUT);
+    }
+  }
+  return result;
+}
 
 }  // namespace
 
