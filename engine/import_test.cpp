@@ -269,6 +269,8 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
     ASSERT_TRUE(zipper.Close());
   }
   WriteFile(dir_.path() / "garbage.zip", "not an archive");
+  // Nothing but the end record, as zip tools write an archive of no entries.
+  WriteFile(dir_.path() / "empty.zip", "PK\x05\x06" + std::string(18, '\0'));
   fs::create_directory(dir_.path() / "folder.zip");
   struct Case {
     const char* archive;
@@ -280,6 +282,7 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
       {"missing.zip", false, L"Unable to open the archive '", L"': there is no such file"},
       {"folder.zip", false, L"Unable to open the archive '", L"': it is a folder, not a ZIP"},
       {"garbage.zip", false, L"Unable to open the archive '", L"': it is not a ZIP archive"},
+      {"empty.zip", false, L"Unable to unpack the archive '", L"': it holds no entries"},
       {"no-manifest.zip", true, L"The archive '", L"' has no manifest content.xml at its top"},
       {"wrong-root.zip", true, L"The manifest of the archive '", L"' is refused: its root must"},
   };
@@ -303,6 +306,24 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
     EXPECT_EQ(errors[0].rfind(c.error + (dir_.path() / c.archive).wstring() + c.reason, 0), 0u)
         << Narrow(errors[0]);
   }
+}
+
+// A comment as long as the format allows puts the end record further from
+// the end of the file than minizip looks for it: the archive imports all
+// the same.
+TEST_F(ImportTest, AnArchiveWithTheLongestCommentImports) {
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  std::string bytes = ReadFile(archive);
+  bytes[bytes.size() - 2] = '\xFF';  // the comment's length closes the end record
+  bytes[bytes.size() - 1] = '\xFF';
+  WriteFile(archive, bytes + std::string(65535, 'c'));
+  WriteFile(install_ / "config/VelastoreServer.xml", "changed");
+  EXPECT_TRUE(engine_.VerifyArchive(archive.wstring()));
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
 }
 
 // A restore makes the installation exactly what the archive holds: the
