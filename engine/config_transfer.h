@@ -261,6 +261,8 @@ class KConfigTransfer {
                     const std::wstring& path, std::wstring_view source);
   struct FilePlan;
   struct ImportRun;
+  // What the archive records of its files' Unix mode and owner, by entry.
+  struct RecordedModes;
 
   // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive).
   bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
@@ -275,14 +277,16 @@ class KConfigTransfer {
   // The import's checks and plan: each entry of a file group against the
   // catalogue, its source in `scratch` and its destination; the registry
   // files; all groups of the manifest `root`. Log and return false on the
-  // first refusal.
+  // first refusal. A file that the import re-creates takes what `recorded`
+  // allows of the archive's mode and owner for it (see PlanGroup).
   bool PlanGroup(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                  const manifest::Group& kind, std::wstring_view source,
-                 std::vector<FilePlan>& plans);
+                 const RecordedModes& recorded, std::vector<FilePlan>& plans);
   bool PlanRegistry(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                     std::vector<std::wstring>& registryFiles);
   bool PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                  std::vector<FilePlan>& plans, std::vector<std::wstring>& registryFiles);
+                  const RecordedModes& recorded, std::vector<FilePlan>& plans,
+                  std::vector<std::wstring>& registryFiles);
   // The bytes of the catalogue's files as they are now: what the backup
   // holds at most.
   std::uint64_t CurrentStateSize();
@@ -299,8 +303,8 @@ class KConfigTransfer {
   bool PlanRemovals(const std::vector<FilePlan>& plans,
                     const std::vector<std::wstring>& registryFiles,
                     std::vector<PlannedFile>& removals);
-  // Writes each new file whole beside its destination (mode and owner of
-  // the file it replaces, flushed); on failure nothing staged remains.
+  // Writes each new file whole beside its destination (with the mode and
+  // owner of its plan, flushed); on failure nothing staged remains.
   bool StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged);
   // Moves the planned files of one group into place.
   bool ApplyPlannedFiles(const std::vector<std::size_t>& indexes, std::wstring_view source);

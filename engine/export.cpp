@@ -322,7 +322,15 @@ bool KConfigTransfer::AddFileEntry(CZipper& zipper, tinyxml2::XMLElement* group,
                                    const manifest::Group& kind, const std::wstring& path,
                                    std::wstring_view source) {
   const std::wstring folder = ArchiveFolderOf(path);
-  if (!zipper.AddFileUnder(path, folder)) {
+  // The file's mode and owner go with it, so that a restore that re-creates
+  // the file gives them back (the zipper records them where files have
+  // them). The zipper follows a link to the file, so does this.
+  std::optional<ZipUnixAttributes> unixAttributes;
+  if (FileStatus status; files_->StatTarget(WideToUtf8Lenient(path), status) == 0 &&
+                         status.kind == FileKind::kRegular) {
+    unixAttributes = ZipUnixAttributes{status.mode, status.owner, status.group};
+  }
+  if (!zipper.AddFileUnder(path, folder, unixAttributes)) {
     if (zipper.lastFailure().kind == ZipFailure::Kind::kCancelled) {
       return false;  // asked for: the transfer says so
     }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -284,7 +285,8 @@ int CopyToNewFile(FileSystem& files, const std::string& from, const std::string&
 }  // namespace
 
 // One file the import will replace or add: where it comes from in the
-// scratch folder, where it goes, and what is there now.
+// scratch folder, where it goes, what is there now, and the mode and owner
+// the staged file gets.
 struct KConfigTransfer::FilePlan {
   const manifest::Group* group = nullptr;
   std::wstring source;       // in the scratch folder
@@ -297,9 +299,79 @@ struct KConfigTransfer::FilePlan {
   bool sameDevice = false;  // can be moved into place instead of copied
 };
 
+// What the archive records of each entry's file on Unix, by the entry's
+// name ("\" separators, as stored). Empty when there is no archive to ask:
+// an ImportFinal of a scratch folder that ImportPrepare did not prepare.
+struct KConfigTransfer::RecordedModes {
+  struct Entry {
+    std::optional<std::uint32_t> mode;
+    std::optional<ZipUnixOwner> owner;
+  };
+  std::map<std::wstring, Entry> entries;
+
+  // Reads them from the directory of the open archive; an entry that cannot
+  // be read records nothing.
+  static RecordedModes Read(CUnzipper& unzipper) {
+    RecordedModes recorded;
+    for (bool at = unzipper.GoToFirstEntry(); at; at = unzipper.GoToNextEntry()) {
+      ZipEntryInfo info;
+      if (unzipper.GetEntryInfo(info) && (info.unixMode || info.unixOwner)) {
+        recorded.entries[info.name] = Entry{info.unixMode, info.unixOwner};
+      }
+    }
+    return recorded;
+  }
+};
+
+namespace {
+
+// The file type and permission bits of a mode as st_mode holds them.
+constexpr std::uint32_t kFileTypeMask = 0170000;
+constexpr std::uint32_t kRegularFileType = 0100000;
+constexpr std::uint32_t kPermissionBits = 0777;
+
+// The mode and owner of a file that an import re-creates: one that the
+// installation no longer has, so there is no file whose mode and owner it
+// could keep. The archive is input from outside; of what it records, only
+// this is taken:
+// - The mode's permission bits 0777, when the recorded type is a regular
+//   file (or none is given, as some writers store the bits alone). Never
+//   setuid, setgid or sticky, whatever the archive says: a hostile archive
+//   must not make a program that runs as its owner. A mode of another type
+//   (a link, a folder, a device) is not one of a file: the entry records no
+//   usable mode then. Without one, 0644 less the umask, as a copy would.
+// - The owner and group, only when this process could give the file to
+//   them anyway: when it runs as root (an exact restore by the
+//   administrator gives each file back to its user). Any other process
+//   can give a file to no other user than itself, so it keeps its own ids,
+//   which is also what it gets for an archive that records no owner. So an
+//   archive never gives a file to another user than the one it records,
+//   and to none but the importing user unless the import runs as root.
+void ModeOfRecreatedFile(const std::optional<std::uint32_t>& recordedMode,
+                         const std::optional<ZipUnixOwner>& recordedOwner,
+                         const FileStatus& defaults, std::uint32_t& mode, std::uint32_t& owner,
+                         std::uint32_t& group) {
+  const std::uint32_t type = recordedMode ? *recordedMode & kFileTypeMask : 0;
+  if (recordedMode && (type == kRegularFileType || type == 0)) {
+    mode = *recordedMode & kPermissionBits;
+  } else {
+    mode = defaults.mode & kNewFileMode;
+  }
+  const bool root = defaults.owner == 0;
+  if (recordedOwner && root) {
+    owner = recordedOwner->owner;
+    group = recordedOwner->group;
+  } else {
+    owner = defaults.owner;
+    group = defaults.group;
+  }
+}
+
+}  // namespace
+
 bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                                 const manifest::Group& kind, std::wstring_view source,
-                                std::vector<FilePlan>& plans) {
+                                const RecordedModes& recorded, std::vector<FilePlan>& plans) {
   if (group == nullptr) {
     return false;
   }
@@ -384,10 +456,12 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
                           plan.destination);
         return false;
       }
-      const FileStatus defaults = files_->NewFileDefaults();
-      plan.mode = defaults.mode & kNewFileMode;
-      plan.owner = defaults.owner;
-      plan.groupId = defaults.group;
+      // The entry whose file was unpacked as the source.
+      const auto entry = recorded.entries.find(NativeToArchivePath(ArchiveToNativePath(name)));
+      const RecordedModes::Entry none;
+      const RecordedModes::Entry& what = entry == recorded.entries.end() ? none : entry->second;
+      ModeOfRecreatedFile(what.mode, what.owner, files_->NewFileDefaults(), plan.mode, plan.owner,
+                          plan.groupId);
     } else {
       logger_->LogError(source, L"Refused entry <%s>: '%s' is not a plain file", name,
                         plan.destination);
@@ -441,7 +515,7 @@ bool KConfigTransfer::PlanRegistry(const std::wstring& scratch, const tinyxml2::
 }
 
 bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                                 std::vector<FilePlan>& plans,
+                                 const RecordedModes& recorded, std::vector<FilePlan>& plans,
                                  std::vector<std::wstring>& registryFiles) {
   for (const manifest::Group* kind :
        {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
@@ -452,10 +526,10 @@ bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XM
     }
   }
   return PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
-                   L"KConfigTransfer::ImportFiles", plans) &&
+                   L"KConfigTransfer::ImportFiles", recorded, plans) &&
          PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) &&
          PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
-                   L"KConfigTransfer::ImportDbFile", plans);
+                   L"KConfigTransfer::ImportDbFile", recorded, plans);
 }
 
 bool KConfigTransfer::PlanRemovals(const std::vector<FilePlan>& plans,
@@ -799,6 +873,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     backup.path = Utf8(lastBackupPath_);  // this import's own, to remove if refused
   }
   const ZipFailure failure = unzipper.lastFailure();
+  const RecordedModes recorded = unpacked ? RecordedModes::Read(unzipper) : RecordedModes{};
   unzipper.Close();
   if (!unpacked) {
     if (failure.kind == ZipFailure::Kind::kCancelled) {
@@ -863,17 +938,17 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     }
     const tinyxml2::XMLElement* root = document.RootElement();
     sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
-                      L"KConfigTransfer::ImportFiles", plans);
+                      L"KConfigTransfer::ImportFiles", recorded, plans);
     sound =
         PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) && sound;
     sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
-                      L"KConfigTransfer::ImportDbFile", plans) &&
+                      L"KConfigTransfer::ImportDbFile", recorded, plans) &&
             sound;
     return sound && CheckFreeSpace(plans);
   }
   const bool exact = mode == ImportMode::kExact;
   std::vector<PlannedFile> removals;
-  if (!PlanImport(scratch, document.RootElement(), plans, registryFiles) ||
+  if (!PlanImport(scratch, document.RootElement(), recorded, plans, registryFiles) ||
       (exact && !PlanRemovals(plans, registryFiles, removals)) || !CheckFreeSpace(plans)) {
     return false;
   }
@@ -1014,7 +1089,8 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
       }
     }
     std::vector<PlannedFile> staged;
-    if (!PlanImport(scratch, root, plans, registryFiles) || !StageFiles(plans, staged)) {
+    if (!PlanImport(scratch, root, RecordedModes{}, plans, registryFiles) ||
+        !StageFiles(plans, staged)) {
       return false;
     }
     if (const int error = run.journal.RecordPlan(staged, /*exact=*/false); error != 0) {

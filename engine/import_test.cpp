@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/transfer_test_fixture.h"
+#include "platform/system/file_system.h"
 #include "util/system_error.h"
 #include "zip/zipper.h"
 
@@ -164,6 +165,94 @@ TEST_F(ImportTest, TheNewFileTakesTheOldOnesModeAndOwner) {
   EXPECT_EQ(info.st_mode & 07777u, 0640u);
   EXPECT_EQ(ReadFile(database), std::string(100000, 'v'));
 }
+
+// A restore that re-creates a file gives it back the mode of the file the
+// export saw, less setuid, setgid and sticky, and its owner when the
+// restore runs as root (any other process cannot give a file away).
+TEST_F(ImportTest, ARestoreGivesARecreatedFileItsModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  const fs::path replicators = install_ / "config/Replicators.xml";
+  const fs::path users = install_ / "databases/userdatabase.db";
+  fs::permissions(replicators, fs::perms(0600));
+  ASSERT_EQ(::chmod(users.c_str(), 04750), 0);
+  if (root) {
+    ASSERT_EQ(::chown(replicators.c_str(), 4242, 4243), 0);
+  }
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  fs::remove(replicators);
+  fs::remove(users);
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch, ImportMode::kExact));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  struct stat info {};
+  ASSERT_EQ(::stat(replicators.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777u, 0600u);
+  EXPECT_EQ(info.st_uid, root ? 4242u : ::geteuid());
+  EXPECT_EQ(info.st_gid, root ? 4243u : ::getegid());
+  EXPECT_EQ(ReadFile(replicators), "<Replicators/>");
+  EXPECT_EQ(Mode(users), 0750u);
+}
+
+// What an import takes of the mode and owner an archive records for a file
+// it re-creates; the archive comes from elsewhere and may lie.
+TEST_F(ImportTest, ARecreatedFileTakesOnlyWhatIsSafeOfTheRecordedMode) {
+  const bool root = ::geteuid() == 0;
+  const FileStatus defaults = SystemFileSystem().NewFileDefaults();
+  const std::uint32_t defaultMode = defaults.mode & 0644;
+  WriteFile(dir_.path() / "content.xml",
+            Manifest("<files><file>config\\Replicators.xml</file></files><registry/><databases/>"));
+  const fs::path replicators = install_ / "config/Replicators.xml";
+  struct Case {
+    const char* name;
+    std::optional<ZipUnixAttributes> recorded;
+    std::optional<std::uint32_t> fileType;  // put over the recorded regular file's
+    std::uint32_t mode;
+    bool recordedOwner;
+  };
+  const Case cases[] = {
+      // Written as the Windows program writes it, as the export wrote it before.
+      {"no mode recorded", std::nullopt, std::nullopt, defaultMode, false},
+      {"0600 of another user", ZipUnixAttributes{0600, 4242, 4243}, std::nullopt, 0600u, true},
+      {"setuid, setgid and sticky", ZipUnixAttributes{07755, 4242, 4243}, std::nullopt, 0755u,
+       true},
+      {"of our own ids", ZipUnixAttributes{0640, ::geteuid(), ::getegid()}, std::nullopt, 0640u,
+       true},
+      {"a link", ZipUnixAttributes{0777, 4242, 4243}, 0120000u, defaultMode, true},
+      {"a folder", ZipUnixAttributes{0700, 4242, 4243}, 0040000u, defaultMode, true},
+      {"bits without a type", ZipUnixAttributes{0604, 4242, 4243}, 0u, 0604u, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir_.path() / "recorded.zip";
+    {
+      CZipper zipper(archive.wstring());
+      ASSERT_TRUE(
+          zipper.AddFileUnder(InstallPath("config/Replicators.xml"), L"config", c.recorded));
+      ASSERT_TRUE(zipper.AddFile((dir_.path() / "content.xml").wstring()));
+      ASSERT_TRUE(zipper.Close());
+    }
+    if (c.fileType) {
+      // The type sits in the top 4 bits of the first entry's external
+      // attributes in the directory.
+      std::string bytes = ReadFile(archive);
+      const std::size_t record = bytes.find("PK\x01\x02");
+      ASSERT_NE(record, std::string::npos);
+      bytes[record + 41] = static_cast<char>((bytes[record + 41] & 0x0F) | (*c.fileType >> 8));
+      WriteFile(archive, bytes);
+    }
+    fs::remove(replicators);
+    std::wstring scratch;
+    ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch));
+    ASSERT_TRUE(engine_.ImportFinal(scratch));
+    struct stat info {};
+    ASSERT_EQ(::stat(replicators.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777u, c.mode);
+    const bool given = root && c.recordedOwner;
+    EXPECT_EQ(info.st_uid, given ? c.recorded->owner : ::geteuid());
+    EXPECT_EQ(info.st_gid, given ? c.recorded->group : ::getegid());
+  }
+}
 #endif
 
 TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
@@ -180,6 +269,8 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
     ASSERT_TRUE(zipper.Close());
   }
   WriteFile(dir_.path() / "garbage.zip", "not an archive");
+  // Nothing but the end record, as zip tools write an archive of no entries.
+  WriteFile(dir_.path() / "empty.zip", "PK\x05\x06" + std::string(18, '\0'));
   fs::create_directory(dir_.path() / "folder.zip");
   struct Case {
     const char* archive;
@@ -191,6 +282,7 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
       {"missing.zip", false, L"Unable to open the archive '", L"': there is no such file"},
       {"folder.zip", false, L"Unable to open the archive '", L"': it is a folder, not a ZIP"},
       {"garbage.zip", false, L"Unable to open the archive '", L"': it is not a ZIP archive"},
+      {"empty.zip", false, L"Unable to unpack the archive '", L"': it holds no entries"},
       {"no-manifest.zip", true, L"The archive '", L"' has no manifest content.xml at its top"},
       {"wrong-root.zip", true, L"The manifest of the archive '", L"' is refused: its root must"},
   };
@@ -214,6 +306,24 @@ TEST_F(ImportTest, PrepareRefusesBadArchivesBeforeAnyBackup) {
     EXPECT_EQ(errors[0].rfind(c.error + (dir_.path() / c.archive).wstring() + c.reason, 0), 0u)
         << Narrow(errors[0]);
   }
+}
+
+// A comment as long as the format allows puts the end record further from
+// the end of the file than minizip looks for it: the archive imports all
+// the same.
+TEST_F(ImportTest, AnArchiveWithTheLongestCommentImports) {
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  std::string bytes = ReadFile(archive);
+  bytes[bytes.size() - 2] = '\xFF';  // the comment's length closes the end record
+  bytes[bytes.size() - 1] = '\xFF';
+  WriteFile(archive, bytes + std::string(65535, 'c'));
+  WriteFile(install_ / "config/VelastoreServer.xml", "changed");
+  EXPECT_TRUE(engine_.VerifyArchive(archive.wstring()));
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
 }
 
 // A restore makes the installation exactly what the archive holds: the

@@ -201,6 +201,9 @@ class Lister {
     if (!unzipper_.Open(archive_.wstring()) || !unzipper_.CheckEntries()) {
       return Fail(ZipReason(unzipper_.lastFailure()));
     }
+    if (unzipper_.EntryCount() == 0) {
+      return Fail("it holds no entries: it is no transfer archive");
+    }
     if (!ReadEntries()) {
       return std::nullopt;
     }

@@ -197,6 +197,47 @@ TEST_F(ListTest, HostileArchivesAreRefusedWithTheReason) {
   }
 }
 
+// An archive of no entries is an archive: refused for what it lacks, not
+// called something else. A comment, up to the longest the format allows,
+// changes nothing.
+TEST_F(ListTest, EmptyArchivesAndLongCommentsAreArchives) {
+  const std::string archive = testing::ReadFile(archive_);
+  // The comment's length closes the end record; the comment follows it.
+  const auto commented = [](std::string bytes, std::size_t length) {
+    bytes[bytes.size() - 2] = static_cast<char>(length & 0xFF);
+    bytes[bytes.size() - 1] = static_cast<char>(length >> 8);
+    return bytes + std::string(length, 'c');
+  };
+  const std::string empty = RawArchive("empty.zip", {}).string();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // none: listed
+  };
+  const Case cases[] = {
+      {"no entries", testing::ReadFile(empty), "it holds no entries: it is no transfer archive"},
+      {"no entries, a comment", commented(testing::ReadFile(empty), 1000),
+       "it holds no entries: it is no transfer archive"},
+      {"a comment of 1000 bytes", commented(archive, 1000), nullptr},
+      {"the longest comment", commented(archive, 65535), nullptr},
+      {"not a ZIP archive", std::string(70000, 'c'), "it is not a ZIP archive, or it is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(archive_, c.bytes);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunList(archive_, false, out, err), c.reason == nullptr ? 0 : 1) << err.str();
+    if (c.reason == nullptr) {
+      EXPECT_NE(out.str().find("config\\VelastoreServer.xml"), std::string::npos) << out.str();
+    } else {
+      EXPECT_EQ(err.str(),
+                "portavoctl: cannot list '" + archive_.string() + "': " + c.reason + "\n");
+    }
+    EXPECT_FALSE(ScratchLeft());
+  }
+}
+
 // One name, one entry: a listing that showed one of two entries of a name
 // while the import applied the other would lie. Refused in both forms.
 TEST_F(ListTest, TwoEntriesOfOneNameAreRefused) {

@@ -165,7 +165,39 @@ void ArchiveFile::RemapTo(std::uint64_t offset) {
   shift_ = offset - kZip64Marker;
 }
 
+std::optional<EndRecord> FindEndRecord(const std::wstring& path) {
+  constexpr std::uint64_t kMaxComment = 0xFFFF;
+  const UniqueFd fd(OpenArchiveFile(path));
+  const std::optional<std::uint64_t> size = fd.valid() ? SizeOfFile(fd.get()) : std::nullopt;
+  if (!size || *size < kEndRecordSize) {
+    return std::nullopt;
+  }
+  const std::uint64_t start = *size - std::min(*size, kEndRecordSize + kMaxComment);
+  std::string tail(static_cast<std::size_t>(*size - start), '\0');
+  if (ReadAtOffset(fd.get(), start, tail.data(), tail.size()) !=
+      static_cast<std::int64_t>(tail.size())) {
+    return std::nullopt;
+  }
+  for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
+    if (ReadLittleEndian(tail, at, 4) == 0x06054b50 &&
+        at + kEndRecordSize + ReadLittleEndian(tail, at + 20, 2) == tail.size()) {
+      EndRecord end;
+      end.offset = start + at;
+      end.empty = ReadLittleEndian(tail, at + 8, 2) == 0 &&
+                  ReadLittleEndian(tail, at + 10, 2) == 0 &&
+                  ReadLittleEndian(tail, at + 12, 4) == 0;
+      return end;
+    }
+  }
+  return std::nullopt;
+}
+
 std::int64_t ArchiveFile::ReadFile(std::uint64_t offset, char* buffer, std::size_t size) {
+  if (end_) {
+    size = offset >= *end_
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(size, *end_ - offset));
+  }
   const std::int64_t count = ReadAtOffset(fd_.get(), offset, buffer, size);
   if (count < 0) {
     error_ = errno != 0 ? errno : EIO;
@@ -227,7 +259,8 @@ std::optional<std::uint64_t> ArchiveFile::FileSize() const {
   if (!fd_.valid()) {
     return std::nullopt;
   }
-  return SizeOfFile(fd_.get());
+  const std::optional<std::uint64_t> size = SizeOfFile(fd_.get());
+  return size && end_ ? std::min(*size, *end_) : size;
 }
 
 voidpf ArchiveFile::Open(voidpf opaque, const void* name, int /*mode*/) {

@@ -36,6 +36,23 @@ void ApplyZip64Extra(std::string_view extra, ZipEntryInfo& info);
 // reading a small archive made for the purpose from memory.
 bool MinizipReadsZip64();
 
+// The end record of an archive (end of central directory), as found by
+// FindEndRecord.
+struct EndRecord {
+  std::uint64_t offset = 0;  // of its signature in the file
+  bool empty = false;        // it announces no entries and an empty directory
+};
+inline constexpr std::size_t kEndRecordSize = 22;  // without the comment
+
+// Looks for the end record of the archive `path` the way the format places
+// it: the last signature in the file whose comment length reaches exactly
+// to the end of the file, the comment at most 65535 bytes. minizip looks
+// only in the last 65535 bytes, out of which a comment of more than 65513
+// bytes pushes the record, and never at the very start of the file, where
+// an archive of no entries has it. Nothing when there is none or the file
+// cannot be read.
+std::optional<EndRecord> FindEndRecord(const std::wstring& path);
+
 // The archive file as minizip reads it. minizip on 64-bit Linux misreads the
 // ZIP64 local header offset and takes 0xFFFFFFFF for it; while `remap` is
 // set, every position from 0xFFFFFFFF on is moved by `shift`, which leads
@@ -77,6 +94,11 @@ class ArchiveFile {
   // The size of the file; nothing when it cannot be found out.
   std::optional<std::uint64_t> FileSize() const;
 
+  // Makes the file end at `size` for every read and seek (the archive's
+  // comment hidden behind its end record, so that minizip finds the
+  // record); before the file is opened.
+  void EndAt(std::uint64_t size) { end_ = size; }
+
   // The errno of the last failed open or read of the file, 0 when none
   // failed: it tells an unreadable archive from a damaged one.
   int error() const { return error_; }
@@ -112,6 +134,7 @@ class ArchiveFile {
   int error_ = 0;
   bool remap_ = false;
   std::uint64_t shift_ = 0;
+  std::optional<std::uint64_t> end_;  // see EndAt
 };
 
 }  // namespace portavo::zip_internal

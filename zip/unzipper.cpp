@@ -405,6 +405,23 @@ bool CUnzipper::Open(std::optional<std::wstring_view> archivePath) {
   file_ = std::make_unique<ArchiveFile>();
   zlib_filefunc64_def functions = file_->Functions();
   handle_ = ::unzOpen2_64(&*full, &functions);
+  if (handle_ == nullptr && file_->error() == 0) {
+    // minizip misses the end record at the very start of the file (an
+    // archive of no entries) and before a comment of more than 65513
+    // bytes; found here, the first is open without minizip, which has
+    // nothing to read in it, and the second opens with the comment hidden.
+    if (const std::optional<EndRecord> end = FindEndRecord(*full)) {
+      file_ = std::make_unique<ArchiveFile>();
+      if (end->empty) {
+        empty_ = true;
+        archivePath_ = *full;
+        return true;
+      }
+      file_->EndAt(end->offset + kEndRecordSize);
+      functions = file_->Functions();
+      handle_ = ::unzOpen2_64(&*full, &functions);
+    }
+  }
   if (handle_ == nullptr) {
     const int error = file_->error();
     file_.reset();
@@ -418,7 +435,10 @@ bool CUnzipper::Open(std::optional<std::wstring_view> archivePath) {
 bool CUnzipper::Close() {
   archivePath_.clear();
   if (handle_ == nullptr) {
-    return false;
+    const bool wasOpen = empty_;
+    empty_ = false;
+    file_.reset();
+    return wasOpen;
   }
   const int result = ::unzClose(handle_);
   handle_ = nullptr;
@@ -427,7 +447,7 @@ bool CUnzipper::Close() {
 }
 
 std::uint64_t CUnzipper::EntryCount() {
-  if (!IsOpen()) {
+  if (handle_ == nullptr) {
     return 0;
   }
   unz_global_info64 global{};
@@ -437,9 +457,13 @@ std::uint64_t CUnzipper::EntryCount() {
   return global.number_entry;
 }
 
-bool CUnzipper::GoToFirstEntry() { return IsOpen() && ::unzGoToFirstFile(handle_) == UNZ_OK; }
+bool CUnzipper::GoToFirstEntry() {
+  return handle_ != nullptr && ::unzGoToFirstFile(handle_) == UNZ_OK;
+}
 
-bool CUnzipper::GoToNextEntry() { return IsOpen() && ::unzGoToNextFile(handle_) == UNZ_OK; }
+bool CUnzipper::GoToNextEntry() {
+  return handle_ != nullptr && ::unzGoToNextFile(handle_) == UNZ_OK;
+}
 
 bool CUnzipper::GetEntryInfo(ZipEntryInfo& info) {
   bool nameRefused = false;
@@ -456,8 +480,8 @@ bool CUnzipper::GetEntryInfo(ZipEntryInfo& info) {
 bool CUnzipper::ReadEntryInfo(ZipEntryInfo& info, bool& nameRefused) {
   info = ZipEntryInfo{};
   nameRefused = false;
-  if (!IsOpen()) {
-    return false;
+  if (handle_ == nullptr) {
+    return false;  // nothing open, or an archive of no entries
   }
   unz_file_info64 raw{};
   std::array<char, kMaxEntryNameBytes + 1> name{};
@@ -489,11 +513,13 @@ bool CUnzipper::ReadEntryInfo(ZipEntryInfo& info, bool& nameRefused) {
   info.crc32 = static_cast<std::uint32_t>(raw.crc);
   info.compressedSize = raw.compressed_size;
   info.uncompressedSize = raw.uncompressed_size;
-  ApplyZip64Extra(
-      std::string_view(extra.data(), std::min<std::size_t>(raw.size_file_extra, extra.size())),
-      info);
+  const std::string_view extraData(extra.data(),
+                                   std::min<std::size_t>(raw.size_file_extra, extra.size()));
+  ApplyZip64Extra(extraData, info);
   info.internalAttributes = static_cast<std::uint32_t>(raw.internal_fa);
   info.externalAttributes = static_cast<std::uint32_t>(raw.external_fa);
+  info.unixMode = RecordedUnixMode(info.versionMadeBy, info.externalAttributes);
+  info.unixOwner = RecordedUnixOwner(extraData);
   info.mixedSeparators =
       info.name.find(L'/') != std::wstring::npos && info.name.find(L'\\') != std::wstring::npos;
   info.name = NativeToArchivePath(info.name);
@@ -513,8 +539,11 @@ bool CUnzipper::CheckEntries() {
                : Fail(ZipFailure::Kind::kDamaged, 0, entry, archivePath_);
   };
   const std::uint64_t count = EntryCount();
+  if (count == 0) {
+    return true;  // nothing to check
+  }
   const std::optional<std::uint64_t> fileSize = file_->FileSize();
-  if (count == 0 || !fileSize) {
+  if (!fileSize) {
     return directoryFailure({});
   }
   KeepCurrentEntry keep(handle_);
@@ -573,9 +602,12 @@ bool CUnzipper::CheckEntries() {
 }
 
 std::optional<std::uint64_t> CUnzipper::AnnouncedSize() {
+  if (!IsOpen()) {
+    return std::nullopt;
+  }
   const std::uint64_t count = EntryCount();
   if (count == 0) {
-    return std::nullopt;
+    return 0;
   }
   KeepCurrentEntry keep(handle_);
   std::uint64_t total = 0;

@@ -53,6 +53,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zip/unix_attributes.h"
 #include "zip/zip_failure.h"
 #include "zip/zip_progress.h"
 
@@ -81,6 +82,13 @@ struct ZipEntryInfo {
   std::uint32_t internalAttributes = 0;
   std::uint32_t externalAttributes = 0;  // Windows attributes in the low bits
   bool isFolder = false;                 // external attribute 0x10
+  // What the entry says of the file on Unix (see zip/unix_attributes.h), as
+  // it says it, checked for form alone: the mode (type and permission bits,
+  // as st_mode has them) of an entry made on Unix, and the owner and group
+  // of its field 0x7875; nothing where it records none or a malformed one.
+  // Extraction never applies them.
+  std::optional<std::uint32_t> unixMode;
+  std::optional<ZipUnixOwner> unixOwner;
   // The offset of the entry's local header when the directory defers it to
   // the ZIP64 extra field (an entry past the first 4 GiB); else nothing.
   std::optional<std::uint64_t> zip64HeaderOffset;
@@ -101,11 +109,13 @@ class CUnzipper {
   // empty path, a full path longer than 259 characters, or a file that is not
   // a readable ZIP archive: kind unreadable for a file that cannot be opened
   // or read (ENOENT for an empty path, ENAMETOOLONG for one too long), else
-  // damaged; `path` is the archive.
+  // damaged; `path` is the archive. An archive of no entries (nothing but
+  // an end record) opens, and so does one with a comment up to the format's
+  // limit of 65535 bytes.
   bool Open(std::optional<std::wstring_view> archivePath);
 
-  // Checks the whole directory without extracting anything. True when the
-  // archive has entries, every entry's directory record and local header can
+  // Checks the whole directory without extracting anything. True for an
+  // archive of no entries, and when every entry's directory record and local header can
   // be read, no entry is encrypted or compressed by another method than
   // stored or deflated (kind unsupported), the data of every entry lie within
   // the file, no two entries have one name (kind duplicate name, the later
@@ -120,8 +130,9 @@ class CUnzipper {
 
   // The sum of the uncompressed sizes that the directory announces, which
   // bounds what ExtractAll writes; for checking free space before unpacking.
-  // Nothing when nothing is open, the directory cannot be read, or the sum
-  // does not fit in 64 bits. Keeps the current entry; records no failure.
+  // 0 for an archive of no entries. Nothing when nothing is open, the
+  // directory cannot be read, or the sum does not fit in 64 bits. Keeps the
+  // current entry; records no failure.
   std::optional<std::uint64_t> AnnouncedSize();
 
   // Checks the entries (CheckEntries), then extracts every entry, in archive
@@ -136,10 +147,10 @@ class CUnzipper {
   // was open.
   bool Close();
 
-  bool IsOpen() const { return handle_ != nullptr; }
+  bool IsOpen() const { return handle_ != nullptr || empty_; }
 
-  // Entry by entry. EntryCount is 0 when nothing is open or the archive's
-  // directory cannot be read.
+  // Entry by entry. EntryCount is 0 when nothing is open, the archive has no
+  // entries or its directory cannot be read.
   std::uint64_t EntryCount();
   bool GoToFirstEntry();
   bool GoToNextEntry();  // false at the end
@@ -175,8 +186,7 @@ class CUnzipper {
  private:
   // Copies the data of the current entry into `out` (nowhere for null); on a
   // failure records it, with `target` as its path.
-  bool CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
-                        const std::wstring& target);
+  bool CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out, const std::wstring& target);
   // The byte range [first, second) of the current entry in the file, from
   // its local header through its compressed data; records a failure.
   bool EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
@@ -192,7 +202,8 @@ class CUnzipper {
   // The inflater and the read buffer, kept from one entry to the next.
   struct Inflation;
 
-  void* handle_ = nullptr;                           // minizip unzFile
+  void* handle_ = nullptr;  // minizip unzFile
+  bool empty_ = false;      // an archive of no entries is open, without minizip
   std::unique_ptr<zip_internal::ArchiveFile> file_;  // what minizip reads through
   std::wstring archivePath_;                         // full path of the open archive
   std::unique_ptr<Inflation> inflation_;

@@ -70,6 +70,10 @@ struct SourceFile {
 // a socket, EINVAL for anything else that opens but is no regular file.
 int OpenSourceFile(const std::wstring& path, SourceFile& file);
 
+// Whether this system's files have a Unix mode and owner for an archive to
+// record: POSIX's do; Windows has neither.
+bool HasUnixAttributes();
+
 // Reads up to `size` bytes from the descriptor: the count, 0 at the end, -1
 // with errno set.
 std::int64_t ReadSome(int fd, void* buffer, std::size_t size);

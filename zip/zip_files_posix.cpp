@@ -111,6 +111,8 @@ int OpenSourceFile(const std::wstring& path, SourceFile& file) {
   return 0;
 }
 
+bool HasUnixAttributes() { return true; }
+
 std::int64_t ReadSome(int fd, void* buffer, std::size_t size) {
   while (true) {
     const ssize_t count = ::read(fd, buffer, size);

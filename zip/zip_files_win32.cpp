@@ -189,6 +189,8 @@ int OpenSourceFile(const std::wstring& path, SourceFile& file) {
   return 0;
 }
 
+bool HasUnixAttributes() { return false; }
+
 std::int64_t ReadSome(int fd, void* buffer, std::size_t size) {
   DWORD count = 0;
   const auto want = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));

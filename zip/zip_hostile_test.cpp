@@ -246,8 +246,6 @@ TEST_F(ZipHostileTest, CorruptCompressedDataFails) {
 }
 
 TEST_F(ZipHostileTest, MalformedArchivesFailCleanly) {
-  testing::WriteRawArchive(archive_, {});
-  const std::string noEntries = testing::ReadFile(archive_);
   testing::WriteRawArchive(archive_, {FileEntry("a.txt", std::string(5000, 'a'))});
   const std::string good = testing::ReadFile(archive_);
   struct Case {
@@ -262,7 +260,6 @@ TEST_F(ZipHostileTest, MalformedArchivesFailCleanly) {
       {"truncated at the end", good.substr(0, good.size() - 10)},
       {"only the first half", good.substr(0, good.size() / 2)},
       {"directory count wrong", badCount},
-      {"no entries", noEntries},  // minizip already refuses to open it
   };
   for (const Case& c : cases) {
     testing::WriteFile(archive_, c.bytes);
@@ -271,6 +268,62 @@ TEST_F(ZipHostileTest, MalformedArchivesFailCleanly) {
     EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kDamaged) << c.name;
     EXPECT_FALSE(std::filesystem::exists(out_)) << c.name;
   }
+}
+
+// An archive of no entries (nothing but its end record) is an archive: it
+// opens, passes the check and extracts nothing. So does an archive with a
+// comment, up to the format's limit of 65535 bytes, which puts the end
+// record further from the end of the file than minizip looks.
+TEST_F(ZipHostileTest, EmptyArchivesAndLongCommentsOpen) {
+  testing::WriteRawArchive(archive_, {});
+  const std::string empty = testing::ReadFile(archive_);
+  testing::WriteRawArchive(archive_, {FileEntry("a.txt", std::string(5000, 'a'))});
+  const std::string one = testing::ReadFile(archive_);
+  // The comment's length closes the end record; the comment follows it.
+  const auto commented = [](std::string bytes, std::size_t length, char fill) {
+    bytes[bytes.size() - 2] = static_cast<char>(length & 0xFF);
+    bytes[bytes.size() - 1] = static_cast<char>(length >> 8);
+    return bytes + std::string(length, fill);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t entries;
+  };
+  const Case cases[] = {
+      {"no entries", empty, 0},
+      {"no entries, a comment", commented(empty, 1000, 'c'), 0},
+      {"no entries, the longest comment", commented(empty, 65535, 'c'), 0},
+      {"no comment", one, 1},
+      {"a comment of 1000 bytes", commented(one, 1000, 'c'), 1},
+      {"a comment of 65513 bytes", commented(one, 65513, 'c'), 1},
+      {"a comment of 65514 bytes", commented(one, 65514, 'c'), 1},
+      {"the longest comment", commented(one, 65535, 'c'), 1},
+      {"the longest comment, of zeros", commented(one, 65535, '\0'), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(archive_, c.bytes);
+    CUnzipper unzipper(archive_.wstring());
+    ASSERT_TRUE(unzipper.IsOpen()) << testing::FailureText(unzipper.lastFailure());
+    EXPECT_EQ(unzipper.EntryCount(), c.entries);
+    EXPECT_TRUE(unzipper.CheckEntries()) << testing::FailureText(unzipper.lastFailure());
+    EXPECT_EQ(unzipper.AnnouncedSize(), std::optional<std::uint64_t>(c.entries * 5000));
+    EXPECT_TRUE(unzipper.ExtractAll(out_.wstring()))
+        << testing::FailureText(unzipper.lastFailure());
+    if (c.entries > 0) {
+      EXPECT_EQ(ListTree(out_), std::vector<std::string>{"a.txt"});
+    }
+    EXPECT_TRUE(unzipper.Close());
+    EXPECT_FALSE(unzipper.IsOpen());
+    std::filesystem::remove_all(out_);
+  }
+  // A byte more behind the longest comment: the end record is too far from
+  // the end of the file to be one.
+  testing::WriteFile(archive_, commented(one, 65535, 'c') + "x");
+  CUnzipper unzipper(archive_.wstring());
+  EXPECT_FALSE(unzipper.IsOpen());
+  EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kDamaged);
 }
 
 // Makes the ZIP64 threshold reachable in a test.
@@ -402,9 +455,7 @@ TEST_F(ZipHostileTest, FailedExtractionsRecordWhy) {
       {"data longer than announced",
        {tooLong},
        {ZipFailure::Kind::kDamaged, 0, L"long.txt", out("long.txt")}},
-      {"folder carrying data",
-       {folderWithData},
-       {ZipFailure::Kind::kDamaged, 0, L"a\\", out("a")}},
+      {"folder carrying data", {folderWithData}, {ZipFailure::Kind::kDamaged, 0, L"a\\", out("a")}},
       {"file, then a file below it",
        {FileEntry("a", "1"), FileEntry("a\\b\\c.txt", "2")},
        {ZipFailure::Kind::kWriteFailed, ENOTDIR, L"a\\b\\c.txt", out("a")}},
@@ -791,7 +842,9 @@ TEST_F(ZipHostileTest, EntryPastFourGigabytes) {
   testing::WriteFile(work_.path() / "after.txt", "behind the big entry");
   {
     CZipper zipper(archive_.wstring());
-    ASSERT_TRUE(zipper.AddFile(L"big.db"));
+    // With its mode and owner: minizip's ZIP64 fields must not make it an
+    // MS-DOS entry.
+    ASSERT_TRUE(zipper.AddFileUnder(L"big.db", std::nullopt, ZipUnixAttributes{0600, 4242, 4243}));
     ASSERT_TRUE(zipper.AddFile(L"after.txt"));  // a second entry keeps the directory honest
     ASSERT_TRUE(zipper.Close());
   }
@@ -799,6 +852,10 @@ TEST_F(ZipHostileTest, EntryPastFourGigabytes) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].uncompressedSize, size);
   EXPECT_EQ(entries[0].versionNeeded, 45u);
+  EXPECT_EQ(entries[0].versionMadeBy, 0x032Du);
+  EXPECT_EQ(entries[0].unixMode, 0100600u);
+  EXPECT_EQ(entries[0].unixOwner, (ZipUnixOwner{4242, 4243}));
+  EXPECT_EQ(entries[1].versionMadeBy, 0u);
   EXPECT_EQ(entries[0].crc32, ZerosCrc(size - marker.size(), marker));
   if (testing::HaveProgram("unzip")) {
     const auto result = testing::RunCommand("unzip -tq " + testing::ShellQuote(archive_.string()));

@@ -1,5 +1,8 @@
 // Archives written here read in other tools, and archives of other tools
 // (Python's zipfile, Info-ZIP's zip) extract here.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -120,6 +123,49 @@ TEST_F(ZipInteropTest, OurArchivesReadInOtherTools) {
       LocalText(testing::GetMtime(install.path() / "databases/veladatabase.db")) + "|32|0\n" +
       "content.xml|" + LocalText(testing::GetMtime(install.path() / "content.xml")) + "|32|0\n";
   EXPECT_EQ(Python(kListScript, archive_), expected);
+}
+
+// The mode and owner an entry records read in Python's zipfile and in
+// Info-ZIP's unzip, which gives them back on extraction (the owner with -X,
+// when it runs as root).
+TEST_F(ZipInteropTest, RecordedModesAndOwnersReadInOtherTools) {
+  TempDir install;
+  testing::WriteFile(install.path() / "config/VelastoreServer.xml", "<config/>\n");
+  testing::WriteFile(install.path() / "content.xml", "<Velastore/>\n");
+  {
+    CZipper zipper(archive_.wstring(), install.WideFolder());
+    ASSERT_TRUE(zipper.AddFileUnder(L"config/VelastoreServer.xml", L"config",
+                                    ZipUnixAttributes{0640, 4242, 4243}));
+    ASSERT_TRUE(zipper.AddFile(L"content.xml"));
+    ASSERT_TRUE(zipper.Close());
+  }
+  const std::string listing = Python(kListScript, archive_);
+  EXPECT_NE(listing.find("config\\VelastoreServer.xml|"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("|" + std::to_string((0100640u << 16) | 0x20u) + "|3\n"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("content.xml|"), std::string::npos);
+  EXPECT_NE(listing.find("|32|0\n"), std::string::npos) << listing;
+
+  const auto info = RunCommand("unzip -Z " + ShellQuote(archive_.string()));
+  EXPECT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_NE(info.output.find("-rw-r-----"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("unx"), std::string::npos) << info.output;
+  const auto verbose = RunCommand("unzip -Z -v " + ShellQuote(archive_.string()));
+  EXPECT_NE(verbose.output.find("0x7875"), std::string::npos) << verbose.output;
+
+  const auto out = work_.path() / "out";
+  const auto extracted = RunCommand("unzip -X -q " + ShellQuote(archive_.string()) + " -d " +
+                                    ShellQuote(out.string()));
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.output;
+  // unzip takes "\" as part of the name.
+  struct stat file {};
+  ASSERT_EQ(::stat((out / "config\\VelastoreServer.xml").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 07777u, 0640u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(file.st_uid, 4242u);
+    EXPECT_EQ(file.st_gid, 4243u);
+  }
 }
 
 TEST_F(ZipInteropTest, PythonArchivesExtract) {

@@ -9,6 +9,7 @@
 #include "util/path.h"
 #include "util/text.h"
 #include "zip/deflate_codec.h"
+#include "zip/unix_attributes.h"
 #include "zip/zip_files.h"
 #include "zip/zip_files_backend.h"
 #include "zip/zip_internal.h"
@@ -20,6 +21,9 @@ using namespace zip_internal;
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
+// minizip writes ZIP64 fields for a size or offset from this value on.
+constexpr std::uint64_t kZip64Field = 0xFFFFFFFFu;
+
 }  // namespace
 
 // minizip's own file functions of the system (see FillSystemFileFunctions),
@@ -29,6 +33,7 @@ bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 struct CZipper::Output {
   zlib_filefunc64_def system{};
   int error = 0;
+  voidpf stream = nullptr;  // the archive, while open
 
   Output() { FillSystemFileFunctions(system); }
 
@@ -50,6 +55,7 @@ struct CZipper::Output {
     if (stream == nullptr) {
       self.Note();
     }
+    self.stream = stream;
     return stream;
   }
   static uLong Read(voidpf opaque, voidpf stream, void* buffer, uLong size) {
@@ -82,6 +88,7 @@ struct CZipper::Output {
     Output& self = Self(opaque);
     ClearSystemError();
     const int result = self.system.zclose_file(self.system.opaque, stream);
+    self.stream = nullptr;
     if (result != 0) {
       self.Note();
     }
@@ -117,6 +124,8 @@ bool CZipper::Open(std::optional<std::wstring_view> archivePath,
                    std::optional<std::wstring_view> rootFolder) {
   Close();
   failure_ = ZipFailure{};
+  unixEntries_.clear();
+  unixHostAtRisk_ = false;
   if (!archivePath || archivePath->empty()) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENOENT, {}, {});
   }
@@ -152,11 +161,12 @@ bool CZipper::AddFile(std::wstring_view sourcePath) {
   if (!IsOpen()) {
     return Fail(ZipFailure::Kind::kNotOpen, 0, {}, sourcePath);
   }
-  return AddEntry(sourcePath, GetFileNamePart(sourcePath));
+  return AddEntry(sourcePath, GetFileNamePart(sourcePath), std::nullopt);
 }
 
 bool CZipper::AddFileUnder(std::wstring_view sourcePath,
-                           std::optional<std::wstring_view> archiveFolder) {
+                           std::optional<std::wstring_view> archiveFolder,
+                           const std::optional<ZipUnixAttributes>& unixAttributes) {
   failure_ = ZipFailure{};
   if (!IsOpen()) {
     return Fail(ZipFailure::Kind::kNotOpen, 0, {}, sourcePath);
@@ -175,10 +185,11 @@ bool CZipper::AddFileUnder(std::wstring_view sourcePath,
   if (!name.empty() && name.front() == kArchiveSeparator) {
     name.erase(0, 1);
   }
-  return AddEntry(sourcePath, name);
+  return AddEntry(sourcePath, name, unixAttributes);
 }
 
-bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryName) {
+bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryName,
+                       const std::optional<ZipUnixAttributes>& unixAttributes) {
   // A path that is not absolute is taken against the root folder; a rooted
   // one (on Windows also a drive or UNC path) stays as it is.
   std::wstring source(sourcePath);
@@ -214,6 +225,18 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   fileInfo.dosDate = 0;  // minizip derives it from the calendar fields
   fileInfo.internal_fa = 0;
   fileInfo.external_fa = file.attributes;
+  // Version made by 0 (MS-DOS, as the Windows program writes), or Unix with
+  // the mode beside the Windows attributes and the owner in an extra field.
+  const bool recordUnix = unixAttributes.has_value() && HasUnixAttributes();
+  std::uint32_t versionMadeBy = 0;
+  std::string ownerField;
+  if (recordUnix) {
+    versionMadeBy = kVersionMadeByUnix;
+    fileInfo.external_fa = UnixExternalAttributes(unixAttributes->mode, file.attributes);
+    ownerField = UnixOwnerField(unixAttributes->owner, unixAttributes->group);
+  }
+  const void* const extra = recordUnix ? ownerField.data() : nullptr;
+  const auto extraSize = static_cast<uInt>(ownerField.size());
 
   std::string narrow;
   WideToNarrow(entryName, narrow);
@@ -222,15 +245,22 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
     return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
   const int zip64 = file.size >= zip64Threshold_ ? 1 : 0;
+  const ZPOS64_T headerOffset =
+      output_->system.ztell64_file(output_->system.opaque, output_->stream);
   output_->error = 0;
-  // Version made by 0 (MS-DOS, as the Windows program writes) and no flags
-  // beyond those minizip derives from the level.
-  const int opened =
-      ::zipOpenNewFileInZip4_64(handle_, narrow.c_str(), &fileInfo, nullptr, 0, nullptr, 0, nullptr,
-                                Z_DEFLATED, deflater->HeaderLevel(), 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                                Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, zip64);
+  // No flags beyond those minizip derives from the level.
+  const int opened = ::zipOpenNewFileInZip4_64(
+      handle_, narrow.c_str(), &fileInfo, extra, extraSize, extra, extraSize, nullptr, Z_DEFLATED,
+      deflater->HeaderLevel(), 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+      versionMadeBy, 0, zip64);
   if (opened != ZIP_OK) {
     return FailWrite(entryName);
+  }
+  unixEntries_.push_back(recordUnix);
+  // Sizes past 4 GiB need ZIP64 (and the entry was opened for it), so does
+  // a local header past 4 GiB.
+  if (recordUnix && (zip64 != 0 || headerOffset >= kZip64Field)) {
+    unixHostAtRisk_ = true;
   }
   deflater->Begin();
   const ByteSink write = [this](const unsigned char* data, std::size_t size) {
@@ -282,9 +312,80 @@ bool CZipper::Close() {
   output_->error = 0;
   const int result = ::zipClose(handle_, nullptr);
   handle_ = nullptr;
-  const bool ok = result == ZIP_OK || FailWrite({});
+  bool ok = result == ZIP_OK || FailWrite({});
+  if (ok && unixHostAtRisk_) {
+    ok = RestoreUnixHosts();
+  }
+  unixEntries_.clear();
+  unixHostAtRisk_ = false;
   archivePath_.clear();
   return ok;
+}
+
+bool CZipper::RestoreUnixHosts() {
+  constexpr std::size_t kEndSize = 22;  // the end record, without a comment
+  constexpr std::size_t kLocatorSize = 20;
+  constexpr std::size_t kZip64EndSize = 56;
+  constexpr std::size_t kRecordSize = 46;
+  constexpr std::uint32_t kZip64VersionMadeBy = 45;  // host MS-DOS, as minizip writes it
+  zlib_filefunc64_def& system = output_->system;
+  const SystemFileName name(archivePath_);
+  ClearSystemError();
+  voidpf stream = system.zopen64_file(
+      system.opaque, name.get(),
+      ZLIB_FILEFUNC_MODE_EXISTING | ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE);
+  const auto fail = [&](int error) {
+    output_->error = error != 0 ? error : EIO;
+    return FailWrite({});
+  };
+  if (stream == nullptr) {
+    return fail(SystemError());
+  }
+  const auto read = [&](std::uint64_t offset, std::string& bytes, std::size_t size) {
+    bytes.assign(size, '\0');
+    return system.zseek64_file(system.opaque, stream, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+           system.zread_file(system.opaque, stream, bytes.data(), static_cast<uLong>(size)) == size;
+  };
+  const auto little = [](const std::string& bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+  };
+  bool ok = system.zseek64_file(system.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) == 0;
+  const std::uint64_t size = ok ? system.ztell64_file(system.opaque, stream) : 0;
+  // This archive was just written here: the end record closes it, and the
+  // ZIP64 end record, when there is one, gives the directory's place.
+  std::string bytes;
+  ok = ok && size >= kEndSize + kLocatorSize && read(size - kEndSize, bytes, kEndSize) &&
+       little(bytes, 0, 4) == 0x06054b50;
+  std::uint64_t directory = ok ? little(bytes, 16, 4) : 0;
+  std::uint64_t count = ok ? little(bytes, 10, 2) : 0;
+  if (ok && read(size - kEndSize - kLocatorSize, bytes, kLocatorSize) &&
+      little(bytes, 0, 4) == 0x07064b50) {
+    ok = read(little(bytes, 8, 8), bytes, kZip64EndSize) && little(bytes, 0, 4) == 0x06064b50;
+    count = ok ? little(bytes, 32, 8) : 0;
+    directory = ok ? little(bytes, 48, 8) : 0;
+  }
+  ok = ok && count == unixEntries_.size();
+  std::uint64_t at = directory;
+  for (std::uint64_t i = 0; ok && i < count; ++i) {
+    ok = read(at, bytes, kRecordSize) && little(bytes, 0, 4) == 0x02014b50;
+    if (ok && unixEntries_[i] && little(bytes, 4, 2) == kZip64VersionMadeBy) {
+      const char version[2] = {static_cast<char>(kVersionMadeByUnix & 0xFF),
+                               static_cast<char>(kVersionMadeByUnix >> 8)};
+      ok = system.zseek64_file(system.opaque, stream, at + 4, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+           system.zwrite_file(system.opaque, stream, version, 2) == 2;
+    }
+    at += kRecordSize + little(bytes, 28, 2) + little(bytes, 30, 2) + little(bytes, 32, 2);
+  }
+  const int error = ok ? 0 : (SystemError() != 0 ? SystemError() : EIO);
+  ClearSystemError();
+  if (system.zclose_file(system.opaque, stream) != 0 && ok) {
+    return fail(SystemError());
+  }
+  return ok || fail(error);
 }
 
 bool CZipper::Fail(ZipFailure::Kind kind, int error, std::wstring_view entry,

@@ -7,8 +7,11 @@
 // The entry records the file's last-write time as local time and its Windows
 // attributes (0x20 archive, 0x01 read-only when the owner cannot write or,
 // on Windows, the file is read-only), so
-// the archive reads like one made on Windows. Entries of 4 GiB or more get
-// ZIP64 records; smaller ones stay plain ZIP entries every tool reads.
+// the archive reads like one made on Windows. On POSIX a caller may add the
+// file's mode and owner (AddFileUnder; see zip/unix_attributes.h): that
+// entry then says it was made on Unix, as Info-ZIP's zip says. Entries of
+// 4 GiB or more get ZIP64 records; smaller ones stay plain ZIP entries every
+// tool reads.
 //
 // Every failing Open, AddFile, AddFileUnder and Close records why it failed
 // (lastFailure; see zip/zip_failure.h): kind unreadable with the errno and the
@@ -27,7 +30,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "zip/unix_attributes.h"
 #include "zip/zip_failure.h"
 #include "zip/zip_progress.h"
 
@@ -65,7 +70,13 @@ class CZipper {
   // is followed). True when the whole file went into a complete entry; on a
   // failure after the entry was begun, the archive keeps a closed (possibly
   // short) entry and stays readable, and the result is false.
-  bool AddFileUnder(std::wstring_view sourcePath, std::optional<std::wstring_view> archiveFolder);
+  //
+  // `unixAttributes`: the mode (permission bits) and owner to record for the
+  // file, as the caller read them. Recorded only where files have them
+  // (POSIX); on Windows the entry is written as without them, so that an
+  // archive of the Windows program stays what it was.
+  bool AddFileUnder(std::wstring_view sourcePath, std::optional<std::wstring_view> archiveFolder,
+                    const std::optional<ZipUnixAttributes>& unixAttributes = std::nullopt);
 
   // Writes the central directory and closes the file. True when that worked
   // or nothing was open. The root folder is emptied either way.
@@ -99,7 +110,14 @@ class CZipper {
   // The deflater and the read buffer, made once for all entries.
   struct Deflation;
 
-  bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName);
+  bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName,
+                const std::optional<ZipUnixAttributes>& unixAttributes);
+  // minizip writes 45 over the version made by of an entry whose sizes or
+  // local header offset need ZIP64 fields, which makes a Unix entry an
+  // MS-DOS one; puts the Unix host back into the closed archive's
+  // directory for the entries in unixEntries_. False when the archive
+  // cannot be read back or written.
+  bool RestoreUnixHosts();
   // Records a failure; always false.
   bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry, std::wstring_view path);
   // Records a failure to write the archive, by the errno of the write.
@@ -111,6 +129,10 @@ class CZipper {
   std::wstring archivePath_;  // full path of the open archive
   std::wstring rootFolder_;
   std::uint64_t zip64Threshold_;
+  // Per entry in archive order: whether it records Unix attributes; and
+  // whether one such entry may have lost its Unix host (see RestoreUnixHosts).
+  std::vector<bool> unixEntries_;
+  bool unixHostAtRisk_ = false;
   Progress progress_;
   ZipFailure failure_;
 };
