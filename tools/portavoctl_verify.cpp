@@ -94,7 +94,8 @@ int RunVerify(const fs::path& archive, const std::optional<fs::path>& installDir
   }
   out << shown << ": an import would be accepted"
       << (installDir ? " into " + TerminalText(folder.string())
-                     : std::string(" (no installation checked)"))
+                     : std::string(" (no installation checked: not its destination folders nor the "
+                                 "room on its disks; name one with --install-dir)"))
       << "\n";
   return 0;
 }

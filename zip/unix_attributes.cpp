@@ -62,10 +62,14 @@ std::string UnixOwnerField(std::uint32_t owner, std::uint32_t group) {
 std::optional<std::uint32_t> RecordedUnixMode(std::uint32_t versionMadeBy,
                                               std::uint32_t externalAttributes) {
   const std::uint32_t mode = externalAttributes >> 16;
-  if ((versionMadeBy >> 8) != kHostUnix || mode == 0) {
-    return std::nullopt;
+  const std::uint32_t host = (versionMadeBy >> 8) & 0xFF;
+  if (host == kHostUnix && mode != 0) {
+    return mode;
   }
-  return mode;
+  if (host == kHostMsDos && (mode & kUnixFileTypeMask) == kUnixRegularFile) {
+    return mode;
+  }
+  return std::nullopt;
 }
 
 std::optional<ZipUnixOwner> RecordedUnixOwner(std::string_view extra) {

@@ -3,9 +3,11 @@
 // unzip and Python's zipfile read them too.
 //
 // The mode (file type and permission bits, as st_mode has them) goes into
-// the high 16 bits of the external attributes of an entry whose "version
-// made by" names Unix as its host (3); the low byte keeps the Windows
-// attributes. The owner and group go into the extra field 0x7875 (Info-ZIP's
+// the high 16 bits of the external attributes; the low byte keeps the
+// Windows attributes. The entry's "version made by" stays MS-DOS (0), as the
+// Windows program writes it: the entry names' "\" separates folders on that
+// host only (unzip keeps it in the name of an entry made on Unix), and
+// unzip honours the mode of a regular file there too. The owner and group go into the extra field 0x7875 (Info-ZIP's
 // "ux": version 1, then the size and the value of the user id and of the
 // group id), in the local header and in the directory.
 //
@@ -36,10 +38,8 @@ struct ZipUnixOwner {
 
 namespace zip_internal {
 
+inline constexpr std::uint32_t kHostMsDos = 0;
 inline constexpr std::uint32_t kHostUnix = 3;
-// The version made by of an entry with Unix attributes: host Unix, and 4.5,
-// the version of the ZIP64 records the writer makes when they are needed.
-inline constexpr std::uint32_t kVersionMadeByUnix = (kHostUnix << 8) | 45;
 inline constexpr std::uint32_t kUnixFileTypeMask = 0170000;
 inline constexpr std::uint32_t kUnixRegularFile = 0100000;
 inline constexpr std::uint16_t kUnixOwnerFieldId = 0x7875;
@@ -52,7 +52,9 @@ std::uint32_t UnixExternalAttributes(std::uint32_t mode, std::uint32_t windowsAt
 std::string UnixOwnerField(std::uint32_t owner, std::uint32_t group);
 
 // The mode an entry records: the high 16 bits of its external attributes
-// when it was made on Unix and they are not 0; else nothing.
+// when it was made on Unix and they are not 0, or when it was made on
+// MS-DOS and they name a regular file (as our writer records it; the
+// Windows program leaves them 0); else nothing.
 std::optional<std::uint32_t> RecordedUnixMode(std::uint32_t versionMadeBy,
                                               std::uint32_t externalAttributes);
 

@@ -110,7 +110,7 @@ TEST(UnixAttributesTest, WrittenAndReadBack) {
     EXPECT_EQ(entries[0].unixMode, std::nullopt);
     EXPECT_EQ(entries[0].unixOwner, std::nullopt);
 #else
-    EXPECT_EQ(entries[0].versionMadeBy, 0x032Du);
+    EXPECT_EQ(entries[0].versionMadeBy, 0u);
     EXPECT_EQ(entries[0].externalAttributes, (0104640u << 16) | 0x20u);
     EXPECT_EQ(entries[0].unixMode, 0104640u);
     EXPECT_EQ(entries[0].unixOwner, (ZipUnixOwner{4242, 4243}));

@@ -141,7 +141,7 @@ TEST_F(ZipInteropTest, RecordedModesAndOwnersReadInOtherTools) {
   }
   const std::string listing = Python(kListScript, archive_);
   EXPECT_NE(listing.find("config\\VelastoreServer.xml|"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("|" + std::to_string((0100640u << 16) | 0x20u) + "|3\n"),
+  EXPECT_NE(listing.find("|" + std::to_string((0100640u << 16) | 0x20u) + "|0\n"),
             std::string::npos)
       << listing;
   EXPECT_NE(listing.find("content.xml|"), std::string::npos);
@@ -150,7 +150,6 @@ TEST_F(ZipInteropTest, RecordedModesAndOwnersReadInOtherTools) {
   const auto info = RunCommand("unzip -Z " + ShellQuote(archive_.string()));
   EXPECT_EQ(info.exitCode, 0) << info.output;
   EXPECT_NE(info.output.find("-rw-r-----"), std::string::npos) << info.output;
-  EXPECT_NE(info.output.find("unx"), std::string::npos) << info.output;
   const auto verbose = RunCommand("unzip -Z -v " + ShellQuote(archive_.string()));
   EXPECT_NE(verbose.output.find("0x7875"), std::string::npos) << verbose.output;
 
@@ -158,9 +157,9 @@ TEST_F(ZipInteropTest, RecordedModesAndOwnersReadInOtherTools) {
   const auto extracted = RunCommand("unzip -X -q " + ShellQuote(archive_.string()) + " -d " +
                                     ShellQuote(out.string()));
   ASSERT_EQ(extracted.exitCode, 0) << extracted.output;
-  // unzip takes "\" as part of the name.
+  // Made on MS-DOS: unzip takes "\" for the folder separator it is.
   struct stat file {};
-  ASSERT_EQ(::stat((out / "config\\VelastoreServer.xml").c_str(), &file), 0);
+  ASSERT_EQ(::stat((out / "config" / "VelastoreServer.xml").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 07777u, 0640u);
   if (::geteuid() == 0) {
     EXPECT_EQ(file.st_uid, 4242u);

@@ -22,7 +22,6 @@ using namespace zip_internal;
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
 // minizip writes ZIP64 fields for a size or offset from this value on.
-constexpr std::uint64_t kZip64Field = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -124,8 +123,6 @@ bool CZipper::Open(std::optional<std::wstring_view> archivePath,
                    std::optional<std::wstring_view> rootFolder) {
   Close();
   failure_ = ZipFailure{};
-  unixEntries_.clear();
-  unixHostAtRisk_ = false;
   if (!archivePath || archivePath->empty()) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENOENT, {}, {});
   }
@@ -225,13 +222,14 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   fileInfo.dosDate = 0;  // minizip derives it from the calendar fields
   fileInfo.internal_fa = 0;
   fileInfo.external_fa = file.attributes;
-  // Version made by 0 (MS-DOS, as the Windows program writes), or Unix with
-  // the mode beside the Windows attributes and the owner in an extra field.
+  // Version made by 0 (MS-DOS, as the Windows program writes: the entry
+  // names' "\" is the folder separator of that host, which unzip honours
+  // only there), with the mode beside the Windows attributes and the owner
+  // in an extra field where the system has them.
   const bool recordUnix = unixAttributes.has_value() && HasUnixAttributes();
-  std::uint32_t versionMadeBy = 0;
+  constexpr std::uint32_t versionMadeBy = 0;
   std::string ownerField;
   if (recordUnix) {
-    versionMadeBy = kVersionMadeByUnix;
     fileInfo.external_fa = UnixExternalAttributes(unixAttributes->mode, file.attributes);
     ownerField = UnixOwnerField(unixAttributes->owner, unixAttributes->group);
   }
@@ -245,8 +243,6 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
     return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
   const int zip64 = file.size >= zip64Threshold_ ? 1 : 0;
-  const ZPOS64_T headerOffset =
-      output_->system.ztell64_file(output_->system.opaque, output_->stream);
   output_->error = 0;
   // No flags beyond those minizip derives from the level.
   const int opened = ::zipOpenNewFileInZip4_64(
@@ -255,12 +251,6 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
       versionMadeBy, 0, zip64);
   if (opened != ZIP_OK) {
     return FailWrite(entryName);
-  }
-  unixEntries_.push_back(recordUnix);
-  // Sizes past 4 GiB need ZIP64 (and the entry was opened for it), so does
-  // a local header past 4 GiB.
-  if (recordUnix && (zip64 != 0 || headerOffset >= kZip64Field)) {
-    unixHostAtRisk_ = true;
   }
   deflater->Begin();
   const ByteSink write = [this](const unsigned char* data, std::size_t size) {
@@ -312,80 +302,9 @@ bool CZipper::Close() {
   output_->error = 0;
   const int result = ::zipClose(handle_, nullptr);
   handle_ = nullptr;
-  bool ok = result == ZIP_OK || FailWrite({});
-  if (ok && unixHostAtRisk_) {
-    ok = RestoreUnixHosts();
-  }
-  unixEntries_.clear();
-  unixHostAtRisk_ = false;
+  const bool ok = result == ZIP_OK || FailWrite({});
   archivePath_.clear();
   return ok;
-}
-
-bool CZipper::RestoreUnixHosts() {
-  constexpr std::size_t kEndSize = 22;  // the end record, without a comment
-  constexpr std::size_t kLocatorSize = 20;
-  constexpr std::size_t kZip64EndSize = 56;
-  constexpr std::size_t kRecordSize = 46;
-  constexpr std::uint32_t kZip64VersionMadeBy = 45;  // host MS-DOS, as minizip writes it
-  zlib_filefunc64_def& system = output_->system;
-  const SystemFileName name(archivePath_);
-  ClearSystemError();
-  voidpf stream = system.zopen64_file(
-      system.opaque, name.get(),
-      ZLIB_FILEFUNC_MODE_EXISTING | ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE);
-  const auto fail = [&](int error) {
-    output_->error = error != 0 ? error : EIO;
-    return FailWrite({});
-  };
-  if (stream == nullptr) {
-    return fail(SystemError());
-  }
-  const auto read = [&](std::uint64_t offset, std::string& bytes, std::size_t size) {
-    bytes.assign(size, '\0');
-    return system.zseek64_file(system.opaque, stream, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-           system.zread_file(system.opaque, stream, bytes.data(), static_cast<uLong>(size)) == size;
-  };
-  const auto little = [](const std::string& bytes, std::size_t at, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = size; i-- > 0;) {
-      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
-  };
-  bool ok = system.zseek64_file(system.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) == 0;
-  const std::uint64_t size = ok ? system.ztell64_file(system.opaque, stream) : 0;
-  // This archive was just written here: the end record closes it, and the
-  // ZIP64 end record, when there is one, gives the directory's place.
-  std::string bytes;
-  ok = ok && size >= kEndSize + kLocatorSize && read(size - kEndSize, bytes, kEndSize) &&
-       little(bytes, 0, 4) == 0x06054b50;
-  std::uint64_t directory = ok ? little(bytes, 16, 4) : 0;
-  std::uint64_t count = ok ? little(bytes, 10, 2) : 0;
-  if (ok && read(size - kEndSize - kLocatorSize, bytes, kLocatorSize) &&
-      little(bytes, 0, 4) == 0x07064b50) {
-    ok = read(little(bytes, 8, 8), bytes, kZip64EndSize) && little(bytes, 0, 4) == 0x06064b50;
-    count = ok ? little(bytes, 32, 8) : 0;
-    directory = ok ? little(bytes, 48, 8) : 0;
-  }
-  ok = ok && count == unixEntries_.size();
-  std::uint64_t at = directory;
-  for (std::uint64_t i = 0; ok && i < count; ++i) {
-    ok = read(at, bytes, kRecordSize) && little(bytes, 0, 4) == 0x02014b50;
-    if (ok && unixEntries_[i] && little(bytes, 4, 2) == kZip64VersionMadeBy) {
-      const char version[2] = {static_cast<char>(kVersionMadeByUnix & 0xFF),
-                               static_cast<char>(kVersionMadeByUnix >> 8)};
-      ok = system.zseek64_file(system.opaque, stream, at + 4, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-           system.zwrite_file(system.opaque, stream, version, 2) == 2;
-    }
-    at += kRecordSize + little(bytes, 28, 2) + little(bytes, 30, 2) + little(bytes, 32, 2);
-  }
-  const int error = ok ? 0 : (SystemError() != 0 ? SystemError() : EIO);
-  ClearSystemError();
-  if (system.zclose_file(system.opaque, stream) != 0 && ok) {
-    return fail(SystemError());
-  }
-  return ok || fail(error);
 }
 
 bool CZipper::Fail(ZipFailure::Kind kind, int error, std::wstring_view entry,

@@ -112,12 +112,6 @@ class CZipper {
 
   bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName,
                 const std::optional<ZipUnixAttributes>& unixAttributes);
-  // minizip writes 45 over the version made by of an entry whose sizes or
-  // local header offset need ZIP64 fields, which makes a Unix entry an
-  // MS-DOS one; puts the Unix host back into the closed archive's
-  // directory for the entries in unixEntries_. False when the archive
-  // cannot be read back or written.
-  bool RestoreUnixHosts();
   // Records a failure; always false.
   bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry, std::wstring_view path);
   // Records a failure to write the archive, by the errno of the write.
@@ -129,10 +123,6 @@ class CZipper {
   std::wstring archivePath_;  // full path of the open archive
   std::wstring rootFolder_;
   std::uint64_t zip64Threshold_;
-  // Per entry in archive order: whether it records Unix attributes; and
-  // whether one such entry may have lost its Unix host (see RestoreUnixHosts).
-  std::vector<bool> unixEntries_;
-  bool unixHostAtRisk_ = false;
   Progress progress_;
   ZipFailure failure_;
 };
