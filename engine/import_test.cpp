@@ -220,7 +220,9 @@ TEST_F(ImportTest, ARecreatedFileTakesOnlyWhatIsSafeOfTheRecordedMode) {
        true},
       {"a link", ZipUnixAttributes{0777, 4242, 4243}, 0120000u, defaultMode, true},
       {"a folder", ZipUnixAttributes{0700, 4242, 4243}, 0040000u, defaultMode, true},
-      {"bits without a type", ZipUnixAttributes{0604, 4242, 4243}, 0u, 0604u, true},
+      // Made on MS-DOS, as the export writes it: without a regular file's
+      // type the high bits are no mode.
+      {"bits without a type", ZipUnixAttributes{0604, 4242, 4243}, 0u, defaultMode, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

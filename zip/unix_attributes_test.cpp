@@ -68,10 +68,14 @@ TEST(UnixAttributesTest, OwnerFieldIsReadOnlyWhenWellFormed) {
   }
 }
 
-TEST(UnixAttributesTest, ModeIsReadFromEntriesMadeOnUnix) {
+TEST(UnixAttributesTest, ModeIsReadFromEntriesMadeOnUnixOrAsOurWriterMakesThem) {
   EXPECT_EQ(RecordedUnixMode(0x031E, (0100600u << 16) | 0x20), 0100600u);
   EXPECT_EQ(RecordedUnixMode(0x032D, 0104755u << 16), 0104755u);  // as it says it
-  EXPECT_EQ(RecordedUnixMode(0x0014, (0100600u << 16) | 0x20), std::nullopt) << "MS-DOS";
+  EXPECT_EQ(RecordedUnixMode(0x0014, (0100600u << 16) | 0x20), 0100600u) << "MS-DOS, a file";
+  EXPECT_EQ(RecordedUnixMode(0x0000, (0100640u << 16) | 0x20), 0100640u) << "MS-DOS, 0.0";
+  EXPECT_EQ(RecordedUnixMode(0x0014, (0040755u << 16) | 0x10), std::nullopt) << "MS-DOS, a folder";
+  EXPECT_EQ(RecordedUnixMode(0x0014, (0000644u << 16) | 0x20), std::nullopt) << "MS-DOS, no type";
+  EXPECT_EQ(RecordedUnixMode(0x0014, 0x20), std::nullopt) << "MS-DOS, nothing";
   EXPECT_EQ(RecordedUnixMode(0x0A14, (0100600u << 16) | 0x20), std::nullopt) << "NTFS";
   EXPECT_EQ(RecordedUnixMode(0x031E, 0x20), std::nullopt) << "no mode";
 }

@@ -156,7 +156,8 @@ TEST_F(ZipInteropTest, RecordedModesAndOwnersReadInOtherTools) {
   const auto out = work_.path() / "out";
   const auto extracted = RunCommand("unzip -X -q " + ShellQuote(archive_.string()) + " -d " +
                                     ShellQuote(out.string()));
-  ASSERT_EQ(extracted.exitCode, 0) << extracted.output;
+  // 1: a warning, that the names use "\" as their separator.
+  ASSERT_LE(extracted.exitCode, 1) << extracted.output;
   // Made on MS-DOS: unzip takes "\" for the folder separator it is.
   struct stat file {};
   ASSERT_EQ(::stat((out / "config" / "VelastoreServer.xml").c_str(), &file), 0);
