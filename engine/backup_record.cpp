@@ -140,23 +140,7 @@ int ReplaceRecord(FileSystem& files, const std::string& folder, const std::strin
   // A name a killed writer leaves is one that later exports tidy away.
   const std::string next = JoinNativePath(
       folder, WideToUtf8Lenient(NewOwnedName(transfer_names::kPartialArchivePrefix)));
-  UniqueFd out;
-  if (const int error = files.Create(next, 0600, out); error != 0) {
-    return error;
-  }
-  int error = files.Write(out.get(), content.data(), content.size());
-  if (error == 0) {
-    error = files.Flush(out.get());
-  }
-  out.Reset();
-  if (error == 0) {
-    error = files.Rename(next, path);
-  }
-  if (error != 0) {
-    files.Remove(next);
-    return error;
-  }
-  return files.FlushFolder(folder);
+  return ReplaceFileDurably(files, next, path, content);
 }
 
 }  // namespace

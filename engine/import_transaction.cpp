@@ -259,6 +259,27 @@ bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstr
   return found;
 }
 
+int ReplaceFileDurably(FileSystem& files, const std::string& temporary, const std::string& path,
+                       std::string_view content) {
+  UniqueFd out;
+  if (const int error = files.Create(temporary, 0600, out); error != 0) {
+    return error;
+  }
+  int error = files.Write(out.get(), content.data(), content.size());
+  if (error == 0) {
+    error = files.Flush(out.get());
+  }
+  out.Reset();
+  if (error == 0) {
+    error = files.Rename(temporary, path);
+  }
+  if (error != 0) {
+    files.Remove(temporary);
+    return error;
+  }
+  return files.FlushFolder(FolderOfNativePath(path));
+}
+
 ImportJournal::ImportJournal(FileSystem& files, std::string scratchFolder)
     : files_(files), path_(JoinNativePath(scratchFolder, transfer_names::kJournalName)) {}
 
@@ -293,23 +314,7 @@ int ImportJournal::Append(const std::string& line) {
   // leaves the old journal or the new one, never a torn record in the middle.
   const std::string next = path_ + ".new";
   files_.Remove(next);
-  UniqueFd out;
-  if (const int error = files_.Create(next, 0600, out); error != 0) {
-    return error;
-  }
-  int error = files_.Write(out.get(), content.data(), content.size());
-  if (error == 0) {
-    error = files_.Flush(out.get());
-  }
-  out.Reset();
-  if (error == 0) {
-    error = files_.Rename(next, path_);
-  }
-  if (error != 0) {
-    files_.Remove(next);
-    return error;
-  }
-  return files_.FlushFolder(FolderOfNativePath(path_));
+  return ReplaceFileDurably(files_, next, path_, content);
 }
 
 int ImportJournal::Begin(std::string_view installFolder) {

@@ -98,6 +98,13 @@ bool OwnerRuns(std::wstring_view tag);
 // any was found.
 bool RemoveDeadLeftovers(FileSystem& files, const std::string& folder, std::wstring_view prefix);
 
+// Writes `content` whole into the new file `temporary` (mode 0600), makes it
+// durable and renames it over `path`, then flushes the folder: a crash
+// leaves the old file or the new one, never a torn one. 0, or the errno
+// value of the failed step; the temporary file is removed again then.
+int ReplaceFileDurably(FileSystem& files, const std::string& temporary, const std::string& path,
+                       std::string_view content);
+
 // One file of the plan: native paths.
 struct PlannedFile {
   std::string source;  // the entry in the scratch folder, as unpacked
