@@ -95,7 +95,8 @@ TEST_F(BackupRecordTest, BackupsAreRecordedInTheOrderWrittenAndProvenByTheirMani
   const std::string secondBytes = ReadFile(folder_ / second);
   BackupRecordEntry swapped = latest[1];
   swapped.size = secondBytes.size();
-  fs::copy_file(folder_ / second, folder_ / first, fs::copy_options::overwrite_existing);
+  // Read and written, not copied: mingw's copy_file cannot overwrite.
+  WriteFile(folder_ / first, ReadFile(folder_ / second));
   EXPECT_EQ(Prove(swapped), BackupProof::kManifestDiffers);
   EXPECT_EQ(Prove(latest[1]), latest[1].size == secondBytes.size() ? BackupProof::kManifestDiffers
                                                                     : BackupProof::kSizeDiffers);

@@ -59,9 +59,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The newest file in `folder` by name (backups and logs carry their time).
-fs::path Newest(const fs::path& folder) {
-  std::vector<fs::path> files(fs::directory_iterator(folder), {});
+// The newest file in `folder` by name (backups and logs carry their time)
+// that ends in `extension` (the record of backups beside them left out).
+fs::path Newest(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == extension) {
+      files.push_back(entry.path());
+    }
+  }
   std::sort(files.begin(), files.end());
   return files.empty() ? fs::path() : files.back();
 }
@@ -177,7 +183,7 @@ TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
   EXPECT_EQ(ReadFile(install_ / "config" / "VelastoreServer.xml"), "<Server port=\"389\"/>");
   EXPECT_EQ(testing::ServerPort(), L"389");
-  const fs::path backup = Newest(install_ / "backup");
+  const fs::path backup = Newest(install_ / "backup", ".zip");
   EXPECT_EQ(imported.out,
             "imported " + archive.string() + "\r\nbackup " + backup.string() + "\r\n");
   {
@@ -202,7 +208,7 @@ TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
   EXPECT_GT(ServerServiceState().processId, 0);
   EXPECT_NE(ServerServiceState().processId, servicePid);
 
-  const std::string log = ReadFile(Newest(install_ / "logs"));
+  const std::string log = ReadFile(Newest(install_ / "logs", ".log"));
   for (const char* step :
        {";4;KConfigTransfer::Export;Archive ", ";4;KConfigTransfer::ImportFinal;Config files",
         ";4;PortavoConfig::Import;Stopping the server '", "' (a service, running)\r\n",
