@@ -47,7 +47,8 @@ TEST_F(BackupRecordTest, ReadsOnlyWholeLinesThatNameAFileInTheFolder) {
                          Line(9, "sub/VelastoreBackup_20160302090503.zip") +
                          Line(9, "sub\\VelastoreBackup_20160302090503.zip") +
                          Line(9, "notes.txt", 10, "notes") + Line(9, "VelastoreBackup_x.zip") +
-                         Line(9, "..", 10, ".") + "x7\t\t1\tVelastoreBackup_1\t\tVelastoreBackup_1.zip\n" +
+                         Line(9, "..", 10, ".") +
+                         "x7\t\t1\tVelastoreBackup_1\t\tVelastoreBackup_1.zip\n" +
                          "8\tshort line\n" + Line(99, a).substr(0, 30));
   EXPECT_EQ(Names(Read()), (std::vector<std::string>{"7 " + a, "3 " + b}));
   EXPECT_EQ(Names(LatestByName(Read())), (std::vector<std::string>{"7 " + a, "3 " + b}));
@@ -99,7 +100,7 @@ TEST_F(BackupRecordTest, BackupsAreRecordedInTheOrderWrittenAndProvenByTheirMani
   WriteFile(folder_ / first, ReadFile(folder_ / second));
   EXPECT_EQ(Prove(swapped), BackupProof::kManifestDiffers);
   EXPECT_EQ(Prove(latest[1]), latest[1].size == secondBytes.size() ? BackupProof::kManifestDiffers
-                                                                    : BackupProof::kSizeDiffers);
+                                                                   : BackupProof::kSizeDiffers);
   WriteFile(folder_ / first, std::string(latest[1].size, 'x'));
   EXPECT_EQ(Prove(latest[1]), BackupProof::kNoManifest);
   fs::remove(folder_ / first);
@@ -122,9 +123,11 @@ TEST_F(BackupRecordTest, ABackupThatCannotBeRecordedIsRemoved) {
   EXPECT_EQ(FolderNames(folder_), (std::vector<std::string>{backup_record::kFileName}));
   const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind(L"Unable to add the backup '" + InstallPath("backup/" + std::string(
-                                "VelastoreBackup_20160302090503.zip")) + L"' to the record",
-                            0),
+  EXPECT_EQ(errors[0].rfind(
+                L"Unable to add the backup '" +
+                    InstallPath("backup/" + std::string("VelastoreBackup_20160302090503.zip")) +
+                    L"' to the record",
+                0),
             0u)
       << Narrow(errors[0]);
 }

@@ -864,8 +864,8 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     // The last count of the step, which the rate limit may have held back:
     // a progress line must not stop short of where the step ended.
     if (unpacked && (verifyOnly || backup.written)) {
-      const std::wstring step = reportedStep_.empty() ? std::wstring(transfer_steps::kUnpack)
-                                                      : reportedStep_;
+      const std::wstring step =
+          reportedStep_.empty() ? std::wstring(transfer_steps::kUnpack) : reportedStep_;
       ReportProgress(step, total, total, /*force=*/true);
     }
   }
@@ -1039,8 +1039,7 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
                            Utf8(installFolder_), error)) {
     logger_->LogError(L"KConfigTransfer::CreateBackup",
                       L"Unable to add the backup '%s' to the record of backups '%s': %s",
-                      lastBackupPath_,
-                      JoinPath(backupFolder, Wide(backup_record::kFileName)),
+                      lastBackupPath_, JoinPath(backupFolder, Wide(backup_record::kFileName)),
                       error);
     WithdrawBackup(*files_, Utf8(lastBackupPath_));
     return false;
@@ -1378,7 +1377,8 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
     const std::optional<JournalState> state = ImportJournal::Read(*files_, scratch);
     // A journal that is there but cannot be read may be all that knows where
     // old files went: keep it (and every aside file) for a person to look at.
-    bool resolved = state || !Exists(*files_, JoinNativePath(scratch, transfer_names::kJournalName));
+    bool resolved =
+        state || !Exists(*files_, JoinNativePath(scratch, transfer_names::kJournalName));
     if (!resolved) {
       logger_->LogError(kSource,
                         L"The journal of an interrupted import in '%s' cannot be read; the folder "

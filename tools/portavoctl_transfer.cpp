@@ -166,8 +166,9 @@ std::string TransferWatch::CancelledText(std::string_view verb, HRESULT result,
     return text;
   };
   const std::wstring_view first = line(lastError.substr(0, lastError.find(L'\n')));
-  std::string text = "portavoctl: cancelled: " + (first.empty() ? std::string("the server gave no state")
-                                                                : TerminalText(first));
+  std::string text =
+      "portavoctl: cancelled: " +
+      (first.empty() ? std::string("the server gave no state") : TerminalText(first));
   // A cancel after the stop that ended in a rollback: its reason comes
   // first, and the line that says it was rolled back is said too.
   for (std::size_t at = lastError.find(L'\n'); at != std::wstring_view::npos;) {

@@ -95,7 +95,7 @@ int RunVerify(const fs::path& archive, const std::optional<fs::path>& installDir
   out << shown << ": an import would be accepted"
       << (installDir ? " into " + TerminalText(folder.string())
                      : std::string(" (no installation checked: not its destination folders nor the "
-                                 "room on its disks; name one with --install-dir)"))
+                                   "room on its disks; name one with --install-dir)"))
       << "\n";
   return 0;
 }

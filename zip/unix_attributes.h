@@ -7,9 +7,9 @@
 // Windows attributes. The entry's "version made by" stays MS-DOS (0), as the
 // Windows program writes it: the entry names' "\" separates folders on that
 // host only (unzip keeps it in the name of an entry made on Unix), and
-// unzip honours the mode of a regular file there too. The owner and group go into the extra field 0x7875 (Info-ZIP's
-// "ux": version 1, then the size and the value of the user id and of the
-// group id), in the local header and in the directory.
+// unzip honours the mode of a regular file there too. The owner and group go into the extra field
+// 0x7875 (Info-ZIP's "ux": version 1, then the size and the value of the user id and of the group
+// id), in the local header and in the directory.
 //
 // An archive is input from outside: what a reader gets here is what the
 // archive says, checked for form only. Whoever applies it decides how far to
