@@ -24,7 +24,8 @@ using zip_internal::RecordedUnixOwner;
 std::string Little(std::uint64_t value, int bytes) {
   std::string text;
   for (int i = 0; i < bytes; ++i) {
-    text.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    // Past the value's eight bytes, zeros (an id wider than 64 bits).
+    text.push_back(static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0));
   }
   return text;
 }
