@@ -646,6 +646,27 @@ TEST_F(EndToEndTest, TwoClientsAtOnceAreServedInTurn) {
   EXPECT_TRUE(NamedMutexExists(kRunMutex));
 }
 
+// A client whose call waits behind another client's import (the server
+// runs one call at a time, and this import takes a while to stop the
+// server) says that it waits, then goes through.
+TEST_F(EndToEndTest, AClientWaitingForTheServerSaysSo) {
+  StartServer(ServerMode::kProcess, {"VELASERVER_STOP_DELAY_MS=5000"});
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportThenChange(archive);
+  const fs::path second = dir_.path() / "second.zip";
+  const fs::path waited = dir_.path() / "waited";
+  const std::string ctl = "'" + std::string(PORTAVOCTL_PROGRAM) + "' ";
+  const std::string folder = " --install-dir '" + install_.string() + "'";
+  ASSERT_EQ(Run(ctl + "import '" + archive.string() + "'" + folder + " & first=$!; sleep 1; " +
+                ctl + "export '" + second.string() + "'" + folder + " 2>'" + waited.string() +
+                "'; wait $first"),
+            0)
+      << err_;
+  EXPECT_NE(ReadFile(waited).find("portavoctl: waiting for the server"), std::string::npos)
+      << ReadFile(waited);
+  EXPECT_TRUE(fs::is_regular_file(second));
+}
+
 // Three clients at once, each on an installation of its own: an export of
 // L, an import into P, an export of Q. Round after round, each gets exactly
 // its own installation, archive, backup and log.

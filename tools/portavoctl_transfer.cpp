@@ -47,7 +47,7 @@ class SilenceWatch {
     if (enabled) {
       thread_ = std::thread([this, &watch] {
         std::unique_lock lock(mutex_);
-        if (!ended_.wait_for(lock, std::chrono::milliseconds(1500), [this] { return done_; })) {
+        if (!ended_.wait_for(lock, std::chrono::seconds(3), [this] { return done_; })) {
           lock.unlock();
           watch.NoteSilence();
         }
@@ -196,9 +196,14 @@ int RunTransfer(const TransferRequest& request) {
   }
   TransferWatch watch(view, cancel);
 
+  // A server busy with another client's call holds back our activation as
+  // it holds back any call: the watch runs from the first.
+  std::optional<SilenceWatch> silence;
+  silence.emplace(watch, !request.quiet);
   PortavoClient client;
   const HRESULT activated = client.Activate();
   if (Failed(activated)) {
+    silence.reset();
     std::cerr << "portavoctl: " << Utf8(ActivationAdvice(activated)) << "\n";
     return kExitUsage;
   }
@@ -207,10 +212,9 @@ int RunTransfer(const TransferRequest& request) {
         return watch.OnProgress(step, max, info);
       });
   const std::string folder = AbsolutePath(request.installDir);
-  std::optional<SilenceWatch> silence;
-  silence.emplace(watch, !request.quiet);
   HRESULT result = client.Init(Utf8ToWideLenient(folder), request.logLevel, callback.get());
   if (result == S_FALSE) {
+    silence.reset();
     std::cerr << "portavoctl: the installation folder was refused: no "
               << Utf8(server::kExecutableName) << " in " << folder << "\n";
     client.Exit();

@@ -851,7 +851,9 @@ TEST_F(ZipHostileTest, EntryPastFourGigabytes) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].uncompressedSize, size);
   EXPECT_EQ(entries[0].versionNeeded, 45u);
-  EXPECT_EQ(entries[0].versionMadeBy, 0u);
+  // Made by MS-DOS (the high byte), as every entry; minizip says 4.5 in
+  // the low byte of an entry with ZIP64 fields.
+  EXPECT_EQ(entries[0].versionMadeBy, 45u);
   EXPECT_EQ(entries[0].unixMode, 0100600u);
   EXPECT_EQ(entries[0].unixOwner, (ZipUnixOwner{4242, 4243}));
   EXPECT_EQ(entries[1].versionMadeBy, 0u);

@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/component/com_channel.h"
@@ -58,6 +60,26 @@ void ReturnFreedMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+class ServerTransport;
+
+// The requests running on the apartment thread, nested ones included, and
+// the turns of connections that came while one ran. The apartment pumps its
+// messages in the middle of a request now and then (while it waits for a
+// program to start, say): a turn that comes then is held back until the
+// outermost request has ended, so that a client's call never runs in the
+// middle of another client's (the second transfer would interleave with
+// the first, or wait for it forever on the same thread). Touched on the
+// apartment thread only.
+struct ApartmentCalls {
+  int running = 0;
+  std::vector<std::pair<std::shared_ptr<ComChannel>, ServerTransport*>> heldTurns;
+};
+
+ApartmentCalls& CallsOfThisApartment() {
+  thread_local ApartmentCalls calls;
+  return calls;
 }
 
 // The server's end of one connection: the socket, the requests of the
@@ -200,7 +222,17 @@ class ServerTransport final : public ComTransport {
         WakeLocked();  // the connection may be read again
       }
     }
+    ApartmentCalls& calls = CallsOfThisApartment();
+    ++calls.running;
     Run(message);
+    if (--calls.running == 0 && !calls.heldTurns.empty()) {
+      // Each connection kept its posted-turn mark while held: one turn each.
+      for (auto& [channel, transport] : std::exchange(calls.heldTurns, {})) {
+        if (channel) {
+          transport->PostTurn();
+        }
+      }
+    }
     bool post = false;
     {
       std::lock_guard lock(lock_);
@@ -332,9 +364,15 @@ class ServerTransport final : public ComTransport {
   void PostTurn() {
     ThreadMessage work;
     work.work = [channel = channel_.lock(), this] {
-      if (channel) {
-        RunNext(true);
+      if (!channel) {
+        return;
       }
+      ApartmentCalls& calls = CallsOfThisApartment();
+      if (calls.running > 0) {
+        calls.heldTurns.emplace_back(channel, this);
+        return;
+      }
+      RunNext(true);
     };
     if (!PostMessageToThread(apartment_, std::move(work))) {
       Close();
