@@ -20,6 +20,7 @@
 
 #include "platform/processes/process_helpers.h"
 #include "platform/processes/process_table.h"
+#include "platform/registry/registry.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
 #include "util/unique_fd.h"
@@ -159,6 +160,21 @@ TEST_F(FullSystemRootDiskTest, ReadingWorksAndChangesNameTheLackOfSpace) {
   o = Tool(PORTAVO_REG_PROGRAM, "QUERY HKLM\\SOFTWARE\\Vela");
   EXPECT_NE(o.output.find("Name    REG_SZ    hello"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("Other    REG_SZ    x"), std::string::npos) << o.output;
+}
+
+// Without room on its disk the store opens for one user at a time; a
+// second user that waits for the first in vain is told of the disk, not
+// that the registry is in use.
+TEST_F(FullSystemRootDiskTest, AWaitForTheStoreOnAFullDiskNamesTheLackOfSpace) {
+  ASSERT_EQ(Tool(PORTAVO_REG_PROGRAM, "ADD HKLM\\SOFTWARE\\Vela /v Name /d hello").code, 0);
+  FillTheDisk();
+  RegStatus status = kRegOk;
+  const std::unique_ptr<Registry> first = OpenSystemRegistry(&status);
+  ASSERT_TRUE(first) << status;
+  RegistryOptions brief;
+  brief.busyTimeoutMs = 200;
+  EXPECT_FALSE(OpenSystemRegistry(&status, brief));
+  EXPECT_EQ(status, kRegDiskFull);
 }
 
 }  // namespace

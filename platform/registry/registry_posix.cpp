@@ -1,6 +1,7 @@
 // Opening the registry store: the file below the system root, created
 // private, in WAL mode, with its schema and root keys.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,12 @@ RegStatus FromErrno(int error) {
     default:
       return kRegIoFailed;
   }
+}
+
+// True when the file system of `path` has no block left for us.
+bool DiskIsFull(const std::string& path) {
+  struct statvfs disk {};
+  return ::statvfs(path.c_str(), &disk) == 0 && disk.f_bavail == 0;
 }
 
 // One connection to the store at `name`, set up for use. `writeRefusal` is
@@ -119,6 +126,11 @@ std::unique_ptr<Registry> OpenDatabase(const std::string& path, bool memory,
     // change fails for lack of space, and other processes wait until this
     // connection closes.
     registry = Connect(path.c_str(), false, kRegDiskFull, options, result);
+  }
+  if (!registry && result == kRegBusy && !memory && DiskIsFull(path)) {
+    // Another connection holds the store alone, as one does on a full disk:
+    // the lack of room is what keeps this one out.
+    result = kRegDiskFull;
   }
   if (status != nullptr) {
     *status = registry ? kRegOk : result;
