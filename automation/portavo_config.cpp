@@ -16,11 +16,23 @@ static_assert(kIidIProgressCallback == kIidProgressCallback,
 
 namespace {
 
+// The transfers running on this thread, of whatever object. The thread may
+// pump its messages in the middle of one (while it waits for the server to
+// start) and so be handed a call of another client's object: a transfer
+// that came so cannot wait for the one below it, which waits for it.
+thread_local int transfersOnThisThread = 0;
+
 // Marks a transfer of the object as running while it lives.
 class TransferRunning {
  public:
-  explicit TransferRunning(bool& flag) : flag_(flag) { flag_ = true; }
-  ~TransferRunning() { flag_ = false; }
+  explicit TransferRunning(bool& flag) : flag_(flag) {
+    flag_ = true;
+    ++transfersOnThisThread;
+  }
+  ~TransferRunning() {
+    flag_ = false;
+    --transfersOnThisThread;
+  }
   TransferRunning(const TransferRunning&) = delete;
   TransferRunning& operator=(const TransferRunning&) = delete;
 
@@ -268,7 +280,7 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
   const bool restore = mode == ImportMode::kExact;
   const std::wstring_view source = restore ? L"PortavoConfig::Restore" : L"PortavoConfig::Import";
   const wchar_t* const verb = restore ? L"restore" : L"import";
-  if (transferRunning_) {
+  if (transferRunning_ || transfersOnThisThread > 0) {
     return RPC_E_CALL_REJECTED;
   }
   const TransferRunning running(transferRunning_);
@@ -377,7 +389,7 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
 }
 
 HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
-  if (transferRunning_) {
+  if (transferRunning_ || transfersOnThisThread > 0) {
     return RPC_E_CALL_REJECTED;
   }
   const TransferRunning running(transferRunning_);

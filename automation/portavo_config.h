@@ -120,7 +120,8 @@ class PortavoConfig final : public KConfigTransfer,
   ServerController controller_;
   bool callbackSilent_ = false;  // this transfer's callback hears no more
   // An Export or Import runs: Init, Exit, Export and Import from the
-  // client's callback are refused with RPC_E_CALL_REJECTED meanwhile.
+  // client's callback are refused with RPC_E_CALL_REJECTED meanwhile, and so
+  // are the transfers of other objects that reach the same thread then.
   bool transferRunning_ = false;
 };
 

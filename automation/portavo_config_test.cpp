@@ -82,6 +82,11 @@ class PortavoConfigTest : public testing::TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
+    config_ = MakeConfig();
+  }
+
+  // An object on the fakes of this test (each client of a server has one).
+  ComPtr<PortavoConfig> MakeConfig() {
     PortavoConfigSystem system;
     system.controller.openServiceManager = services_.Opener();
     system.controller.processTable = &table_;
@@ -93,7 +98,7 @@ class PortavoConfigTest : public testing::TransferTest {
       }
     };
     system.clock = &clock_;
-    config_ = PortavoConfig::Create(std::move(system));
+    return PortavoConfig::Create(std::move(system));
   }
 
   HRESULT Init(const std::wstring& folder, std::int32_t level, IUnknown* callback = nullptr) {
@@ -454,17 +459,29 @@ TEST_F(PortavoConfigTest, CallsFromTheCallbackCannotChangeTheRunningTransfer) {
   RunningService();
   std::vector<HRESULT> answers;
   const fs::path elsewhere = dir_.path() / "elsewhere.zip";
+  // Another client's object, reached in the middle of this transfer on the
+  // same thread (as when the apartment pumps its messages while it waits
+  // for the server to start): it cannot wait for this transfer, which waits
+  // for it; its transfers are refused too, at once.
+  const ComPtr<PortavoConfig> other = MakeConfig();
+  AutomationString otherFolder(installFolder());
+  ASSERT_EQ(other->Init(otherFolder.get(), 3, nullptr), S_OK);
+  AutomationString otherArchive(Wide(elsewhere));
   StepRecorder callback(L"none", S_OK);
   callback.onFirstReport = [&] {
     answers.push_back(Init(installFolder(), 4));
     answers.push_back(Import(archive));
     answers.push_back(Export(elsewhere));
     answers.push_back(config_->Exit());
+    answers.push_back(other->Export(otherArchive.get()));
+    answers.push_back(other->Import(otherArchive.get()));
   };
   ASSERT_EQ(Init(installFolder(), 3, &callback), S_OK);
   EXPECT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
-  EXPECT_EQ(answers, std::vector<HRESULT>(4, RPC_E_CALL_REJECTED));
+  EXPECT_EQ(answers, std::vector<HRESULT>(6, RPC_E_CALL_REJECTED));
   EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(other->Export(otherArchive.get()), S_OK);
+  EXPECT_EQ(other->Exit(), S_OK);
   // Once it is done, the object takes calls again.
   EXPECT_EQ(config_->Exit(), S_OK);
 }
