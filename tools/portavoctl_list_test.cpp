@@ -1,7 +1,5 @@
 #include "tools/portavoctl_list.h"
 
-#include <minizip/zip.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
+#include "testing/minizip_archive.h"
 #include "testing/temp_dir.h"
 #include "zip/zipper.h"
 
@@ -70,23 +69,12 @@ class ListTest : public ::testing::Test {
     ASSERT_TRUE(zipper.Close());
   }
 
-  // Writes an archive straight through minizip: (name, data) pairs, names
-  // as they stand, so that hostile names get in.
+  // An archive of (name, data) pairs, names as they stand, so that hostile
+  // names get in.
   fs::path RawArchive(const std::string& file,
                       const std::vector<std::pair<std::string, std::string>>& entries) {
     const fs::path path = dir_.path() / file;
-    zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);  // an ASCII path
-    EXPECT_NE(zip, nullptr) << path;
-    for (const auto& [name, data] : entries) {
-      zip_fileinfo info{};
-      EXPECT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
-                ZIP_OK)
-          << name;
-      EXPECT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
-      EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
-    }
-    EXPECT_EQ(zipClose(zip, nullptr), ZIP_OK);
+    testing::WriteMinizipArchive(path, entries);
     return path;
   }
 

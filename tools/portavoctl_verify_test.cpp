@@ -1,7 +1,5 @@
 #include "tools/portavoctl_verify.h"
 
-#include <minizip/zip.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/minizip_archive.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {
@@ -24,23 +23,10 @@ const std::string kManifest =
 
 class VerifyTest : public ::testing::Test {
  protected:
-  // Writes an archive straight through minizip: (name, data) pairs, names
-  // as they stand.
+  // An archive of (name, data) pairs, names as they stand.
   fs::path RawArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
     const fs::path path = dir_.path() / "archive.zip";
-    fs::remove(path);
-    zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);
-    EXPECT_NE(zip, nullptr) << path;
-    for (const auto& [name, data] : entries) {
-      zip_fileinfo info{};
-      EXPECT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
-                ZIP_OK)
-          << name;
-      EXPECT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
-      EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
-    }
-    EXPECT_EQ(zipClose(zip, nullptr), ZIP_OK);
+    testing::WriteMinizipArchive(path, entries);
     return path;
   }
 
