@@ -17,9 +17,10 @@
 //
 // Only the engine writes the record. Removing a backup by hand (or by
 // portavoctl backups --keep) leaves its line; a line whose file is gone
-// names no backup. Writers within one process take turns; two processes
-// that write backups of one installation at the same moment may lose a
-// line, which leaves that backup unproven, never another file proven.
+// names no backup. Writers take turns: every backup is written by a
+// transfer that holds the installation's lock. Were two to write at the
+// same moment, a line could be lost, which leaves that backup unproven,
+// never another file proven.
 #pragma once
 
 #include <cstdint>
