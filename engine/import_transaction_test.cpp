@@ -36,10 +36,10 @@
 namespace portavo::testing {
 namespace {
 
-// A server branch as the registry holds it: "<key>\" for each key and
-// "<key>\"<name>"" for each of its values, with the value's type and data.
-// Names are compared as the registry compares them, without regard to the
-// case of A-Z.
+// A server branch as the registry holds it: each key as its path and a
+// "\", each value as its key's path, "\" and its name in quotes, with its
+// type and data. Names are folded to lower case, as the registry compares
+// them without regard to the case of A-Z.
 using Branch = std::map<std::string, std::string>;
 
 // What an import may change: every installation file (content and mode)
@@ -77,19 +77,17 @@ std::string FoldedName(std::wstring_view name) {
   return folded;
 }
 
-// Collects the keys and values of a registry file into a branch per root,
-// deletions applied, as a registry editor would load them into empty roots.
+// Collects the keys and values of a registry file into a branch per root.
 class BranchReader final : public RegistryFileSink {
  public:
   RegStatus OnKey(RegistryRoot root, std::wstring_view path) override {
     Of(root)[FoldedName(path) + "\\"] = "<key>";
     return kRegOk;
   }
-  RegStatus OnDeleteKey(RegistryRoot root, std::wstring_view path) override {
-    Branch& branch = Of(root);
-    const std::string prefix = FoldedName(path) + "\\";
-    branch.erase(branch.lower_bound(prefix), branch.lower_bound(prefix + '\xff'));
-    return kRegOk;
+  // Neither an export nor the branches written out delete anything.
+  RegStatus OnDeleteKey(RegistryRoot, std::wstring_view) override { return kRegInvalidData; }
+  RegStatus OnDeleteValue(RegistryRoot, std::wstring_view, std::wstring_view) override {
+    return kRegInvalidData;
   }
   RegStatus OnValue(RegistryRoot root, std::wstring_view path,
                     const RegistryValue& value) override {
@@ -107,12 +105,6 @@ class BranchReader final : public RegistryFileSink {
     Of(root)[FoldedName(path) + "\\\"" + FoldedName(value.name) + "\""] = text;
     return kRegOk;
   }
-  RegStatus OnDeleteValue(RegistryRoot root, std::wstring_view path,
-                          std::wstring_view name) override {
-    Of(root).erase(FoldedName(path) + "\\\"" + FoldedName(name) + "\"");
-    return kRegOk;
-  }
-
   // Reads the registry file `text` into the branches; false when it is not one.
   bool Read(const std::string& text) {
     std::istringstream in(text);
