@@ -410,7 +410,9 @@ TEST_P(ModeTransactionTest, ACleanImportGivesTheArchivesState) {
 // exactly as before, no backup of its own and nothing under a temporary
 // name once the caller abandons it.
 TEST_P(ModeTransactionTest, AFailureAtAnyStepOfThePreparationChangesNothing) {
+  const fs::path backup = install_ / "backup";
   int failures = 0;
+  bool backupFailed = false;
   bool clean = false;
   for (int step = 1; step <= kMaxSteps && !clean; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -429,6 +431,7 @@ TEST_P(ModeTransactionTest, AFailureAtAnyStepOfThePreparationChangesNothing) {
     }
     ASSERT_FALSE(clean) << "refused without a failure";
     ++failures;
+    backupFailed = backupFailed || files_.failedStep().find(backup.string()) != std::string::npos;
     const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
     ASSERT_FALSE(errors.empty()) << files_.failedStep();
     if (step % 2 == 0) {
@@ -440,7 +443,7 @@ TEST_P(ModeTransactionTest, AFailureAtAnyStepOfThePreparationChangesNothing) {
           << files_.failedStep() << ": " << Narrow(errors.front());
     }
     EXPECT_EQ(Capture(), before_) << files_.failedStep();
-    EXPECT_FALSE(fs::exists(install_ / "backup")) << files_.failedStep();
+    EXPECT_FALSE(fs::exists(backup)) << files_.failedStep();  // there was none before
     if (!scratch.empty()) {
       engine_.AbandonImport(scratch);
     }
@@ -448,6 +451,7 @@ TEST_P(ModeTransactionTest, AFailureAtAnyStepOfThePreparationChangesNothing) {
   }
   EXPECT_TRUE(clean) << "every one of " << kMaxSteps << " steps failed";
   EXPECT_GE(failures, 10);
+  EXPECT_TRUE(backupFailed) << "no step of the backup failed";
 }
 
 // Every changing file step of ImportFinal fails once, in turn: each time the
