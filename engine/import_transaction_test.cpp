@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/processes/child_process.h"
 #include "platform/processes/process_table.h"
 #include "platform/registry/registry_file.h"
+#include "testing/case_in_child.h"
 #include "testing/fake_process_table.h"
 #include "testing/faulty_file_system.h"
 #include "testing/kill_process.h"
@@ -34,21 +36,113 @@
 namespace portavo::testing {
 namespace {
 
+// A server branch as the registry holds it: each key as its path and a
+// "\", each value as its key's path, "\" and its name in quotes, with its
+// type and data. Names are folded to lower case, as the registry compares
+// them without regard to the case of A-Z.
+using Branch = std::map<std::string, std::string>;
+
 // What an import may change: every installation file (content and mode)
 // outside the backups and logs, and both server branches.
 struct State {
   std::map<std::string, std::string> files;
-  std::string machine;
-  std::string user;
+  Branch machine;
+  Branch user;
 
   bool operator==(const State&) const = default;
 };
 
-std::string BranchText(Registry& registry, RegistryRoot root) {
-  std::ostringstream out;
-  const RegistryFileResult result = WriteRegistryFile(registry, root, kServerBranch, out);
-  return result.status == kRegNotFound ? "<absent>" : out.str();
+// Shown by the failed comparisons: each file's mode, size and first bytes,
+// and each key and value of the branches.
+void PrintTo(const State& state, std::ostream* out) {
+  for (const auto& [name, content] : state.files) {
+    *out << "\n  " << name << " " << content.size() << " bytes, hash "
+         << std::hash<std::string>()(content) << ": " << content.substr(0, 24);
+  }
+  for (const auto* branch : {&state.machine, &state.user}) {
+    *out << "\n  " << (branch == &state.machine ? "HKLM" : "HKCU") << ":";
+    for (const auto& [name, value] : *branch) {
+      *out << "\n    " << name << " = " << value;
+    }
+  }
 }
+
+std::string FoldedName(std::wstring_view name) {
+  std::string folded = Narrow(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return folded;
+}
+
+// Collects the keys and values of a registry file into a branch per root.
+class BranchReader final : public RegistryFileSink {
+ public:
+  RegStatus OnKey(RegistryRoot root, std::wstring_view path) override {
+    Of(root)[FoldedName(path) + "\\"] = "<key>";
+    return kRegOk;
+  }
+  // Neither an export nor the branches written out delete anything.
+  RegStatus OnDeleteKey(RegistryRoot, std::wstring_view) override { return kRegInvalidData; }
+  RegStatus OnDeleteValue(RegistryRoot, std::wstring_view, std::wstring_view) override {
+    return kRegInvalidData;
+  }
+  RegStatus OnValue(RegistryRoot root, std::wstring_view path,
+                    const RegistryValue& value) override {
+    std::string text = "type " + std::to_string(value.type) + ":";
+    if (value.type == kRegSz) {
+      // Strings as text: the UTF-16 units of the test's values are ASCII.
+      for (std::size_t i = 0; i + 1 < value.data.size() && value.data[i] != 0; i += 2) {
+        text.push_back(static_cast<char>(value.data[i]));
+      }
+    } else {
+      for (const std::uint8_t byte : value.data) {
+        text += " " + std::to_string(byte);
+      }
+    }
+    Of(root)[FoldedName(path) + "\\\"" + FoldedName(value.name) + "\""] = text;
+    return kRegOk;
+  }
+  // Reads the registry file `text` into the branches; false when it is not one.
+  bool Read(const std::string& text) {
+    std::istringstream in(text);
+    const RegistryFileResult result = ReadRegistryFile(in, *this);
+    EXPECT_TRUE(result.ok()) << "line " << result.line << ": " << Narrow(result.message);
+    return result.ok();
+  }
+
+  Branch machine;
+  Branch user;
+
+ private:
+  Branch& Of(RegistryRoot root) { return root == RegistryRoot::kCurrentUser ? user : machine; }
+};
+
+// The server branch below `root` as the registry holds it now; empty when
+// there is none.
+Branch ReadBranch(Registry& registry, RegistryRoot root) {
+  std::ostringstream out;
+  const RegistryFileResult written = WriteRegistryFile(registry, root, kServerBranch, out);
+  BranchReader reader;
+  if (written.status != kRegNotFound) {
+    EXPECT_TRUE(written.ok()) << Narrow(written.message);
+    reader.Read(out.str());
+  }
+  return root == RegistryRoot::kCurrentUser ? reader.user : reader.machine;
+}
+
+// The record the tests journal as the server's state before ImportFinal.
+constexpr char kServerRecord[] = "{\"mode\":3}";
+
+// The exit code of a child that the fault file system killed: 128 + SIGKILL
+// on POSIX, the code kill_process.h ends a process with on Windows.
+constexpr int kKilledExitCode = kSignalExitBase + 9;
+
+// More changing steps than any run of an import here makes: a step loop
+// that has not reached a run without a fault by then fails.
+constexpr int kMaxSteps = 1000;
 
 class TransactionTest : public TransferTest {
  protected:
@@ -57,6 +151,9 @@ class TransactionTest : public TransferTest {
 
   void SetUp() override {
     TransferTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
     engine_.SetFileSystem(files_);
     // The archive holds state A; the installation then moves to state B,
     // where every file the archive carries differs, one of them is missing
@@ -70,28 +167,6 @@ class TransactionTest : public TransferTest {
     archiveState_ = Capture();
     MoveToStateB();
     before_ = Capture();
-    // What a clean import of the archive gives from state B: the archive's
-    // files (with the modes of the files they replace) and its registry
-    // values loaded over the branches; an exact one gives state A itself.
-    std::wstring scratch;
-    ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
-    ASSERT_TRUE(engine_.ImportFinal(scratch));
-    imported_ = Capture();
-    for (const auto& [name, content] : archiveState_.files) {
-      ASSERT_TRUE(imported_.files.contains(name)) << name;
-      EXPECT_EQ(imported_.files[name].substr(imported_.files[name].find(':')),
-                content.substr(content.find(':')))
-          << name;
-    }
-    EXPECT_EQ(imported_.user, archiveState_.user);
-    if (Mode() == ImportMode::kExact) {
-      EXPECT_TRUE(imported_ == archiveState_);
-    } else {
-      EXPECT_NE(imported_.machine, archiveState_.machine);  // the extra value stays
-    }
-    MoveToStateB();
-    ASSERT_TRUE(Capture() == before_);
-    ASSERT_FALSE(before_ == imported_);
     logger_.Clear();
   }
 
@@ -111,6 +186,15 @@ class TransactionTest : public TransferTest {
     ASSERT_TRUE(removed == kRegOk || removed == kRegNotFound);
   }
 
+  // State B again, and no backup: every run of an import then makes the
+  // same steps (a backup already there would move the next one to another
+  // name, and the record of backups would grow).
+  void Reset() {
+    MoveToStateB();
+    fs::remove_all(install_ / "backup");
+    ASSERT_TRUE(Capture() == before_);
+  }
+
   State Capture() {
     State state;
     for (const auto& entry : fs::recursive_directory_iterator(install_)) {
@@ -118,18 +202,69 @@ class TransactionTest : public TransferTest {
       // Temporary names are looked at by Leftovers.
       const std::string name = entry.path().filename().string();
       if (relative.starts_with("backup") || relative.starts_with("logs") ||
-          relative.starts_with("~mc") || name.starts_with(".~p")) {
+          relative.starts_with("~m") || name.starts_with(".~p")) {
         continue;
       }
-      // The permission bits; on Windows only the read-only attribute shows.
-      const auto mode = static_cast<unsigned>(fs::symlink_status(entry.path()).permissions());
-      state.files[relative] =
-          std::to_string(mode & 07777u) + ":" +
-          (entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>"));
+      state.files[relative] = ModeOf(entry.path()) + ":" +
+                              (entry.is_regular_file() ? ReadFile(entry.path()) : "<folder>");
     }
-    state.machine = BranchText(*registry_, RegistryRoot::kLocalMachine);
-    state.user = BranchText(*registry_, RegistryRoot::kCurrentUser);
+    state.machine = ReadBranch(*registry_, RegistryRoot::kLocalMachine);
+    state.user = ReadBranch(*registry_, RegistryRoot::kCurrentUser);
     return state;
+  }
+
+  // The permission bits; on Windows only the read-only attribute shows.
+  static std::string ModeOf(const fs::path& path) {
+    const auto mode = static_cast<unsigned>(fs::symlink_status(path).permissions());
+    return std::to_string(mode & 07777u);
+  }
+
+  // What an import of the archive must give from state B, worked out from
+  // the archive's entries as an independent reader gives them. An exact one
+  // gives the archive's state itself. Any other takes every file the archive
+  // carries, with the mode of the file it replaces (a file the installation
+  // lacks takes the mode it had when it was exported), and sets the values
+  // of the archive's registry files over the branches, where the values and
+  // keys the archive does not know stay.
+  State ExpectedImport() {
+    if (Mode() == ImportMode::kExact) {
+      return archiveState_;
+    }
+    State expected = before_;
+    const std::vector<std::string> entries = ListArchive(archive_);
+    EXPECT_FALSE(entries.empty());
+    for (const std::string& stored : entries) {
+      std::string entry = stored;
+      for (char& c : entry) {
+        c = c == '\\' ? '/' : c;
+      }
+      const std::string content = ReadArchiveEntry(archive_, stored);
+      EXPECT_NE(content, "<unreadable>") << stored;
+      if (entry == "content.xml") {
+        continue;
+      }
+      // The registry files lie at the top, the files in their folders.
+      if (entry.find('/') == std::string::npos) {
+        BranchReader reader;
+        reader.Read(content);
+        for (const auto& [name, value] : reader.machine) {
+          expected.machine[name] = value;
+        }
+        for (const auto& [name, value] : reader.user) {
+          expected.user[name] = value;
+        }
+        continue;
+      }
+      const std::string file = Native(entry).string();
+      const State& modeFrom = before_.files.contains(file) ? before_ : archiveState_;
+      const auto old = modeFrom.files.find(file);
+      if (old == modeFrom.files.end()) {
+        ADD_FAILURE() << "the archive carries " << entry << ", which was never in the installation";
+        continue;
+      }
+      expected.files[file] = old->second.substr(0, old->second.find(':') + 1) + content;
+    }
+    return expected;
   }
 
   // The names in the installation that a transfer writes only for a while.
@@ -167,20 +302,89 @@ class TransactionTest : public TransferTest {
     ASSERT_EQ(journal.RecordPlan({}, false), 0);
   }
 
+  // The steps of a whole import as the kill test runs it (prepared, the
+  // server's state journaled, applied, finished), from a run that counts
+  // the changing calls: the last of the preparation, those that put the
+  // server's record and the commit record in the journal (the renames of a
+  // journal that ends with that record over the one before), and the last.
+  struct ImportSteps {
+    int prepared = 0;
+    int serverRecorded = 0;
+    int committed = 0;
+    int total = 0;
+  };
+
+  ImportSteps CountImportSteps() {
+    ImportSteps steps;
+    files_.Arm(1 << 30);
+    std::wstring scratch;
+    EXPECT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
+    steps.prepared = files_.calls();
+    EXPECT_TRUE(engine_.RecordServerState(scratch, kServerRecord, true));
+    EXPECT_TRUE(engine_.ImportFinal(scratch));
+    // Each record is one line, in the order they were written.
+    std::vector<std::string> records;
+    std::istringstream journal(ReadFile(fs::path(scratch) / transfer_names::kJournalName));
+    for (std::string line; std::getline(journal, line);) {
+      const std::size_t at = line.find("\"step\":\"");
+      records.push_back(
+          at == std::string::npos ? line : line.substr(at + 8, line.find('"', at + 8) - at - 8));
+    }
+    engine_.FinishImport(scratch);
+    steps.total = files_.calls();
+    files_.Disarm();
+    const std::string replaced = std::string(transfer_names::kJournalName) + ".new ";
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < files_.log().size(); ++i) {
+      const std::string& call = files_.log()[i];
+      if (!call.starts_with("rename ") || call.find(replaced) == std::string::npos ||
+          !call.ends_with(transfer_names::kJournalName)) {
+        continue;
+      }
+      const std::string record = written < records.size() ? records[written] : "";
+      if (record == "server") {
+        steps.serverRecorded = static_cast<int>(i) + 1;
+      } else if (record == "commit") {
+        steps.committed = static_cast<int>(i) + 1;
+      }
+      ++written;
+    }
+    EXPECT_EQ(written, records.size()) << "a journal rename for each record";
+    EXPECT_TRUE(0 < steps.prepared && steps.prepared < steps.serverRecorded &&
+                steps.serverRecorded < steps.committed && steps.committed <= steps.total)
+        << steps.prepared << " " << steps.serverRecorded << " " << steps.committed << " "
+        << steps.total;
+    return steps;
+  }
+
   fs::path archive_ = dir_.path() / "Site1.zip";
   State archiveState_;
   State before_;
+  // Worked out without the engine (ExpectedImport), for the cases that
+  // import the archive whole.
   State imported_;
   FaultyFileSystem files_;
 };
 
-// The two step loops below run for an import and for an exact one (a
+// The three step loops below run for an import and for an exact one (a
 // restore), whose plan also removes a file and whose registry step also
 // removes the branches.
 class ModeTransactionTest : public TransactionTest,
                             public ::testing::WithParamInterface<ImportMode> {
  protected:
   ImportMode Mode() const override { return GetParam(); }
+
+  void SetUp() override {
+    TransactionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(imported_ = ExpectedImport());
+    ASSERT_FALSE(before_ == imported_);
+    if (Mode() == ImportMode::kMerge) {
+      ASSERT_FALSE(imported_ == archiveState_);  // the extra value stays
+    }
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTransactionTest,
@@ -189,34 +393,93 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTransactionTest,
                            return mode.param == ImportMode::kExact ? "Exact" : "Merge";
                          });
 
+// The engine's import gives the state worked out from the archive, which the
+// step loops below compare with.
+TEST_P(ModeTransactionTest, ACleanImportGivesTheArchivesState) {
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  EXPECT_EQ(Capture(), imported_);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// Every changing file step of ImportPrepare fails once, in turn, the backup
+// it writes on its second thread included: each time the preparation either
+// goes on as if nothing had failed (a step whose failure does no harm), or
+// is refused with an error and leaves the files and registry branches
+// exactly as before, no backup of its own and nothing under a temporary
+// name once the caller abandons it.
+TEST_P(ModeTransactionTest, AFailureAtAnyStepOfThePreparationChangesNothing) {
+  const fs::path backup = install_ / "backup";
+  int failures = 0;
+  bool backupFailed = false;
+  bool clean = false;
+  for (int step = 1; step <= kMaxSteps && !clean; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    ASSERT_NO_FATAL_FAILURE(Reset());
+    logger_.Clear();
+    std::wstring scratch;
+    files_.Arm(step, step % 2 == 0 ? ENOSPC : EIO);
+    const bool prepared = engine_.ImportPrepare(archive_.wstring(), scratch, Mode());
+    files_.Disarm();
+    clean = !files_.fired();
+    if (prepared) {
+      ASSERT_TRUE(engine_.ImportFinal(scratch));
+      EXPECT_EQ(Capture(), imported_) << files_.failedStep();
+      ExpectNoLeftoversButTheFailedRemoval();
+      continue;
+    }
+    ASSERT_FALSE(clean) << "refused without a failure";
+    ++failures;
+    backupFailed = backupFailed || files_.failedStep().find(backup.string()) != std::string::npos;
+    const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
+    ASSERT_FALSE(errors.empty()) << files_.failedStep();
+    if (step % 2 == 0) {
+      EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                              [](const std::wstring& error) {
+                                return error.find(L"not enough space on the device") !=
+                                       std::wstring::npos;
+                              }))
+          << files_.failedStep() << ": " << Narrow(errors.front());
+    }
+    EXPECT_EQ(Capture(), before_) << files_.failedStep();
+    EXPECT_FALSE(fs::exists(backup)) << files_.failedStep();  // there was none before
+    if (!scratch.empty()) {
+      engine_.AbandonImport(scratch);
+    }
+    ExpectNoLeftoversButTheFailedRemoval();
+  }
+  EXPECT_TRUE(clean) << "every one of " << kMaxSteps << " steps failed";
+  EXPECT_GE(failures, 10);
+  EXPECT_TRUE(backupFailed) << "no step of the backup failed";
+}
+
 // Every changing file step of ImportFinal fails once, in turn: each time the
 // import either goes through whole or reports the failure and that it was
 // rolled back, with the files and registry branches exactly as before. Past
 // the last step the import goes through and gives the archive's state.
 TEST_P(ModeTransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
   int failures = 0;
-  for (int step = 1; step < 200; ++step) {
+  bool clean = false;
+  for (int step = 1; step <= kMaxSteps && !clean; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
+    ASSERT_NO_FATAL_FAILURE(Reset());
     logger_.Clear();
     std::wstring scratch;
     ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
     files_.Arm(step, step % 2 == 0 ? ENOSPC : EIO);
     const bool applied = engine_.ImportFinal(scratch);
     files_.Disarm();
+    clean = !files_.fired();
     if (applied) {
       // A step whose failure does no harm (removing what is not there), or
       // none was reached: the import went through.
-      EXPECT_TRUE(Capture() == imported_);
+      EXPECT_EQ(Capture(), imported_) << files_.failedStep();
       ExpectNoLeftoversButTheFailedRemoval();
-      if (!files_.fired()) {
-        break;
-      }
-      MoveToStateB();
-      ASSERT_TRUE(Capture() == before_);
       continue;
     }
+    ASSERT_FALSE(clean) << "rolled back without a failure";
     ++failures;
-    EXPECT_FALSE(applied);
     const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
     ASSERT_FALSE(errors.empty());
     // Once anything was applied, the error says it was rolled back.
@@ -231,10 +494,11 @@ TEST_P(ModeTransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
       EXPECT_NE(errors.front().find(L"not enough space on the device"), std::wstring::npos)
           << Narrow(errors.front());
     }
-    EXPECT_TRUE(Capture() == before_) << files_.failedStep();
+    EXPECT_EQ(Capture(), before_) << files_.failedStep();
     engine_.AbandonImport(scratch);
     ExpectNoLeftoversButTheFailedRemoval();
   }
+  EXPECT_TRUE(clean) << "every one of " << kMaxSteps << " steps failed";
   EXPECT_GE(failures, 10);
 }
 
@@ -265,51 +529,91 @@ TEST_P(ModeTransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
 #endif
 }
 
-// A kill -9 at any changing step of an import, prepare and apply alike: the
-// next recovery on the installation leaves the files and registry branches
-// exactly as before the import, or as the archive has them when the import
-// had committed, and nothing under a temporary name.
-#ifndef _WIN32  // the child is a fork of the test
-TEST_P(ModeTransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
-  int kills = 0;
-  for (int step = 1; step < 300; ++step) {
-    SCOPED_TRACE("step " + std::to_string(step));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      files_.Arm(step, EIO, true);
-      std::wstring scratch;
-      const bool done = engine_.ImportPrepare(archive_.wstring(), scratch, Mode()) &&
-                        engine_.RecordServerState(scratch, "{\"mode\":3}", true) &&
-                        engine_.ImportFinal(scratch);
-      if (done) {
-        engine_.FinishImport(scratch);
-      }
-      ::_exit(done ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0);
-      EXPECT_TRUE(Capture() == imported_);
-      break;
-    }
-    ++kills;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    std::vector<std::string> servers;
-    EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));
-    const State after = Capture();
-    // Killed after the commit, the import stands; before it, nothing does.
-    EXPECT_TRUE(after == before_ || after == imported_);
-    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-    if (after == imported_) {
-      MoveToStateB();  // for the steps after the commit
-      ASSERT_TRUE(Capture() == before_);
-    }
+// The case the kill test runs in a child of its own: an import of the
+// archive PORTAVO_TEST_ARCHIVE into the installation PORTAVO_TEST_INSTALL
+// (PORTAVO_TEST_MODE "exact" for a restore), the server's state journaled
+// before ImportFinal, and the process killed at the changing step
+// PORTAVO_TEST_KILL_AT. Past the last step it passes when the import went
+// through.
+TEST(TransactionChild, DISABLED_ImportKilledAtAStep) {
+  const char* install = std::getenv("PORTAVO_TEST_INSTALL");
+  const char* archive = std::getenv("PORTAVO_TEST_ARCHIVE");
+  const char* mode = std::getenv("PORTAVO_TEST_MODE");
+  const char* step = std::getenv("PORTAVO_TEST_KILL_AT");
+  if (install == nullptr || archive == nullptr || mode == nullptr || step == nullptr) {
+    GTEST_SKIP() << "run by AKillAtAnyStepIsUndoneByTheNextRecovery";
   }
-  EXPECT_GE(kills, 10);
+  RecordingLogger logger;
+  FakeClock clock;
+  clock.SetUnixSeconds(kExportSeconds);
+  TransferEngine engine(&logger, clock);
+  FaultyFileSystem files;
+  engine.SetFileSystem(files);
+  ASSERT_TRUE(engine.Init(Utf8ToWideLenient(install)));
+  files.Arm(std::atoi(step), EIO, /*kill=*/true);
+  std::wstring scratch;
+  const bool done = engine.ImportPrepare(Utf8ToWideLenient(archive), scratch,
+                                         std::string_view(mode) == "exact" ? ImportMode::kExact
+                                                                           : ImportMode::kMerge) &&
+                    engine.RecordServerState(scratch, kServerRecord, true) &&
+                    engine.ImportFinal(scratch);
+  if (done) {
+    engine.FinishImport(scratch);
+  }
+  files.Disarm();
+  EXPECT_TRUE(done);
+  for (const RecordedMessage& message : logger.messages()) {
+    std::cerr << "  engine: " << Narrow(message.text) << "\n";
+  }
 }
 
+// A kill at any changing step of an import, the preparation and its backup,
+// the journaling of the server's state, the apply and the tidying up after
+// it alike. The kill runs in a child, a fresh run of this program. From a
+// run that counts the steps, the test knows for each step whether the
+// import had committed (its commit record renamed into the journal) when it
+// was killed: the next recovery leaves the files and registry branches
+// exactly as they were before the import when it had not, and exactly as
+// the archive has them when it had, with nothing under a temporary name.
+// It hands back the server's record from the step on which it is in the
+// journal (so that the caller starts the server again), and none before.
+// Past the last step the child is never killed and the import goes through.
+TEST_P(ModeTransactionTest, AKillAtAnyStepIsUndoneByTheNextRecovery) {
+  const ImportSteps steps = CountImportSteps();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(Reset());
+  const std::vector<std::string> environment = {
+      "PORTAVO_TEST_INSTALL=" + Narrow(installFolder()),
+      "PORTAVO_TEST_ARCHIVE=" + archive_.string(),
+      std::string("PORTAVO_TEST_MODE=") + (Mode() == ImportMode::kExact ? "exact" : "merge"),
+  };
+  for (int step = 1; step <= steps.total + 1; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step) + " of " + std::to_string(steps.total) +
+                 " (prepared after " + std::to_string(steps.prepared) + ", server recorded at " +
+                 std::to_string(steps.serverRecorded) + ", committed at " +
+                 std::to_string(steps.committed) + ")");
+    std::vector<std::string> child = environment;
+    child.push_back("PORTAVO_TEST_KILL_AT=" + std::to_string(step));
+    const CaseInChild run = RunCaseInChild("TransactionChild.DISABLED_ImportKilledAtAStep", child);
+    ASSERT_TRUE(run.started);
+    if (step > steps.total) {
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(Capture(), imported_);
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+      break;
+    }
+    ASSERT_EQ(run.exitCode, kKilledExitCode) << run.output;
+    std::vector<std::string> servers;
+    EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));
+    EXPECT_EQ(Capture(), step > steps.committed ? imported_ : before_);
+    EXPECT_EQ(servers, step > steps.serverRecorded ? std::vector<std::string>{kServerRecord}
+                                                   : std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(Reset());
+  }
+}
+
+#ifndef _WIN32  // the registry lock is Python's SQLite, the importer a fork
 // The write lock of the registry held by another program until released
 // (Python's SQLite: a program of its own, so that no SQLite state of this
 // process is shared with it).
