@@ -6,7 +6,8 @@
 // running again; and the failure of an archive that is not there. The
 // registry, the services and the COM registration are the machine's (the
 // Wine prefix's): the fixture removes what it made. Then the way back (a
-// restore) and an import that does not fit on the installation's disk.
+// restore), Ctrl-C during an import, and an import that does not fit on the
+// installation's disk.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "testing/small_installation.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
+#include "tools/portavoctl_console_run_win32.h"
 #include "tools/portavoctl_test_run.h"
 #include "zip/unzipper.h"
 
@@ -424,6 +426,55 @@ TEST_F(PortavoctlSmallVolumeTest, AnImportThatDoesNotFitIsRefusedBeforeAnythingC
   }
   EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
   EXPECT_EQ(ServerServiceState().processId, servicePid);
+}
+
+// Ctrl-C at a console during an import: before the server is stopped it
+// changes nothing (no backup, the same service process); after, portavoctl
+// waits for the import, which goes through, and says so. Either way the
+// service runs and no scratch file is left.
+TEST_F(PortavoctlWindowsTest, CtrlCBeforeTheStopChangesNothingAndAfterItTheImportGoesThrough) {
+  // Large enough that the unpacking takes many progress reports.
+  WriteFile(install_ / "databases" / "veladatabase.db", Incompressible(24 << 20));
+  const fs::path archive = archives_ / "Site1.zip";
+  ASSERT_EQ(Ctl("export", archive).exitCode, 0);
+  const fs::path changedFile = install_ / "config" / "VelastoreServer.xml";
+  WriteFile(changedFile, "<Server port=\"636\"/>");
+
+  struct Case {
+    const char* step;  // as portavoctl shows it
+    bool applied;
+  };
+  for (const Case c : {Case{"unpacking the archive", false}, Case{"checking the archive", false},
+                       Case{"applying the configuration", true}}) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
+    const int servicePid = ServerServiceState().processId;
+    const std::size_t backups = Backups(install_ / "backup").size();
+    const testing::CancelledRun cancelled = testing::RunAndPressCtrlC(
+        PORTAVOCTL_PROGRAM, {"import", archive.string(), "--install-dir", install_.string()},
+        dir_.path(), std::string("portavoctl: ") + c.step);
+    ASSERT_TRUE(cancelled.sent) << cancelled.run.err;
+    EXPECT_EQ(cancelled.run.exitCode, 130) << cancelled.run.err;
+    if (c.applied) {
+      EXPECT_NE(cancelled.run.err.find("the import had already been applied"), std::string::npos)
+          << cancelled.run.err;
+      EXPECT_EQ(ReadFile(changedFile), "<Server port=\"389\"/>");
+      EXPECT_EQ(Backups(install_ / "backup").size(), backups + 1);
+      EXPECT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
+    } else {
+      EXPECT_NE(cancelled.run.err.find("nothing was changed"), std::string::npos)
+          << cancelled.run.err;
+      EXPECT_EQ(ReadFile(changedFile), "<Server port=\"636\"/>");
+      EXPECT_EQ(Backups(install_ / "backup").size(), backups) << "no backup of a cancelled import";
+      EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
+      EXPECT_EQ(ServerServiceState().processId, servicePid);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("~mc") || name.starts_with(".~p")) << name;
+    }
+    WriteFile(changedFile, "<Server port=\"636\"/>");
+  }
 }
 
 }  // namespace
