@@ -120,8 +120,9 @@ std::string Unescape(const std::string& text) {
         bytes.push_back('\\');
         break;
       case 'x':
-        if (i + 3 > text.size()) {
-          Refuse("a cut \\x escape in " + text);
+        if (i + 3 > text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+          Refuse("a \\x escape without two hexadecimal digits in " + text);
         }
         bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
         i += 2;
