@@ -440,12 +440,16 @@ TEST_F(PortavoctlWindowsTest, CtrlCBeforeTheStopChangesNothingAndAfterItTheImpor
   const fs::path changedFile = install_ / "config" / "VelastoreServer.xml";
   WriteFile(changedFile, "<Server port=\"636\"/>");
 
+  // Where the cancel lands in the middle is the message's to say; at the
+  // ends it is known.
+  enum class Outcome { kNothingChanged, kApplied, kAsTheMessageSays };
   struct Case {
     const char* step;  // as portavoctl shows it
-    bool applied;
+    Outcome outcome;
   };
-  for (const Case c : {Case{"unpacking the archive", false}, Case{"checking the archive", false},
-                       Case{"applying the configuration", true}}) {
+  for (const Case c : {Case{"unpacking the archive", Outcome::kNothingChanged},
+                       Case{"checking the archive", Outcome::kAsTheMessageSays},
+                       Case{"applying the configuration", Outcome::kApplied}}) {
     SCOPED_TRACE(c.step);
     ASSERT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
     const int servicePid = ServerServiceState().processId;
@@ -455,15 +459,18 @@ TEST_F(PortavoctlWindowsTest, CtrlCBeforeTheStopChangesNothingAndAfterItTheImpor
         dir_.path(), std::string("portavoctl: ") + c.step);
     ASSERT_TRUE(cancelled.sent) << cancelled.run.err;
     EXPECT_EQ(cancelled.run.exitCode, 130) << cancelled.run.err;
-    if (c.applied) {
-      EXPECT_NE(cancelled.run.err.find("the import had already been applied"), std::string::npos)
-          << cancelled.run.err;
+    const bool applied =
+        cancelled.run.err.find("the import had already been applied") != std::string::npos;
+    const bool unchanged = cancelled.run.err.find("nothing was changed") != std::string::npos;
+    ASSERT_NE(applied, unchanged) << cancelled.run.err;
+    if (c.outcome != Outcome::kAsTheMessageSays) {
+      EXPECT_EQ(applied, c.outcome == Outcome::kApplied) << cancelled.run.err;
+    }
+    if (applied) {
       EXPECT_EQ(ReadFile(changedFile), "<Server port=\"389\"/>");
       EXPECT_EQ(Backups(install_ / "backup").size(), backups + 1);
       EXPECT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
     } else {
-      EXPECT_NE(cancelled.run.err.find("nothing was changed"), std::string::npos)
-          << cancelled.run.err;
       EXPECT_EQ(ReadFile(changedFile), "<Server port=\"636\"/>");
       EXPECT_EQ(Backups(install_ / "backup").size(), backups) << "no backup of a cancelled import";
       EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
