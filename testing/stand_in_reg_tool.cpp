@@ -20,8 +20,9 @@
 //                                 argument as a line to FILE
 //   PORTAVO_STAND_IN_REAL_TOOL=P  the real tool, run with the same argument
 //                                 vector and our standard streams for every
-//                                 run that does not fail; its exit code is
-//                                 ours (2 when it cannot be started)
+//                                 run that does not fail, and ended with us;
+//                                 its exit code is ours (2 when it cannot be
+//                                 started)
 //
 // A variable that cannot be read as described ends the program with 3 and
 // a line "stand-in: ..." on standard error.
@@ -35,8 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/processes/child_process.h"
 #include "platform/processes/command_line.h"
-#include "platform/processes/process_helpers.h"
 #include "util/text.h"
 
 #ifdef _WIN32
@@ -202,10 +203,14 @@ int FailOneRun(const std::string& failure, const std::vector<std::string>& argum
   if (!real) {
     Refuse("PORTAVO_STAND_IN_REAL_TOOL is not set");
   }
-  const std::vector<std::string> passed(arguments.begin() + (arguments.empty() ? 0 : 1),
-                                        arguments.end());
-  const int code = portavo::RunProcessAndWait(*real, portavo::JoinArguments(passed));
-  return code == portavo::kChildNotStarted ? 2 : code;
+  // The real tool ends with us, as we end with the engine that runs us.
+  std::vector<std::string> passed{*real};
+  passed.insert(passed.end(), arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+  portavo::ChildProcess tool;
+  if (!tool.Start(*real, passed, {.endWithParent = true})) {
+    return 2;
+  }
+  return tool.Wait();
 }
 
 }  // namespace
