@@ -1,7 +1,8 @@
 // portavo.exe as the system's COM runs it (here under Wine): registration
 // and unregistration, activation from this process, two clients sharing
 // one server process, a client that knows nothing but the type library,
-// and a client killed while it holds the server.
+// and a client killed while it holds the server or in the middle of a
+// transfer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -474,6 +475,93 @@ TEST_F(PortavoWindowsTest, AClientKilledInTheMiddleOfAnExportStopsItAndTheServer
   // The server keeps the killed client's references until the system
   // gives up on it (minutes), and its log open meanwhile.
   EndServers();
+}
+
+// The client of the next case, in a process of its own: imports
+// PORTAVO_TEST_ARCHIVE into the installation PORTAVO_TEST_INSTALL with a
+// progress callback that, at the first report of the step PORTAVO_TEST_STEP,
+// says so through the file PORTAVO_TEST_READY names and then does not
+// return until it is killed.
+TEST_F(PortavoWindowsTest, DISABLED_ImportAndHangInTheCallback) {
+  const char* ready = std::getenv("PORTAVO_TEST_READY");
+  const char* install = std::getenv("PORTAVO_TEST_INSTALL");
+  const char* archive = std::getenv("PORTAVO_TEST_ARCHIVE");
+  const char* step = std::getenv("PORTAVO_TEST_STEP");
+  ASSERT_TRUE(ready != nullptr && install != nullptr && archive != nullptr && step != nullptr);
+  PortavoClient client;
+  ASSERT_EQ(client.Activate(), S_OK);
+  const std::wstring hangAt = Utf8ToWideLenient(step);
+  const ComPtr<ProgressCallback> callback =
+      ProgressCallback::Create([ready, hangAt](std::int32_t, std::int32_t, std::wstring_view info) {
+        if (info == hangAt) {
+          testing::WriteFile(ready, "in the callback");
+          std::this_thread::sleep_for(120s);
+        }
+      });
+  ASSERT_EQ(client.Init(Utf8ToWideLenient(install), 4, callback.get()), S_OK);
+  client.Import(Utf8ToWideLenient(archive));
+}
+
+// A client killed while the server waits in its callback, before the
+// server is stopped and after: the import stops as a cancel does (nothing
+// changed before, the archive applied whole after; never a mixture), and
+// the same server serves the next client whole.
+TEST_F(PortavoWindowsTest, AClientKilledInTheMiddleOfAnImportLeavesTheInstallationWhole) {
+  struct Case {
+    const char* step;
+    bool applied;  // before the stop nothing changes; after, the import goes through
+  };
+  for (const Case c : {Case{"unpack", false}, Case{"apply", true}}) {
+    SCOPED_TRACE(c.step);
+    const testing::TempDir folder;
+    const fs::path install = folder.path() / "install";
+    const fs::path archive = folder.path() / "config.zip";
+    const fs::path ready = folder.path() / "ready";
+    ASSERT_EQ(RunProgram(PORTAVO_TRANSFER_PROBE, {"setup", install.string()}).exitCode, 0);
+    ASSERT_EQ(
+        RunProgram(PORTAVO_TRANSFER_PROBE, {"export", install.string(), archive.string()}).exitCode,
+        0);
+    const std::string exported = Check(install);
+    testing::WriteFile(install / "databases" / "userdatabase.db", "changed");
+    const std::string changed = Check(install);
+
+    ChildProcess client;
+    ASSERT_TRUE(StartClientCase(
+        client, "ImportAndHangInTheCallback",
+        {"PORTAVO_TEST_READY=" + ready.string(), "PORTAVO_TEST_INSTALL=" + install.string(),
+         "PORTAVO_TEST_ARCHIVE=" + archive.string(), std::string("PORTAVO_TEST_STEP=") + c.step}));
+    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(ready); }));
+    const std::vector<int> servers = ServerProcesses();
+    ASSERT_EQ(servers.size(), 1u);
+
+    ASSERT_TRUE(testing::KillProcess(client.pid()));
+    client.Wait();
+    // The next client's call is served once the import's call has ended:
+    // the server takes one call at a time.
+    PortavoClient next;
+    ASSERT_EQ(next.Activate(), S_OK);
+    EXPECT_EQ(ServerProcesses(), servers);
+    EXPECT_EQ(next.Init(install.wstring(), 4, nullptr), S_OK);
+    std::string log;
+    for (const fs::directory_entry& entry : fs::directory_iterator(install / "logs")) {
+      log += testing::ReadFile(entry.path());
+    }
+    EXPECT_NE(log.find("progress callback is gone"), std::string::npos) << log;
+    EXPECT_EQ(Check(install), c.applied ? exported : changed) << log;
+    for (const auto& entry : fs::recursive_directory_iterator(install)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("~mc") || name.starts_with(".~p")) << name;
+    }
+    // The next client's own import goes through.
+    EXPECT_EQ(next.Import(archive.wstring()), S_OK);
+    EXPECT_EQ(Check(install), exported);
+    EXPECT_EQ(next.Exit(), S_OK);
+    next.Release();
+    // The server keeps the killed client's references until the system
+    // gives up on it (minutes), and its log open meanwhile.
+    EndServers();
+    ASSERT_TRUE(ServersEnd());
+  }
 }
 
 }  // namespace

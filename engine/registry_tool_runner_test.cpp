@@ -1,6 +1,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "testing/recording_logger.h"
 #include "testing/temp_dir.h"
 #include "util/system_error.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -19,6 +23,8 @@ using portavo::testing::RecordingLogger;
 using portavo::testing::ScopedEnv;
 using portavo::testing::TempDir;
 
+std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
+
 class Engine final : public KConfigTransfer {
  public:
   using KConfigTransfer::KConfigTransfer;
@@ -28,18 +34,6 @@ constexpr std::wstring_view kKey = L"HKLM\\Software\\KELVARO\\Velastore3.5\\Serv
 
 class RegistryToolRunnerTest : public ::testing::Test {
  protected:
-  // A stand-in for the registry tool: records its arguments one a line in
-  // "args" beside itself, then runs `body`.
-  std::string WriteTool(std::string_view body) {
-    const fs::path tool = dir_.path() / "tool.sh";
-    portavo::testing::WriteFile(tool,
-                                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"" +
-                                    (dir_.path() / "args").string() + "\"\n" + std::string(body));
-    fs::permissions(tool, fs::perms::owner_all);
-    return tool.string();
-  }
-  std::string RecordedArgs() const { return ReadFile(dir_.path() / "args"); }
-
   // The warning for `program` and `command` with `reason`, character for
   // character.
   static std::wstring Warning(const std::string& program, std::wstring_view command,
@@ -61,43 +55,50 @@ class RegistryToolRunnerTest : public ::testing::Test {
   Engine engine_{&logger_};
 };
 
-// The engine's side of the tool against stand-ins that record what they were
-// given and answer as told.
+// The engine's side of the tool against a stand-in (testing/stand_in_reg_tool.cpp)
+// that records what it was given, one argument a line, and answers as told.
 class StandInToolTest : public RegistryToolRunnerTest {
  protected:
-  void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the stand-in tools are shell scripts; the command is composed the same "
-                    "way on Windows, where the real reg.exe runs it below";
-#endif
+  // Makes the stand-in the tool, writing `out` to standard output and `err`
+  // to standard error (with its escapes) and ending with `code`; its path.
+  std::string StandIn(std::string_view out, std::string_view err = {}, int code = 0) {
+    answer_.clear();
+    answer_.push_back(std::make_unique<ScopedEnv>("PORTAVO_STAND_IN_STDOUT", std::string(out)));
+    answer_.push_back(std::make_unique<ScopedEnv>("PORTAVO_STAND_IN_STDERR", std::string(err)));
+    answer_.push_back(std::make_unique<ScopedEnv>("PORTAVO_STAND_IN_EXIT", std::to_string(code)));
+    return PORTAVO_STAND_IN_REG_TOOL;
   }
+  std::string RecordedArgs() const { return ReadFile(dir_.path() / "args"); }
+
+  ScopedEnv tool_{"PORTAVO_REG_TOOL", PORTAVO_STAND_IN_REG_TOOL};
+  ScopedEnv args_{"PORTAVO_STAND_IN_ARGS", (dir_.path() / "args").string()};
+  ScopedEnv noFailure_{"PORTAVO_STAND_IN_FAIL", std::nullopt};
+  std::vector<std::unique_ptr<ScopedEnv>> answer_;
 };
 
 TEST_F(StandInToolTest, RunsTheExportAndImportCommands) {
-  ScopedEnv tool("PORTAVO_REG_TOOL", WriteTool("echo 'The operation completed successfully.'\n"));
+  StandIn("The operation completed successfully.\\n");
   const std::wstring file = dir_.Wide("~mrA1.tmp");
   EXPECT_TRUE(engine_.ExecuteRegExe(kKey, true, file));
-  EXPECT_EQ(RecordedArgs(), "EXPORT\nHKLM\\Software\\KELVARO\\Velastore3.5\\Server\n" +
-                                dir_.path().string() + "/~mrA1.tmp\n/Y\n");
+  EXPECT_EQ(RecordedArgs(),
+            "EXPORT\nHKLM\\Software\\KELVARO\\Velastore3.5\\Server\n" + Utf8(file) + "\n/Y\n");
 
   const std::wstring imported = dir_.Wide("~mcB2.tmp/~mrA1.tmp");
   EXPECT_TRUE(engine_.ExecuteRegExe(L"", false, imported));
-  EXPECT_EQ(RecordedArgs(), "IMPORT\n" + dir_.path().string() + "/~mcB2.tmp/~mrA1.tmp\n");
+  EXPECT_EQ(RecordedArgs(), "IMPORT\n" + Utf8(imported) + "\n");
   // Success text is dropped; nothing is logged.
   EXPECT_TRUE(logger_.messages().empty());
 }
 
 TEST_F(StandInToolTest, APathCannotAddArgumentsOfItsOwn) {
-  ScopedEnv tool("PORTAVO_REG_TOOL", WriteTool("exit 0\n"));
+  StandIn("");
   EXPECT_TRUE(engine_.ExecuteRegExe(L"HKLM\\a\"b", true, L"/srv/x\" /Y \"y\\"));
   EXPECT_EQ(RecordedArgs(), "EXPORT\nHKLM\\a\"b\n/srv/x\" /Y \"y\\\n/Y\n");
 }
 
 TEST_F(StandInToolTest, AFailingToolIsReportedWithItsOwnText) {
-  const std::string program = WriteTool(
-      "echo ' ERROR: The system was unable to find the specified registry key.\t' >&2\n"
-      "exit 1\n");
-  ScopedEnv tool("PORTAVO_REG_TOOL", program);
+  const std::string program =
+      StandIn("", " ERROR: The system was unable to find the specified registry key.\\t\\n", 1);
   const std::wstring file = dir_.Wide("~mrA1.tmp");
   EXPECT_FALSE(engine_.ExecuteRegExe(kKey, true, file));
   ExpectOneWarning(Warning(program, L"EXPORT \"" + std::wstring(kKey) + L"\" \"" + file + L"\" /Y",
@@ -105,18 +106,17 @@ TEST_F(StandInToolTest, AFailingToolIsReportedWithItsOwnText) {
 }
 
 TEST_F(StandInToolTest, ASilentFailureIsExplainedByItsExitCode) {
-  const std::string program = WriteTool("exit 1\n");
-  ScopedEnv tool("PORTAVO_REG_TOOL", program);
+  const std::string program = StandIn("", "", 1);
   const std::wstring file = dir_.Wide("~mrA1.tmp");
   EXPECT_FALSE(engine_.ExecuteRegExe(L"", false, file));
-  ExpectOneWarning(
-      Warning(program, L"IMPORT \"" + file + L"\"", L"Operation not permitted (0x00000001)"));
+  ExpectOneWarning(Warning(program, L"IMPORT \"" + file + L"\"", GetSystemErrorText(1, true)));
+#ifndef _WIN32
   EXPECT_EQ(GetSystemErrorText(1, true), L"Operation not permitted (0x00000001)");
+#endif
 }
 
 TEST_F(StandInToolTest, OutputThatIsNoUtf8StillExplains) {
-  const std::string program = WriteTool("printf 'Fehler: \\374ber\\n'\nexit 2\n");
-  ScopedEnv tool("PORTAVO_REG_TOOL", program);
+  const std::string program = StandIn("Fehler: \\xfcber\\n", "", 2);
   EXPECT_FALSE(engine_.ExecuteRegExe(L"", false, L"/f"));
   ExpectOneWarning(Warning(program, L"IMPORT \"/f\"", L"Fehler: \uFFFDber"));
 }
@@ -160,32 +160,81 @@ TEST_F(RegistryToolRunnerTest, TheToolIsLookedForBesideTheRunningProgram) {
 }
 #endif
 
+constexpr std::wstring_view kBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
+
+// On Windows the registry is the machine's: no branch of an earlier run is
+// there at the start, and none is left at the end.
+struct BranchRemover {
+  explicit BranchRemover(Registry& opened) : registry(opened) { Remove(); }
+  ~BranchRemover() { Remove(); }
+  void Remove() const { registry.DeleteKey(RegistryRoot::kLocalMachine, kBranch); }
+  Registry& registry;
+};
+
+class RealToolTest : public RegistryToolRunnerTest {
+ protected:
+  // The system's registry tool (on POSIX ours, in a system root of the
+  // test's own).
+  static std::string RealTool() {
+#ifdef _WIN32
+    const char* windows = std::getenv("SystemRoot");
+    return (fs::path(windows != nullptr ? windows : "C:\\Windows") / "System32" / "reg.exe")
+        .string();
+#else
+    return PORTAVO_REG_PROGRAM;
+#endif
+  }
+
+  ScopedEnv sysroot_{"PORTAVO_SYSROOT", (dir_.path() / "sysroot").string()};
+};
+
+// The stand-in's second mode, which the recovery's tests use: the chosen run
+// of an operation fails, every other one is the real tool's.
+TEST_F(RealToolTest, TheStandInFailsTheChosenRunAndPassesTheOthersOn) {
+  ScopedEnv tool("PORTAVO_REG_TOOL", PORTAVO_STAND_IN_REG_TOOL);
+  ScopedEnv fail("PORTAVO_STAND_IN_FAIL", "import:2");
+  ScopedEnv count("PORTAVO_STAND_IN_COUNT", (dir_.path() / "runs").string());
+  ScopedEnv real("PORTAVO_STAND_IN_REAL_TOOL", RealTool());
+  auto registry = OpenSystemRegistry();
+  ASSERT_TRUE(registry);
+  const BranchRemover branchRemover{*registry};
+  ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", L"389"),
+            kRegOk);
+  const std::wstring file = dir_.Wide("~mr1.tmp");
+  ASSERT_TRUE(engine_.ExecuteRegExe(kKey, true, file));
+
+  struct Run {
+    const char* name;
+    bool loads;
+  };
+  for (const Run run :
+       {Run{"first import", true}, Run{"second import", false}, Run{"third import", true}}) {
+    SCOPED_TRACE(run.name);
+    branchRemover.Remove();
+    logger_.Clear();
+    EXPECT_EQ(engine_.ExecuteRegExe(L"", false, file), run.loads);
+    std::wstring port;
+    EXPECT_EQ(ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", port),
+              run.loads ? kRegOk : kRegNotFound);
+    if (run.loads) {
+      EXPECT_TRUE(logger_.messages().empty());
+    } else {
+      ExpectOneWarning(Warning(PORTAVO_STAND_IN_REG_TOOL, L"IMPORT \"" + file + L"\"",
+                               L"ERROR: run 2 of IMPORT failed on purpose."));
+    }
+  }
+}
+
 // The real registry tool against the registry (on POSIX one in a temporary
 // system root; on Windows the system's, with reg.exe): a branch saved into a
 // file, deleted, and loaded back.
-TEST_F(RegistryToolRunnerTest, TheRealToolSavesAndLoadsABranch) {
-  ScopedEnv sysroot("PORTAVO_SYSROOT", (dir_.path() / "sysroot").string());
-#ifdef _WIN32
-  ScopedEnv tool("PORTAVO_REG_TOOL", std::nullopt);
-  const char* windows = std::getenv("SystemRoot");
-  ASSERT_NE(windows, nullptr);
-  const std::string program = (fs::path(windows) / "System32" / "reg.exe").string();
-#else
-  ScopedEnv tool("PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM);
-  const std::string program = PORTAVO_REG_PROGRAM;
-#endif
-  constexpr std::wstring_view kBranch = L"Software\\KELVARO\\Velastore3.5\\Server";
-  const std::wstring subkey = std::wstring(kBranch) + L"\\Replication";
+TEST_F(RealToolTest, TheRealToolSavesAndLoadsABranch) {
+  const std::string program = RealTool();
+  ScopedEnv tool("PORTAVO_REG_TOOL", program);
   auto registry = OpenSystemRegistry();
   ASSERT_TRUE(registry);
-  // On Windows the registry is the machine's: no branch of an earlier run is
-  // there at the start, and none is left at the end.
-  struct BranchRemover {
-    Registry& registry;
-    std::wstring_view branch;
-    ~BranchRemover() { registry.DeleteKey(RegistryRoot::kLocalMachine, branch); }
-  } branchRemover{*registry, kBranch};
-  registry->DeleteKey(RegistryRoot::kLocalMachine, kBranch);
+  const BranchRemover branchRemover{*registry};
+  const std::wstring subkey = std::wstring(kBranch) + L"\\Replication";
   ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kBranch, L"Port", L"389"),
             kRegOk);
   ASSERT_EQ(WriteRegistryDword(*registry, RegistryRoot::kLocalMachine, subkey, L"Enabled", 1),

@@ -5,12 +5,16 @@
 // Export, change, import: the archive, the output, the log and the service
 // running again; and the failure of an archive that is not there. The
 // registry, the services and the COM registration are the machine's (the
-// Wine prefix's): the fixture removes what it made.
+// Wine prefix's): the fixture removes what it made. Then the way back (a
+// restore), Ctrl-C during an import, and an import that does not fit on the
+// installation's disk.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +23,14 @@
 
 #include "platform/processes/process_table.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
 #include "platform/services/service_manager.h"
 #include "testing/kill_process.h"
 #include "testing/server_service.h"
 #include "testing/small_installation.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
+#include "tools/portavoctl_console_run_win32.h"
 #include "tools/portavoctl_test_run.h"
 #include "zip/unzipper.h"
 
@@ -234,6 +240,248 @@ TEST_F(PortavoctlWindowsTest, AMissingArchiveIsRefusedWithTheReason) {
   EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
   EXPECT_EQ(ServerServiceState().processId, servicePid);
   EXPECT_FALSE(fs::exists(install_ / "backup") && !fs::is_empty(install_ / "backup"));
+}
+
+// The files of an installation by their path below it, each with its bytes
+// (its backups and logs left out).
+std::map<std::string, std::string> Files(const fs::path& install) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(install);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), install).string();
+    if (name == "logs" || name == "backup") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[name] = it->is_regular_file() ? ReadFile(it->path()) : std::string("<folder>");
+  }
+  return files;
+}
+
+// Both server branches, each key with every value it holds, as a registry
+// file has them.
+std::string Branches() {
+  auto registry = OpenSystemRegistry();
+  std::string text;
+  for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+    std::ostringstream out;
+    const RegistryFileResult result = WriteRegistryFile(*registry, root, kServerBranch, out);
+    text += result.status == kRegNotFound ? "<absent>\n" : out.str();
+  }
+  return text;
+}
+
+// The backups in `folder`, oldest first.
+std::vector<fs::path> Backups(const fs::path& folder) {
+  std::vector<fs::path> backups;
+  if (fs::is_directory(folder)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with("VelastoreBackup_")) {
+        backups.push_back(entry.path());
+      }
+    }
+  }
+  std::sort(backups.begin(), backups.end());
+  return backups;
+}
+
+// The way back after an import: the backup it wrote, restored, gives back
+// every file and every value as they were before the import, also those
+// the import added; the restore writes a backup of its own, and the service
+// runs again.
+TEST_F(PortavoctlWindowsTest, RestoreBringsBackTheStateBeforeTheImport) {
+  const fs::path archive = archives_ / "Site1.zip";
+  ASSERT_EQ(Ctl("export", archive).exitCode, 0);
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Extra",
+                                  L"added"),
+              kRegOk);
+    ASSERT_EQ(WriteRegistryDword(*registry, RegistryRoot::kLocalMachine,
+                                 kServerBranch + L"\\Replication", L"Enabled", 1),
+              kRegOk);
+    ASSERT_EQ(registry->DeleteValue(RegistryRoot::kCurrentUser, kServerBranch, L"Layout"), kRegOk);
+  }
+  fs::remove(install_ / "config" / "Replicators.xml");
+  WriteFile(install_ / "config" / "VelastoreServer.xml", "<Server port=\"636\"/>");
+  WriteFile(install_ / "databases" / "userdatabase.db", "the user's");
+  const std::map<std::string, std::string> filesBefore = Files(install_);
+  const std::string branchesBefore = Branches();
+
+  const testing::ProgramRun imported = Ctl("import", archive);
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  ASSERT_NE(Files(install_), filesBefore);
+  ASSERT_NE(Branches(), branchesBefore);
+  ASSERT_EQ(Backups(install_ / "backup").size(), 1u);
+  const fs::path backup = Backups(install_ / "backup").front();
+
+  const testing::ProgramRun restored =
+      RunProgram(PORTAVOCTL_PROGRAM, {"restore", "--install-dir", install_.string()}, dir_.path());
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  const std::map<std::string, std::string> filesAfter = Files(install_);
+  EXPECT_EQ(filesAfter.size(), filesBefore.size());
+  for (const auto& [name, bytes] : filesBefore) {
+    EXPECT_EQ(filesAfter.contains(name) ? filesAfter.at(name) : "<missing>", bytes) << name;
+  }
+  EXPECT_EQ(filesAfter, filesBefore);
+  EXPECT_EQ(Branches(), branchesBefore);
+  const std::vector<fs::path> backups = Backups(install_ / "backup");
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(backups.front(), backup);
+  EXPECT_EQ(restored.out,
+            "restored " + backup.string() + "\r\nbackup " + backups.back().string() + "\r\n");
+  EXPECT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
+
+  // A backup that is not there is named, and nothing runs.
+  const int servicePid = ServerServiceState().processId;
+  const testing::ProgramRun missing = RunProgram(
+      PORTAVOCTL_PROGRAM, {"restore", "gone.zip", "--install-dir", install_.string()}, dir_.path());
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("no backup 'gone.zip'"), std::string::npos) << missing.err;
+  EXPECT_EQ(ServerServiceState().processId, servicePid);
+}
+
+// Bytes that no compression makes smaller.
+std::string Incompressible(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+// The installation on a small file system of its own, which the harness
+// provides (Windows has no limit of a file's size to fill a disk with):
+// PORTAVO_TEST_SMALL_VOLUME names a folder on it. A POSIX path is read
+// through Wine's drive Z:, the root of the host's file system.
+fs::path SmallVolume() {
+  const char* named = std::getenv("PORTAVO_TEST_SMALL_VOLUME");
+  if (named == nullptr || *named == '\0') {
+    return {};
+  }
+  const std::string folder = named;
+  return (folder.front() == '/' ? fs::path("Z:" + folder) : fs::path(folder)).make_preferred();
+}
+
+class PortavoctlSmallVolumeTest : public PortavoctlWindowsTest {
+ protected:
+  void SetUp() override {
+    if (volume_.empty()) {
+      GTEST_SKIP() << "no small file system: PORTAVO_TEST_SMALL_VOLUME is not set "
+                      "(scripts/test mounts one when it runs as root)";
+    }
+    fs::remove_all(volume_ / "vela srv");
+    install_ = volume_ / "vela srv";
+    PortavoctlWindowsTest::SetUp();
+  }
+  void TearDown() override {
+    PortavoctlWindowsTest::TearDown();
+    if (!volume_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(volume_ / "vela srv", ignored);
+    }
+  }
+
+  fs::path volume_ = SmallVolume();
+};
+
+// An archive that does not fit beside the installation is refused before
+// anything changes: the room is checked first, against what the system
+// says is free there.
+TEST_F(PortavoctlSmallVolumeTest, AnImportThatDoesNotFitIsRefusedBeforeAnythingChanges) {
+  const int servicePid = ServerServiceState().processId;
+  ASSERT_GT(servicePid, 0);
+  // The same installation on the big disk, with a database larger than the
+  // room that is left on the small one.
+  const fs::path big = dir_.path() / "big";
+  ASSERT_NO_FATAL_FAILURE(testing::MakeSmallInstallation(big, PORTAVO_VELA_SERVER));
+  // With the separator at its end: without it, mingw-w64's space() answers
+  // for the folder above (here the big disk).
+  const std::uintmax_t free = fs::space(volume_.wstring() + L"\\").available;
+  ASSERT_LT(free, 1u << 30) << "no small file system at " << volume_.string();
+  WriteFile(big / "databases" / "veladatabase.db", Incompressible(free + (1 << 20)));
+  const fs::path archive = archives_ / "Big.zip";
+  const testing::ProgramRun exported = RunProgram(
+      PORTAVOCTL_PROGRAM, {"export", archive.string(), "--install-dir", big.string()}, dir_.path());
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+
+  const std::map<std::string, std::string> filesBefore = Files(install_);
+  const std::string branchesBefore = Branches();
+  const testing::ProgramRun imported = Ctl("import", archive);
+  EXPECT_EQ(imported.exitCode, 1);
+  EXPECT_EQ(imported.out, "");
+  EXPECT_NE(imported.err.find("Not enough space on the device of '" + install_.string() + "\\'"),
+            std::string::npos)
+      << imported.err;
+  EXPECT_EQ(Files(install_), filesBefore);
+  EXPECT_EQ(Branches(), branchesBefore);
+  EXPECT_TRUE(Backups(install_ / "backup").empty());
+  for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("~mc") || name.starts_with(".~p")) << name;
+  }
+  EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
+  EXPECT_EQ(ServerServiceState().processId, servicePid);
+}
+
+// Ctrl-C at a console during an import: before the server is stopped it
+// changes nothing (no backup, the same service process); after, portavoctl
+// waits for the import, which goes through, and says so. Either way the
+// service runs and no scratch file is left.
+TEST_F(PortavoctlWindowsTest, CtrlCBeforeTheStopChangesNothingAndAfterItTheImportGoesThrough) {
+  // Large enough that the unpacking takes many progress reports.
+  WriteFile(install_ / "databases" / "veladatabase.db", Incompressible(24 << 20));
+  const fs::path archive = archives_ / "Site1.zip";
+  ASSERT_EQ(Ctl("export", archive).exitCode, 0);
+  const fs::path changedFile = install_ / "config" / "VelastoreServer.xml";
+  WriteFile(changedFile, "<Server port=\"636\"/>");
+
+  // Where the cancel lands in the middle is the message's to say; at the
+  // ends it is known.
+  enum class Outcome { kNothingChanged, kApplied, kAsTheMessageSays };
+  struct Case {
+    const char* step;  // as portavoctl shows it
+    Outcome outcome;
+  };
+  for (const Case c : {Case{"unpacking the archive", Outcome::kNothingChanged},
+                       Case{"checking the archive", Outcome::kAsTheMessageSays},
+                       Case{"applying the configuration", Outcome::kApplied}}) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
+    const int servicePid = ServerServiceState().processId;
+    const std::size_t backups = Backups(install_ / "backup").size();
+    const testing::CancelledRun cancelled = testing::RunAndPressCtrlC(
+        PORTAVOCTL_PROGRAM, {"import", archive.string(), "--install-dir", install_.string()},
+        dir_.path(), std::string("portavoctl: ") + c.step);
+    ASSERT_TRUE(cancelled.sent) << cancelled.run.err;
+    EXPECT_EQ(cancelled.run.exitCode, 130) << cancelled.run.err;
+    const bool applied =
+        cancelled.run.err.find("the import had already been applied") != std::string::npos;
+    const bool unchanged = cancelled.run.err.find("nothing was changed") != std::string::npos;
+    ASSERT_NE(applied, unchanged) << cancelled.run.err;
+    if (c.outcome != Outcome::kAsTheMessageSays) {
+      EXPECT_EQ(applied, c.outcome == Outcome::kApplied) << cancelled.run.err;
+    }
+    if (applied) {
+      EXPECT_EQ(ReadFile(changedFile), "<Server port=\"389\"/>");
+      EXPECT_EQ(Backups(install_ / "backup").size(), backups + 1);
+      EXPECT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
+    } else {
+      EXPECT_EQ(ReadFile(changedFile), "<Server port=\"636\"/>");
+      EXPECT_EQ(Backups(install_ / "backup").size(), backups) << "no backup of a cancelled import";
+      EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
+      EXPECT_EQ(ServerServiceState().processId, servicePid);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("~mc") || name.starts_with(".~p")) << name;
+    }
+    WriteFile(changedFile, "<Server port=\"636\"/>");
+  }
 }
 
 }  // namespace
