@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,8 +62,8 @@ class FakeProcessTable final : public ProcessTable {
     if (!ReadExecutablePath(pid, path)) {
       return false;
     }
-    const std::size_t slash = path.rfind('/');
-    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The system's own separators: "/" on POSIX, "\\" and "/" on Windows.
+    std::string file = std::filesystem::path(path).filename().string();
     if (file.empty()) {
       return false;
     }

@@ -1,8 +1,6 @@
 // The process table's contract, run against the machine's table (/proc) and
 // against the fake, so that tests written against the fake hold for the
 // real one.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "platform/processes/child_process.h"
 #include "platform/processes/process_table.h"
 #include "testing/fake_process_table.h"
+#include "testing/kill_process.h"
 #include "testing/wait_until.h"
 
 namespace portavo {
@@ -41,7 +40,7 @@ class SystemTable final : public TableUnderTest {
  public:
   ~SystemTable() override {
     for (ChildProcess& child : children_) {
-      ::kill(child.pid(), SIGKILL);
+      testing::KillProcess(child.pid());
       child.Wait();
     }
   }

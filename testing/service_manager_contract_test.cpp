@@ -1,8 +1,6 @@
 // The service manager's contract, run against the machine's service manager
 // (in a system root of its own) and against the fake, so that tests written
 // against the fake hold for the real one.
-#include <signal.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "platform/services/service_manager.h"
 #include "platform/services/service_record.h"
 #include "testing/fake_service_manager.h"
+#include "testing/kill_process.h"
 #include "testing/temp_dir.h"
 
 namespace portavo {
@@ -33,27 +32,46 @@ class ServicesUnderTest {
   // The command line of a program that a service can run.
   virtual std::wstring ImagePath() const = 0;
   // The started service `name`, whose process is `status.processId`,
-  // reports `status`.
+  // reports `status`; only where CanReport says so.
+  virtual bool CanReport() const { return true; }
   virtual void Report(const std::wstring& name, const ServiceStatus& status) = 0;
 };
 
+// On Windows the manager is the machine's: the services a case made are
+// deleted at its end.
 class SystemServices final : public ServicesUnderTest {
  public:
   SystemServices() {
     int error = 0;
-    manager_ = OpenSystemServiceManager(error, {.controlTimeoutMs = 2000});
+    system_ = OpenSystemServiceManager(error, {.controlTimeoutMs = 2000});
   }
   ~SystemServices() override {
     for (const auto& [pid, start] : started_) {
       if (ReadProcessStartTime(pid) == start) {
-        ::kill(pid, SIGKILL);
+        testing::KillProcess(pid);
+      }
+    }
+    for (const std::wstring& name : manager_.created) {
+      int error = 0;
+      if (std::unique_ptr<Service> service = system_->OpenService(name, error)) {
+        ServiceStatus status;
+        if (service->QueryStatus(status) == kServiceOk && status.processId > 0) {
+          testing::KillProcess(status.processId);
+        }
+        service->Delete();
       }
     }
   }
-  ServiceManager& manager() override { return *manager_; }
+  ServiceManager& manager() override { return manager_; }
   std::wstring ImagePath() const override {
     return L"\"" + fs::path(PORTAVO_TEST_CHILD).wstring() + L"\" sleep 20000";
   }
+#ifdef _WIN32
+  // Only a service's own process reports its state, through the service
+  // control dispatcher.
+  bool CanReport() const override { return false; }
+  void Report(const std::wstring&, const ServiceStatus&) override {}
+#else
   // Writes the record as the service's process would, with the moment that
   // process started, so that it reads as the service's own.
   void Report(const std::wstring& name, const ServiceStatus& status) override {
@@ -74,11 +92,36 @@ class SystemServices final : public ServicesUnderTest {
     testing::WriteFile(root_.path() / "run" / "services" / file,
                        service_detail::FormatServiceRecord(record));
   }
+#endif
 
  private:
+  // The system's manager, keeping the names of the services made through it.
+  class Recording final : public ServiceManager {
+   public:
+    explicit Recording(SystemServices& owner) : owner_(owner) {}
+    std::unique_ptr<Service> OpenService(std::wstring_view name, int& error) override {
+      return owner_.system_->OpenService(name, error);
+    }
+    int CreateService(std::wstring_view name, const ServiceConfig& config) override {
+      const int result = owner_.system_->CreateService(name, config);
+      if (result == kServiceOk) {
+        created.emplace_back(name);
+      }
+      return result;
+    }
+    std::optional<std::wstring> ServiceOfProcess(int pid) override {
+      return owner_.system_->ServiceOfProcess(pid);
+    }
+    std::vector<std::wstring> created;
+
+   private:
+    SystemServices& owner_;
+  };
+
   testing::TempDir root_;
   testing::ScopedEnv sysroot_{"PORTAVO_SYSROOT", root_.path().string()};
-  std::unique_ptr<ServiceManager> manager_;
+  std::unique_ptr<ServiceManager> system_;
+  Recording manager_{*this};
   std::vector<std::pair<int, std::uint64_t>> started_;
   std::uint64_t sequence_ = 100;
 };
@@ -231,6 +274,10 @@ TEST_P(ServiceManagerContractTest, StoppedServiceRefusesTheStopAndDisabledOneThe
 // While a service starts or stops it takes no control, and while its
 // process runs it is not started again.
 TEST_P(ServiceManagerContractTest, StartingStoppingAndRunningServiceRefuseControls) {
+  if (!under_->CanReport()) {
+    GTEST_SKIP() << "only a service's own process reports its state (through the service "
+                    "control dispatcher), and the test child is no service";
+  }
   std::unique_ptr<Service> service = Install(L"Svc");
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Start(), kServiceOk);

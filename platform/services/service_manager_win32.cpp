@@ -132,9 +132,16 @@ class SystemService final : public Service {
 
   const std::wstring& name() const override { return name_; }
 
+  // A service deleted since it was opened reads as stopped, as it does
+  // through a handle of Windows' own that outlives the deletion (this one
+  // opens the service anew for each call).
   int QueryStatus(ServiceStatus& status) override {
     int error = 0;
     const ScHandle service = Open(SERVICE_QUERY_STATUS, error);
+    if (!service && error == kServiceErrorDoesNotExist) {
+      status = ServiceStatus{kServiceStopped, 0, 0, 0};
+      return kServiceOk;
+    }
     return service ? QueryStatusOf(service.get(), status) : error;
   }
 
@@ -143,6 +150,10 @@ class SystemService final : public Service {
     auto call = std::make_shared<ControlCall>();
     call->service = Open(SERVICE_STOP | SERVICE_QUERY_STATUS, error);
     if (!call->service) {
+      if (error == kServiceErrorDoesNotExist) {  // deleted since it was opened: stopped
+        status = ServiceStatus{kServiceStopped, 0, 0, 0};
+        return kServiceErrorNotActive;
+      }
       return error;
     }
     if (const int failed = QueryStatusOf(call->service.get(), status); failed != kServiceOk) {
