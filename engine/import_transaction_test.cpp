@@ -507,16 +507,17 @@ TEST_P(ModeTransactionTest, AFailureAtAnyStepAfterTheStopRollsBackExactly) {
 // did not know), and the branch the import was adding is gone again.
 TEST_P(ModeTransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the failing tool is a shell script around portavo-reg";
+  const char* windows = std::getenv("SystemRoot");
+  const std::string realTool =
+      (fs::path(windows != nullptr ? windows : "C:\\Windows") / "System32" / "reg.exe").string();
 #else
-  const fs::path tool = dir_.path() / "failing-reg";
-  const fs::path count = dir_.path() / "count";
-  WriteFile(tool, "#!/bin/sh\nn=$(cat '" + count.string() +
-                      "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '" + count.string() +
-                      "'\nif [ \"$1\" = IMPORT ] && [ $n -ge 2 ]; then echo 'ERROR: injected'; "
-                      "exit 1; fi\nexec '" PORTAVO_REG_PROGRAM "' \"$@\"\n");
-  fs::permissions(tool, fs::perms(0755));
-  ScopedEnv failing("PORTAVO_REG_TOOL", tool.string());
+  const std::string realTool = PORTAVO_REG_PROGRAM;
+#endif
+  // The second load fails; every other run of the tool is the real one's.
+  ScopedEnv failing("PORTAVO_REG_TOOL", PORTAVO_STAND_IN_REG_TOOL);
+  ScopedEnv fail("PORTAVO_STAND_IN_FAIL", "import:2");
+  ScopedEnv count("PORTAVO_STAND_IN_COUNT", (dir_.path() / "runs").string());
+  ScopedEnv real("PORTAVO_STAND_IN_REAL_TOOL", realTool);
   std::wstring scratch;
   ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, Mode()));
   EXPECT_FALSE(engine_.ImportFinal(scratch));
@@ -524,9 +525,12 @@ TEST_P(ModeTransactionTest, AFailingRegistryLoadRestoresTheBranchesWhole) {
   const std::vector<std::wstring> errors = logger_.Texts(KLogKind::kError);
   ASSERT_GE(errors.size(), 2u);
   EXPECT_NE(errors.front().find(L"Unable to load the registry file"), std::wstring::npos);
+  const std::vector<std::wstring> warnings = logger_.Texts(KLogKind::kWarning);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.back().find(L"run 2 of IMPORT failed on purpose"), std::wstring::npos)
+      << Narrow(warnings.back());
   engine_.AbandonImport(scratch);
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-#endif
 }
 
 // The case the kill test runs in a child of its own: an import of the
