@@ -429,7 +429,14 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
 
     const std::string destination = Utf8(plan.destination);
     const std::string folder = FolderOf(destination);
-    if (const int error = files_->MakeFolder(folder, 0755); error != 0) {
+    const bool madeFolder = !Exists(*files_, folder);
+    int made = files_->MakeFolder(folder, 0755);
+    // A new folder must be durable in its parent before anything is moved
+    // into it: a power cut could otherwise take the imported files with it.
+    if (made == 0 && madeFolder) {
+      made = files_->FlushFolder(FolderOf(folder));
+    }
+    if (const int error = made; error != 0) {
       logger_->LogError(source, L"Unable to create the folder '%s' for '%s'. Reason: %s",
                         Wide(folder), plan.destination, WriteFailureText(error));
       return false;
@@ -1014,7 +1021,8 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   const std::wstring backupFolder = ConcatStrings(installFolder_, server::kBackupFolder);
   // An existing folder is fine; any other failure shows when the export
   // cannot create its archive there.
-  files_->MakeFolder(Utf8(backupFolder), 0755);
+  const bool newFolder = !Exists(*files_, Utf8(backupFolder));
+  const bool made = files_->MakeFolder(Utf8(backupFolder), 0755) == 0;
 
   std::wstring name =
       TrimWhiteSpace(FormatWide(L"%s\\%s%s", server::kBackupFolder, product, L"Backup"));
@@ -1026,6 +1034,18 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   const std::wstring base = ConcatStrings(installFolder_, ArchiveToNativePath(name));
   const std::wstring stamp = FormatLocalTime(clock_->UnixSeconds(), kBackupStampPattern);
   lastBackupPath_ = ConcatStrings(base, stamp);
+  // A new folder is made durable in its parent first: a power cut after the
+  // import could otherwise take the folder, and the backup with it.
+  if (const int error =
+          newFolder && made
+              ? files_->FlushFolder(Utf8(installFolder_.empty() ? L"." : installFolder_))
+              : 0;
+      error != 0) {
+    logger_->LogError(L"KConfigTransfer::CreateBackup",
+                      L"Unable to write the folder '%s'. Reason: %s", installFolder_,
+                      WriteFailureText(error));
+    return false;
+  }
   // The archive takes the first free name from this one on; it never
   // replaces a file.
   if (!ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_, progress)) {
