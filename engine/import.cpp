@@ -668,13 +668,16 @@ bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<Plann
 std::uint64_t KConfigTransfer::CurrentStateSize() {
   // The backup is at most the size of what it holds: the catalogue's files
   // as they are now (registry branches are small beside them).
+  // A file listed in both groups (userdatabase.db) counts once.
   std::uint64_t size = 0;
   TransferList items;
   GetConfigFiles(items);
   GetDatabases(items);
+  std::set<std::wstring> counted;
   for (const TransferItem& item : items) {
     FileStatus status;
-    if (files_->StatTarget(Utf8(item.path), status) == 0 && status.kind == FileKind::kRegular) {
+    if (counted.insert(FoldRegistryName(item.path)).second &&
+        files_->StatTarget(Utf8(item.path), status) == 0 && status.kind == FileKind::kRegular) {
       size += status.size;
     }
   }
