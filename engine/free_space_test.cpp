@@ -119,5 +119,52 @@ TEST_F(FreeSpaceTest, EachFileSystemIsCheckedForWhatGoesThere) {
   }
 }
 
+// A destination folder on a file system of its own gets copies of the
+// unpacked files, not renames: that file system needs room for them. The
+// check comes once the manifest names the destinations, so the backup
+// written meanwhile is withdrawn again.
+TEST_F(FreeSpaceTest, ADestinationOnAFileSystemOfItsOwnNeedsRoomForTheCopies) {
+  const std::string config = Narrow(installFolder()) + "config";
+  const std::uint64_t copied = fs::file_size(install_ / "config/VelastoreServer.xml") +
+                               fs::file_size(install_ / "config/Replicators.xml");
+  files_.SetDevice(config, 4343);
+  for (const std::uint64_t room : {copied - 1, copied}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    files_.SetRoom(config, room);
+    for (const char* what : {"verify", "import", "restore"}) {
+      SCOPED_TRACE(what);
+      logger_.Clear();
+      std::wstring scratch;
+      const bool verify = std::string_view(what) == "verify";
+      const bool accepted =
+          verify ? engine_.VerifyArchive(archive_.wstring())
+                 : engine_.ImportPrepare(archive_.wstring(), scratch,
+                                         std::string_view(what) == "restore" ? ImportMode::kExact
+                                                                             : ImportMode::kMerge);
+      if (accepted) {
+        EXPECT_EQ(room, copied);
+        if (!verify) {
+          engine_.DiscardPreparedImport(scratch);
+        }
+      } else {
+        EXPECT_EQ(room, copied - 1);
+        ASSERT_FALSE(logger_.Texts(KLogKind::kError).empty());
+        EXPECT_EQ(logger_.Texts(KLogKind::kError)[0],
+                  L"Not enough space on the device of '" + Wide(config) + L"' for the import: " +
+                      std::to_wstring(copied) + L" bytes needed for the staged files, " +
+                      std::to_wstring(room) + L" free");
+        if (!scratch.empty()) {
+          engine_.AbandonImport(scratch);
+        }
+      }
+      EXPECT_TRUE(fs::is_empty(install_ / "backup"));
+      for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("~m") || name.starts_with(".~p")) << entry.path();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace portavo::testing

@@ -685,26 +685,36 @@ std::uint64_t KConfigTransfer::CurrentStateSize() {
 }
 
 bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
-  // The backup is written by now; files unpacked on another device are
-  // copied next to their destination.
-  std::uint64_t staged = 0;
+  // The backup is written by now; files unpacked on another device than
+  // their destination are copied next to it, so each destination's file
+  // system needs room for the copies staged there.
+  struct Copies {
+    std::string folder;  // one destination folder on the device
+    std::uint64_t bytes = 0;
+  };
+  std::map<std::uint64_t, Copies> byDevice;
   for (const FilePlan& plan : plans) {
-    if (!plan.sameDevice) {
-      staged += plan.size;
+    FileStatus folder;
+    const std::string path = FolderOf(Utf8(plan.destination));
+    if (!plan.sameDevice && files_->StatTarget(path, folder) == 0) {
+      Copies& copies = byDevice[folder.device];
+      if (copies.folder.empty()) {
+        copies.folder = path;
+      }
+      copies.bytes += plan.size;
     }
   }
-  std::uint64_t free = 0;
-  if (staged == 0 ||
-      files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) != 0) {
-    return true;  // nothing to copy, or unknown: the writes themselves will tell
-  }
-  if (staged > free) {
-    logger_->LogError(L"KConfigTransfer::ImportPrepare",
-                      L"Not enough space on the device of '%s' for the import: %llu bytes "
-                      L"needed for the staged files, %llu free",
-                      installFolder_, static_cast<unsigned long long>(staged),
-                      static_cast<unsigned long long>(free));
-    return false;
+  for (const auto& [device, copies] : byDevice) {
+    std::uint64_t free = 0;
+    // A room that cannot be read is left to the writes themselves to tell.
+    if (files_->FreeSpace(copies.folder, free) == 0 && copies.bytes > free) {
+      logger_->LogError(L"KConfigTransfer::ImportPrepare",
+                        L"Not enough space on the device of '%s' for the import: %llu bytes "
+                        L"needed for the staged files, %llu free",
+                        Wide(copies.folder), static_cast<unsigned long long>(copies.bytes),
+                        static_cast<unsigned long long>(free));
+      return false;
+    }
   }
   return true;
 }
