@@ -66,18 +66,33 @@ class PowerCutTest : public TransferTest, public ::testing::WithParamInterface<I
       fs::remove(install_ / "databases/userdatabase.db");
     }
     ASSERT_TRUE(engine_.Export(archive_.wstring()));
-    MoveToStateB();
+  }
+
+  // State B, without the config folder when `withoutConfig` (the import
+  // makes the folder); `before_` is that state and `imported_` what a clean
+  // import of the archive gives from it.
+  void StartFrom(bool withoutConfig) {
+    withoutConfig_ = withoutConfig;
+    ASSERT_NO_FATAL_FAILURE(BackToStart());
     before_ = Capture();
     std::wstring scratch;
     ASSERT_TRUE(engine_.ImportPrepare(archive_.wstring(), scratch, GetParam()));
     ASSERT_TRUE(engine_.ImportFinal(scratch));
     imported_ = Capture();
     ASSERT_FALSE(imported_ == before_);
-    MoveToStateB();
+    ASSERT_NO_FATAL_FAILURE(BackToStart());
     ASSERT_TRUE(Capture() == before_);
   }
 
+  void BackToStart() {
+    ASSERT_NO_FATAL_FAILURE(MoveToStateB());
+    if (withoutConfig_) {
+      fs::remove_all(install_ / "config");
+    }
+  }
+
   void MoveToStateB() {
+    fs::create_directories(install_ / "config");
     WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
     fs::remove(install_ / "config/Replicators.xml");
     WriteFile(install_ / "databases/veladatabase.db", std::string(70000, 'b'));
@@ -97,14 +112,14 @@ class PowerCutTest : public TransferTest, public ::testing::WithParamInterface<I
     State state;
     for (const auto& entry : fs::recursive_directory_iterator(install_)) {
       const std::string relative = fs::relative(entry.path(), install_).string();
+      // Folders do not count: a rollback leaves a folder the import made.
       if (relative.starts_with("backup") || relative.starts_with("logs") ||
-          relative.starts_with("~mc") || IsTemporaryName(entry.path().filename().string())) {
+          relative.starts_with("~mc") || IsTemporaryName(entry.path().filename().string()) ||
+          entry.is_directory()) {
         continue;
       }
       const auto mode = static_cast<unsigned>(fs::symlink_status(entry.path()).permissions());
-      state.files[relative] =
-          std::to_string(mode & 07777u) + ":" +
-          (entry.is_regular_file() ? ReadFile(entry.path()) : std::string("<folder>"));
+      state.files[relative] = std::to_string(mode & 07777u) + ":" + ReadFile(entry.path());
     }
     state.machine = BranchText(*registry_, RegistryRoot::kLocalMachine);
     state.user = BranchText(*registry_, RegistryRoot::kCurrentUser);
@@ -194,13 +209,14 @@ class PowerCutTest : public TransferTest, public ::testing::WithParamInterface<I
     }
     if (committed) {
       EXPECT_FALSE(backups.empty()) << "the import committed without a recorded backup";
-      MoveToStateB();
+      ASSERT_NO_FATAL_FAILURE(BackToStart());
     }
     ASSERT_TRUE(Capture() == before_);
   }
 
   fs::path archive_ = dir_.path() / "Site1.zip";
   fs::path stash_ = dir_.path() / "stash";
+  bool withoutConfig_ = false;
   State before_;
   State imported_;
 };
@@ -218,14 +234,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerCutTest,
 // its own) or by the engine through SQLite: each change is durable by
 // itself once it returns, so only the files need the simulation.
 TEST_P(PowerCutTest, TheRecoveryAfterACutAtAnyStepLeavesTheStateBeforeOrAfter) {
-  // Once without a backup folder, so that making it is one of the steps,
-  // and once with one.
-  for (const bool newBackupFolder : {true, false}) {
-    SCOPED_TRACE(newBackupFolder ? "new backup folder" : "backup folder there");
+  struct Pass {
+    const char* name;
+    bool newBackupFolder;  // making the backup folder is one of the steps
+    bool withoutConfig;    // and making the config folder
+  };
+  for (const Pass& pass :
+       {Pass{"new backup folder", true, false}, Pass{"backup folder there", false, false},
+        Pass{"new config folder", false, true}}) {
+    SCOPED_TRACE(pass.name);
+    ASSERT_NO_FATAL_FAILURE(StartFrom(pass.withoutConfig));
     bool reachedEnd = false;
     for (int step = 1; step < 400 && !reachedEnd && !HasFailure(); ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
-      if (newBackupFolder) {
+      if (pass.newBackupFolder) {
         fs::remove_all(install_ / "backup");
       }
       bool committed = false;
@@ -233,7 +255,6 @@ TEST_P(PowerCutTest, TheRecoveryAfterACutAtAnyStepLeavesTheStateBeforeOrAfter) {
         reachedEnd = true;
         EXPECT_TRUE(Capture() == imported_);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-        MoveToStateB();
         break;
       }
       ASSERT_NO_FATAL_FAILURE(RecoverAndCheck(committed));
