@@ -153,6 +153,10 @@ class PowerCutTest : public TransferTest, public ::testing::WithParamInterface<I
     const fs::path marker = dir_.path() / "committed";
     fs::remove(marker);
     const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return false;
+    }
     if (child == 0) {
       std::atomic<bool> applied{false};
       CrashFileSystem files;
