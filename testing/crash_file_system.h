@@ -26,7 +26,7 @@
 // harder on the caller than a journaling file system is.
 //
 // Files are restored through hard links in a stash folder of the caller's,
-// on the same file system as the root and outside it. Thread-safe: one lock
+// on the same file system as the root and outside it. POSIX only. Thread-safe: one lock
 // over every call, so that a cut sees no change of this object's half-way.
 // Writes that bypass this object are not seen.
 #pragma once
@@ -74,10 +74,12 @@ class CrashFileSystem final : public FileSystem {
     nodes_.clear();
     SnapshotTree(root_);
   }
-  // Stops keeping books; the stash is emptied.
+  // Stops keeping books (and, after a cut, lets calls through again); the
+  // stash is emptied.
   void Disarm() {
     std::lock_guard lock(mutex_);
     armedAt_ = -1;
+    cut_ = false;
     ClearStash();
   }
   bool cut() const { return cut_; }
