@@ -6,6 +6,8 @@
 
 #include "engine/transfer_test_fixture.h"
 #include "testing/faulty_file_system.h"
+#include "util/text.h"
+#include "zip/unzipper.h"
 
 namespace portavo::testing {
 namespace {
@@ -21,28 +23,59 @@ class FreeSpaceTest : public TransferTest {
   }
 
   std::string InstallPath() const { return Narrow(installFolder()); }
+  static std::wstring Wide(const std::string& text) { return Utf8ToWideLenient(text); }
+  // The bytes the archive's entries announce.
+  std::uint64_t AnnouncedSize() {
+    CUnzipper unzipper;
+    EXPECT_TRUE(unzipper.Open(archive_.wstring()));
+    return unzipper.AnnouncedSize().value_or(0);
+  }
+  // What a backup holds at most: the catalogue's files as they are now (in
+  // this installation, every file of config/ and databases/).
+  std::uint64_t CatalogueSize() const {
+    std::uint64_t size = 0;
+    for (const char* folder : {"config", "databases"}) {
+      for (const auto& entry : fs::directory_iterator(install_ / folder)) {
+        size += entry.is_regular_file() ? entry.file_size() : 0;
+      }
+    }
+    return size;
+  }
   std::string BackupPath() const { return Narrow(installFolder()) + "backup"; }
 
   fs::path archive_ = dir_.path() / "Site1.zip";
   FaultyFileSystem files_;
 };
 
+// Import, restore and verify alike: refused before anything is written,
+// with the figures (what is needed, of that the archive's and the backup's
+// part, and what is free).
 TEST_F(FreeSpaceTest, EachFileSystemIsCheckedForWhatGoesThere) {
   constexpr std::uint64_t kPlenty = 1ull << 40;
+  constexpr std::uint64_t kRoom = 1000;
+  const std::uint64_t archive = AnnouncedSize();
+  const std::uint64_t backup = CatalogueSize();
+  ASSERT_GT(archive, kRoom);
+  ASSERT_GT(backup, kRoom);
+  const auto number = [](std::uint64_t n) { return std::to_wstring(n); };
   struct Case {
     const char* name;
     bool backupApart;
     std::uint64_t installRoom;
     std::uint64_t backupRoom;
-    const wchar_t* refusal;  // null: accepted
+    std::wstring refusal;  // empty: accepted
   };
   for (const Case& c : {
-           Case{"one file system, full", false, 1000, kPlenty,
-                L"to unpack the archive '%s' and write the backup"},
-           Case{"backup mount full", true, kPlenty, 1000, L"to write the backup"},
-           Case{"installation full, backup mount free", true, 1000, kPlenty,
-                L"to unpack the archive '%s':"},
-           Case{"room on both", true, kPlenty, kPlenty, nullptr},
+           Case{"one file system, full", false, kRoom, kPlenty,
+                L"to unpack the archive '%s' and write the backup: " + number(archive + backup) +
+                    L" bytes needed (the archive " + number(archive) + L", the backup " +
+                    number(backup) + L"), 1000 free"},
+           Case{"backup mount full", true, kPlenty, kRoom,
+                L"of '" + Wide(BackupPath()) + L"' to write the backup: " + number(backup) +
+                    L" bytes needed, 1000 free"},
+           Case{"installation full, backup mount free", true, kRoom, kPlenty,
+                L"to unpack the archive '%s': " + number(archive) + L" bytes needed, 1000 free"},
+           Case{"room on both", true, kPlenty, kPlenty, L""},
        }) {
     SCOPED_TRACE(c.name);
     files_.SetDevice(BackupPath(), c.backupApart ? 4242 : 0);
@@ -53,29 +86,81 @@ TEST_F(FreeSpaceTest, EachFileSystemIsCheckedForWhatGoesThere) {
     }
     files_.SetRoom(InstallPath(), c.installRoom);
     files_.SetRoom(BackupPath(), c.backupRoom);
-    for (const bool verify : {true, false}) {
-      SCOPED_TRACE(verify ? "verify" : "import");
+    for (const char* what : {"verify", "import", "restore"}) {
+      SCOPED_TRACE(what);
       logger_.Clear();
       std::wstring scratch;
-      const bool accepted = verify ? engine_.VerifyArchive(archive_.wstring())
-                                   : engine_.ImportPrepare(archive_.wstring(), scratch);
+      const bool verify = std::string_view(what) == "verify";
+      const bool accepted =
+          verify ? engine_.VerifyArchive(archive_.wstring())
+                 : engine_.ImportPrepare(archive_.wstring(), scratch,
+                                         std::string_view(what) == "restore" ? ImportMode::kExact
+                                                                             : ImportMode::kMerge);
       if (!verify && accepted) {
         engine_.DiscardPreparedImport(scratch);
       }
-      EXPECT_EQ(accepted, c.refusal == nullptr);
-      if (c.refusal != nullptr) {
+      EXPECT_EQ(accepted, c.refusal.empty());
+      if (!c.refusal.empty()) {
         ASSERT_FALSE(logger_.Texts(KLogKind::kError).empty());
         std::wstring expected = c.refusal;
         if (const std::size_t at = expected.find(L"%s"); at != std::wstring::npos) {
           expected.replace(at, 2, archive_.wstring());
         }
-        EXPECT_NE(logger_.Texts(KLogKind::kError)[0].find(expected), std::wstring::npos)
-            << Narrow(logger_.Texts(KLogKind::kError)[0]);
+        const std::wstring error = logger_.Texts(KLogKind::kError)[0];
+        EXPECT_EQ(error.rfind(L"Not enough space on the device of '", 0), 0u) << Narrow(error);
+        EXPECT_NE(error.find(expected), std::wstring::npos) << Narrow(error);
         // Refused before anything was written: no backup, no scratch folder.
         EXPECT_TRUE(fs::is_empty(install_ / "backup"));
         for (const auto& entry : fs::directory_iterator(install_)) {
           EXPECT_FALSE(entry.path().filename().string().starts_with("~mc")) << entry.path();
         }
+      }
+    }
+  }
+}
+
+// A destination folder on a file system of its own gets copies of the
+// unpacked files, not renames: that file system needs room for them. The
+// check comes once the manifest names the destinations, so the backup
+// written meanwhile is withdrawn again.
+TEST_F(FreeSpaceTest, ADestinationOnAFileSystemOfItsOwnNeedsRoomForTheCopies) {
+  const std::string config = Narrow(installFolder()) + "config";
+  const std::uint64_t copied = fs::file_size(install_ / "config/VelastoreServer.xml") +
+                               fs::file_size(install_ / "config/Replicators.xml");
+  files_.SetDevice(config, 4343);
+  for (const std::uint64_t room : {copied - 1, copied}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    files_.SetRoom(config, room);
+    for (const char* what : {"verify", "import", "restore"}) {
+      SCOPED_TRACE(what);
+      logger_.Clear();
+      std::wstring scratch;
+      const bool verify = std::string_view(what) == "verify";
+      const bool accepted =
+          verify ? engine_.VerifyArchive(archive_.wstring())
+                 : engine_.ImportPrepare(archive_.wstring(), scratch,
+                                         std::string_view(what) == "restore" ? ImportMode::kExact
+                                                                             : ImportMode::kMerge);
+      if (accepted) {
+        EXPECT_EQ(room, copied);
+        if (!verify) {
+          engine_.DiscardPreparedImport(scratch);
+        }
+      } else {
+        EXPECT_EQ(room, copied - 1);
+        ASSERT_FALSE(logger_.Texts(KLogKind::kError).empty());
+        EXPECT_EQ(logger_.Texts(KLogKind::kError)[0],
+                  L"Not enough space on the device of '" + Wide(config) + L"' for the import: " +
+                      std::to_wstring(copied) + L" bytes needed for the staged files, " +
+                      std::to_wstring(room) + L" free");
+        if (!scratch.empty()) {
+          engine_.AbandonImport(scratch);
+        }
+      }
+      EXPECT_TRUE(fs::is_empty(install_ / "backup"));
+      for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("~m") || name.starts_with(".~p")) << entry.path();
       }
     }
   }

@@ -429,7 +429,14 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
 
     const std::string destination = Utf8(plan.destination);
     const std::string folder = FolderOf(destination);
-    if (const int error = files_->MakeFolder(folder, 0755); error != 0) {
+    const bool madeFolder = !Exists(*files_, folder);
+    int made = files_->MakeFolder(folder, 0755);
+    // A new folder must be durable in its parent before anything is moved
+    // into it: a power cut could otherwise take the imported files with it.
+    if (made == 0 && madeFolder) {
+      made = files_->FlushFolder(FolderOf(folder));
+    }
+    if (const int error = made; error != 0) {
       logger_->LogError(source, L"Unable to create the folder '%s' for '%s'. Reason: %s",
                         Wide(folder), plan.destination, WriteFailureText(error));
       return false;
@@ -661,13 +668,16 @@ bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<Plann
 std::uint64_t KConfigTransfer::CurrentStateSize() {
   // The backup is at most the size of what it holds: the catalogue's files
   // as they are now (registry branches are small beside them).
+  // A file listed in both groups (userdatabase.db) counts once.
   std::uint64_t size = 0;
   TransferList items;
   GetConfigFiles(items);
   GetDatabases(items);
+  std::set<std::wstring> counted;
   for (const TransferItem& item : items) {
     FileStatus status;
-    if (files_->StatTarget(Utf8(item.path), status) == 0 && status.kind == FileKind::kRegular) {
+    if (counted.insert(FoldRegistryName(item.path)).second &&
+        files_->StatTarget(Utf8(item.path), status) == 0 && status.kind == FileKind::kRegular) {
       size += status.size;
     }
   }
@@ -675,26 +685,36 @@ std::uint64_t KConfigTransfer::CurrentStateSize() {
 }
 
 bool KConfigTransfer::CheckFreeSpace(const std::vector<FilePlan>& plans) {
-  // The backup is written by now; files unpacked on another device are
-  // copied next to their destination.
-  std::uint64_t staged = 0;
+  // The backup is written by now; files unpacked on another device than
+  // their destination are copied next to it, so each destination's file
+  // system needs room for the copies staged there.
+  struct Copies {
+    std::string folder;  // one destination folder on the device
+    std::uint64_t bytes = 0;
+  };
+  std::map<std::uint64_t, Copies> byDevice;
   for (const FilePlan& plan : plans) {
-    if (!plan.sameDevice) {
-      staged += plan.size;
+    FileStatus folder;
+    const std::string path = FolderOf(Utf8(plan.destination));
+    if (!plan.sameDevice && files_->StatTarget(path, folder) == 0) {
+      Copies& copies = byDevice[folder.device];
+      if (copies.folder.empty()) {
+        copies.folder = path;
+      }
+      copies.bytes += plan.size;
     }
   }
-  std::uint64_t free = 0;
-  if (staged == 0 ||
-      files_->FreeSpace(Utf8(installFolder_.empty() ? L"." : installFolder_), free) != 0) {
-    return true;  // nothing to copy, or unknown: the writes themselves will tell
-  }
-  if (staged > free) {
-    logger_->LogError(L"KConfigTransfer::ImportPrepare",
-                      L"Not enough space on the device of '%s' for the import: %llu bytes "
-                      L"needed for the staged files, %llu free",
-                      installFolder_, static_cast<unsigned long long>(staged),
-                      static_cast<unsigned long long>(free));
-    return false;
+  for (const auto& [device, copies] : byDevice) {
+    std::uint64_t free = 0;
+    // A room that cannot be read is left to the writes themselves to tell.
+    if (files_->FreeSpace(copies.folder, free) == 0 && copies.bytes > free) {
+      logger_->LogError(L"KConfigTransfer::ImportPrepare",
+                        L"Not enough space on the device of '%s' for the import: %llu bytes "
+                        L"needed for the staged files, %llu free",
+                        Wide(copies.folder), static_cast<unsigned long long>(copies.bytes),
+                        static_cast<unsigned long long>(free));
+      return false;
+    }
   }
   return true;
 }
@@ -1014,7 +1034,8 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   const std::wstring backupFolder = ConcatStrings(installFolder_, server::kBackupFolder);
   // An existing folder is fine; any other failure shows when the export
   // cannot create its archive there.
-  files_->MakeFolder(Utf8(backupFolder), 0755);
+  const bool newFolder = !Exists(*files_, Utf8(backupFolder));
+  const bool made = files_->MakeFolder(Utf8(backupFolder), 0755) == 0;
 
   std::wstring name =
       TrimWhiteSpace(FormatWide(L"%s\\%s%s", server::kBackupFolder, product, L"Backup"));
@@ -1026,6 +1047,18 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   const std::wstring base = ConcatStrings(installFolder_, ArchiveToNativePath(name));
   const std::wstring stamp = FormatLocalTime(clock_->UnixSeconds(), kBackupStampPattern);
   lastBackupPath_ = ConcatStrings(base, stamp);
+  // A new folder is made durable in its parent first: a power cut after the
+  // import could otherwise take the folder, and the backup with it.
+  if (const int error =
+          newFolder && made
+              ? files_->FlushFolder(Utf8(installFolder_.empty() ? L"." : installFolder_))
+              : 0;
+      error != 0) {
+    logger_->LogError(L"KConfigTransfer::CreateBackup",
+                      L"Unable to write the folder '%s'. Reason: %s", installFolder_,
+                      WriteFailureText(error));
+    return false;
+  }
   // The archive takes the first free name from this one on; it never
   // replaces a file.
   if (!ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_, progress)) {

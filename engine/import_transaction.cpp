@@ -318,9 +318,15 @@ int ImportJournal::Append(const std::string& line) {
 }
 
 int ImportJournal::Begin(std::string_view installFolder) {
-  return Append(Dump(Json{{"step", "begin"},
-                          {"owner", Utf8(TransferOwnerTag())},
-                          {"install", std::string(installFolder)}}));
+  if (const int error = Append(Dump(Json{{"step", "begin"},
+                                         {"owner", Utf8(TransferOwnerTag())},
+                                         {"install", std::string(installFolder)}}));
+      error != 0) {
+    return error;
+  }
+  // The scratch folder is new: until its own entry is durable, a power cut
+  // may take it, and the journal with it, while what it records survives.
+  return files_.FlushFolder(FolderOfNativePath(FolderOfNativePath(path_)));
 }
 
 int ImportJournal::RecordServer(std::string_view record, bool stopped) {

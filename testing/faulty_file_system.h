@@ -3,7 +3,8 @@
 // mode, rename, link, remove, folder creation or flush) from the moment it
 // is armed. It can also end the whole process there with SIGKILL, as a
 // kill -9 in the middle of a transfer would. Reads never fail. It can also
-// tell of less room, or of another device, at a chosen path.
+// tell of less room below a chosen folder, or of another device at a chosen
+// path.
 #pragma once
 
 #include <cerrno>
@@ -42,14 +43,10 @@ class FaultyFileSystem final : public FileSystem {
   const std::vector<std::string>& log() const { return log_; }
 
   int Stat(const std::string& path, FileStatus& status) const override {
-    const int error = SystemFileSystem().Stat(path, status);
-    if (const auto device = devices_.find(path); error == 0 && device != devices_.end()) {
-      status.device = device->second;
-    }
-    return error;
+    return WithDevice(path, SystemFileSystem().Stat(path, status), status);
   }
   int StatTarget(const std::string& path, FileStatus& status) const override {
-    return SystemFileSystem().StatTarget(path, status);
+    return WithDevice(path, SystemFileSystem().StatTarget(path, status), status);
   }
   int OpenRead(const std::string& path, UniqueFd& fd) override {
     return SystemFileSystem().OpenRead(path, fd);
@@ -62,17 +59,22 @@ class FaultyFileSystem final : public FileSystem {
   }
   FileStatus NewFileDefaults() const override { return SystemFileSystem().NewFileDefaults(); }
   int FreeSpace(const std::string& path, std::uint64_t& bytes) const override {
-    if (const auto room = room_.find(path); room != room_.end()) {
-      bytes = room->second;
-      return 0;
+    // The nearest folder with a room of its own: `path` itself, or the
+    // closest of its folders.
+    for (std::string at = Key(path); !at.empty(); at = Parent(at)) {
+      if (const auto room = room_.find(at); room != room_.end()) {
+        bytes = room->second;
+        return 0;
+      }
     }
     return SystemFileSystem().FreeSpace(path, bytes);
   }
-  // From now on FreeSpace of exactly `path` answers `bytes`, and Stat of
-  // exactly `path` gives the device `device` (a file system of its own when
-  // it differs from its folder's).
-  void SetRoom(const std::string& path, std::uint64_t bytes) { room_[path] = bytes; }
-  void SetDevice(const std::string& path, std::uint64_t device) { devices_[path] = device; }
+  // From now on FreeSpace of `path`, or of any path below it that has no
+  // room set of its own, answers `bytes`; Stat and StatTarget of exactly
+  // `path` give the device `device` (a file system of its own when it
+  // differs from its folder's). A final separator does not count.
+  void SetRoom(const std::string& path, std::uint64_t bytes) { room_[Key(path)] = bytes; }
+  void SetDevice(const std::string& path, std::uint64_t device) { devices_[Key(path)] = device; }
 
   int Create(const std::string& path, std::uint32_t mode, UniqueFd& fd) override {
     if (const int error = Step("create " + path)) {
@@ -137,6 +139,24 @@ class FaultyFileSystem final : public FileSystem {
   }
 
  private:
+  static std::string Key(std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+      path.pop_back();
+    }
+    return path;
+  }
+  // The folder of `path`, empty at the top.
+  static std::string Parent(const std::string& path) {
+    const std::size_t at = path.find_last_of("/\\");
+    return at == std::string::npos || at == 0 ? std::string() : path.substr(0, at);
+  }
+  int WithDevice(const std::string& path, int error, FileStatus& status) const {
+    if (const auto device = devices_.find(Key(path)); error == 0 && device != devices_.end()) {
+      status.device = device->second;
+    }
+    return error;
+  }
+
   int Step(std::string what) {
     if (armedAt_ <= 0) {
       return 0;
