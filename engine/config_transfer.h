@@ -278,10 +278,12 @@ class KConfigTransfer {
   // catalogue, its source in `scratch` and its destination; the registry
   // files; all groups of the manifest `root`. Log and return false on the
   // first refusal. A file that the import re-creates takes what `recorded`
-  // allows of the archive's mode and owner for it (see PlanGroup).
+  // allows of the archive's mode and owner for it (see PlanGroup). With
+  // `makeFolders` a destination's missing folder is made (durably); without
+  // (a verify) nothing is changed.
   bool PlanGroup(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                  const manifest::Group& kind, std::wstring_view source,
-                 const RecordedModes& recorded, std::vector<FilePlan>& plans);
+                 const RecordedModes& recorded, bool makeFolders, std::vector<FilePlan>& plans);
   bool PlanRegistry(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                     std::vector<std::wstring>& registryFiles);
   bool PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,

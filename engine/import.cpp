@@ -371,7 +371,8 @@ void ModeOfRecreatedFile(const std::optional<std::uint32_t>& recordedMode,
 
 bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                                 const manifest::Group& kind, std::wstring_view source,
-                                const RecordedModes& recorded, std::vector<FilePlan>& plans) {
+                                const RecordedModes& recorded, bool makeFolders,
+                                std::vector<FilePlan>& plans) {
   if (group == nullptr) {
     return false;
   }
@@ -430,19 +431,27 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
     const std::string destination = Utf8(plan.destination);
     const std::string folder = FolderOf(destination);
     const bool madeFolder = !Exists(*files_, folder);
-    int made = files_->MakeFolder(folder, 0755);
-    // A new folder must be durable in its parent before anything is moved
-    // into it: a power cut could otherwise take the imported files with it.
-    if (made == 0 && madeFolder) {
-      made = files_->FlushFolder(FolderOf(folder));
+    if (makeFolders) {
+      int made = files_->MakeFolder(folder, 0755);
+      // A new folder must be durable in its parent before anything is moved
+      // into it: a power cut could otherwise take the imported files with it.
+      if (made == 0 && madeFolder) {
+        made = files_->FlushFolder(FolderOf(folder));
+      }
+      if (const int error = made; error != 0) {
+        logger_->LogError(source, L"Unable to create the folder '%s' for '%s'. Reason: %s",
+                          Wide(folder), plan.destination, WriteFailureText(error));
+        return false;
+      }
     }
-    if (const int error = made; error != 0) {
-      logger_->LogError(source, L"Unable to create the folder '%s' for '%s'. Reason: %s",
-                        Wide(folder), plan.destination, WriteFailureText(error));
-      return false;
+    // A folder a verify does not make would be made on the disk of the
+    // nearest folder above it that is there.
+    std::string existing = folder;
+    while (!makeFolders && !Exists(*files_, existing) && FolderOf(existing) != existing) {
+      existing = FolderOf(existing);
     }
     FileStatus folderStatus;
-    files_->StatTarget(folder, folderStatus);
+    files_->StatTarget(existing, folderStatus);
     plan.sameDevice = folderStatus.device == from.device;
 
     FileStatus old;
@@ -533,10 +542,10 @@ bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XM
     }
   }
   return PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
-                   L"KConfigTransfer::ImportFiles", recorded, plans) &&
+                   L"KConfigTransfer::ImportFiles", recorded, /*makeFolders=*/true, plans) &&
          PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) &&
          PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
-                   L"KConfigTransfer::ImportDbFile", recorded, plans);
+                   L"KConfigTransfer::ImportDbFile", recorded, /*makeFolders=*/true, plans);
 }
 
 bool KConfigTransfer::PlanRemovals(const std::vector<FilePlan>& plans,
@@ -958,11 +967,11 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     }
     const tinyxml2::XMLElement* root = document.RootElement();
     sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
-                      L"KConfigTransfer::ImportFiles", recorded, plans);
+                      L"KConfigTransfer::ImportFiles", recorded, /*makeFolders=*/false, plans);
     sound =
         PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) && sound;
     sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
-                      L"KConfigTransfer::ImportDbFile", recorded, plans) &&
+                      L"KConfigTransfer::ImportDbFile", recorded, /*makeFolders=*/false, plans) &&
             sound;
     return sound && CheckFreeSpace(plans);
   }
@@ -1032,10 +1041,11 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
     product = TrimWhiteSpace(std::wstring_view(product).substr(kMakerName.size()));
   }
   const std::wstring backupFolder = ConcatStrings(installFolder_, server::kBackupFolder);
-  // An existing folder is fine; any other failure shows when the export
-  // cannot create its archive there.
+  // An existing folder is fine. A folder that cannot be made is named with
+  // its own reason (a full disk, say), not the missing folder's that the
+  // export would give.
   const bool newFolder = !Exists(*files_, Utf8(backupFolder));
-  const bool made = files_->MakeFolder(Utf8(backupFolder), 0755) == 0;
+  const int folderError = files_->MakeFolder(Utf8(backupFolder), 0755);
 
   std::wstring name =
       TrimWhiteSpace(FormatWide(L"%s\\%s%s", server::kBackupFolder, product, L"Backup"));
@@ -1047,12 +1057,16 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   const std::wstring base = ConcatStrings(installFolder_, ArchiveToNativePath(name));
   const std::wstring stamp = FormatLocalTime(clock_->UnixSeconds(), kBackupStampPattern);
   lastBackupPath_ = ConcatStrings(base, stamp);
+  if (folderError != 0) {
+    logger_->LogError(L"KConfigTransfer::CreateBackup",
+                      L"Unable to create the backup folder '%s'. Reason: %s", backupFolder,
+                      WriteFailureText(folderError));
+    return false;
+  }
   // A new folder is made durable in its parent first: a power cut after the
   // import could otherwise take the folder, and the backup with it.
   if (const int error =
-          newFolder && made
-              ? files_->FlushFolder(Utf8(installFolder_.empty() ? L"." : installFolder_))
-              : 0;
+          newFolder ? files_->FlushFolder(Utf8(installFolder_.empty() ? L"." : installFolder_)) : 0;
       error != 0) {
     logger_->LogError(L"KConfigTransfer::CreateBackup",
                       L"Unable to write the folder '%s'. Reason: %s", installFolder_,

@@ -328,6 +328,20 @@ TEST_F(ImportTest, AnArchiveWithTheLongestCommentImports) {
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
 }
 
+// A verify changes nothing, not even a folder the import would make for
+// the files it brings back; the import then makes it.
+TEST_F(ImportTest, VerifyMakesNoFolderThatTheImportWould) {
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_TRUE(engine_.Export(archive.wstring()));
+  fs::remove_all(install_ / "config");
+  EXPECT_TRUE(engine_.VerifyArchive(archive.wstring()));
+  EXPECT_FALSE(fs::exists(install_ / "config"));
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+}
+
 // A restore makes the installation exactly what the archive holds: the
 // catalogue's files it lacks go (the excluded ones stay), and so does every
 // registry value and branch it does not write. An archive that no backup
