@@ -239,15 +239,28 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Every entry of `archive` with its content, the manifest left out (its
-  // timestamp is the export's second).
+  // timestamp is the export's second). The saved registry branches have
+  // temporary names: they are named "registry N" in the order of their
+  // contents.
   std::map<std::string, std::string> ArchiveEntries(const fs::path& archive) {
     const fs::path folder = dir_.path() / ("unpacked-" + std::to_string(unpacked_++));
     fs::create_directories(folder);
     CUnzipper unzipper(archive.wstring());
     EXPECT_TRUE(unzipper.ExtractAll(folder.wstring())) << archive;
     unzipper.Close();
-    std::map<std::string, std::string> entries = Snapshot(folder);
-    entries.erase("content.xml");
+    std::map<std::string, std::string> entries;
+    std::vector<std::string> branches;
+    for (auto& [name, content] : Snapshot(folder)) {
+      if (name.starts_with("~")) {
+        branches.push_back(std::move(content));
+      } else if (name != "content.xml") {
+        entries[name] = std::move(content);
+      }
+    }
+    std::sort(branches.begin(), branches.end());
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      entries["registry " + std::to_string(i)] = std::move(branches[i]);
+    }
     return entries;
   }
 
@@ -455,8 +468,8 @@ TEST_F(EndToEndTest, ProgressOnATerminal) {
   StartServer(ServerMode::kProcess);
   const fs::path archive = dir_.path() / "Site1.zip";
   testing::PseudoTerminalRun ctl;
-  ASSERT_TRUE(ctl.Start({PORTAVOCTL_PROGRAM, "export", archive.string(), "--install-dir",
-                         install_.string()}));
+  ASSERT_TRUE(ctl.Start(
+      {PORTAVOCTL_PROGRAM, "export", archive.string(), "--install-dir", install_.string()}));
   ASSERT_EQ(ctl.Wait(), 0) << ctl.output();
   const std::string& output = ctl.output();
   std::set<std::string> percents;
@@ -489,12 +502,12 @@ TEST_F(EndToEndTest, CtrlCOnTheTerminalAtEveryStepOfAnImport) {
     const char* line;  // as the terminal shows it
     bool serverDown;   // the cancel reaches the server after it was stopped
   };
-  for (const Case& c : {Case{"waiting for another transfer on this installation", false},
-                        Case{"unpacking the archive", false}, Case{"writing the backup", false},
-                        Case{"checking the archive", false}, Case{"stopping the server", true},
-                        Case{"applying the configuration", true},
-                        Case{"loading the registry branches", true},
-                        Case{"starting the server again", true}}) {
+  for (const Case& c :
+       {Case{"waiting for another transfer on this installation", false},
+        Case{"unpacking the archive", false}, Case{"writing the backup", false},
+        Case{"checking the archive", false}, Case{"stopping the server", true},
+        Case{"applying the configuration", true}, Case{"loading the registry branches", true},
+        Case{"starting the server again", true}}) {
     SCOPED_TRACE(c.line);
     const auto files = Snapshot(install_);
     const std::string branches = Branches();
@@ -508,13 +521,11 @@ TEST_F(EndToEndTest, CtrlCOnTheTerminalAtEveryStepOfAnImport) {
     }
 
     testing::PseudoTerminalRun ctl;
-    ASSERT_TRUE(ctl.Start({PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir",
-                           install_.string()}));
-    ASSERT_NE(ctl.ReadUntil(std::string("import: ") + c.line), std::string::npos)
-        << ctl.output();
+    ASSERT_TRUE(ctl.Start(
+        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+    ASSERT_NE(ctl.ReadUntil(std::string("import: ") + c.line), std::string::npos) << ctl.output();
     ASSERT_TRUE(ctl.HoldOutput());
-    ASSERT_TRUE(testing::WaitUntil([&] { return ctl.BlockedWritingToTerminal(); }))
-        << ctl.output();
+    ASSERT_TRUE(testing::WaitUntil([&] { return ctl.BlockedWritingToTerminal(); })) << ctl.output();
     ASSERT_TRUE(ctl.Interrupt());
     const int code = ctl.Wait();
     other.Release();
@@ -717,25 +728,104 @@ TEST_F(EndToEndTest, AFailingRegistryToolFailsTheExport) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
-// Two clients at the same time are served one after the other, and both
-// transfers are whole.
+// Two clients at the same time are served one after the other: an export
+// started while an import runs (at each of its steps) holds the state
+// before the import whole or the state after it whole, never a mix, and
+// the import is whole too.
 TEST_F(EndToEndTest, TwoClientsAtOnceAreServedInTurn) {
-  StartServer(ServerMode::kProcess);
+  StartServer(ServerMode::kProcess, {"VELASERVER_STOP_DELAY_MS=500"});
+  // Two states that differ in a file, the database and the registry.
+  const fs::path first = dir_.path() / "First.zip";
+  const fs::path second = dir_.path() / "Second.zip";
+  WriteFile(install_ / "databases/veladatabase.db", "first" + Incompressible(4 << 20));
+  ASSERT_EQ(Ctl("export", first), 0) << err_;
+  ChangeInstallation();
+  WriteFile(install_ / "databases/veladatabase.db", "second" + Incompressible(4 << 20));
+  ASSERT_EQ(Ctl("export", second), 0) << err_;
+  const std::map<std::string, std::string> states[] = {ArchiveEntries(first),
+                                                       ArchiveEntries(second)};
+  ASSERT_NE(states[0], states[1]);
+
+  int round = 0;
+  for (const char* line : {"unpacking the archive", "checking the archive", "stopping the server",
+                           "applying the configuration", "starting the server again"}) {
+    SCOPED_TRACE(line);
+    // Each round imports the other state.
+    const fs::path& archive = round % 2 == 0 ? first : second;
+    const auto& imported = states[round % 2];
+    const auto& before = states[1 - round % 2];
+    const fs::path during = dir_.path() / ("during" + std::to_string(round++) + ".zip");
+    testing::PseudoTerminalRun importing;
+    ASSERT_TRUE(importing.Start(
+        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+    ASSERT_NE(importing.ReadUntil(std::string("import: ") + line), std::string::npos)
+        << importing.output();
+    ChildProcess exporting;
+    const std::string ctl = PORTAVOCTL_PROGRAM;
+    ASSERT_TRUE(exporting.Start(
+        ctl, {ctl, "export", during.string(), "--install-dir", install_.string(), "--quiet"},
+        {.captureOutput = true}));
+    EXPECT_EQ(importing.Wait(), 0) << importing.output();
+    std::string exportOutput;
+    exporting.ReadOutput(exportOutput);
+    ASSERT_EQ(exporting.Wait(), 0) << exportOutput;
+    const auto exported = ArchiveEntries(during);
+    EXPECT_TRUE(exported == before || exported == imported)
+        << "a mix: " << ::testing::PrintToString(exported.size());
+    // The import is whole.
+    const fs::path after = dir_.path() / ("after" + std::to_string(round) + ".zip");
+    ASSERT_EQ(Ctl("export", after), 0) << err_;
+    EXPECT_TRUE(ArchiveEntries(after) == imported);
+    EXPECT_TRUE(RunsAs(ServerMode::kProcess));
+  }
+}
+
+// A client that leaves a progress report unanswered (its terminal's output
+// held from the start, so that its answer to the first report waits in a
+// write) past the server's callback reply limit, set short here, has its
+// import stopped: nothing is changed, and the log says why. The same
+// server then serves the next client, while the silent one is still
+// connected; the silent client hears at last that its import was stopped.
+TEST_F(EndToEndTest, AReportUnansweredPastTheLimitStopsTheTransfer) {
+  testing::ScopedEnv limit("PORTAVO_CALLBACK_TIMEOUT_MS", "1000");
+  StartServer(ServerMode::kService);
   const fs::path archive = dir_.path() / "Site1.zip";
   ExportThenChange(archive);
-  const auto line = [&](const char* verb, const fs::path& path) {
-    return "'" + std::string(PORTAVOCTL_PROGRAM) + "' " + verb + " '" + path.string() +
-           "' --install-dir '" + install_.string() + "'";
-  };
-  const fs::path second = dir_.path() / "second.zip";
-  ASSERT_EQ(Run(line("import", archive) + " & first=$!; " + line("export", second) +
-                " & second=$!; wait $first && wait $second"),
-            0)
-      << err_;
-  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-  EXPECT_TRUE(fs::is_regular_file(second));
-  EXPECT_EQ(ServerPids().size(), 1u);
-  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+  const auto files = Snapshot(install_);
+  const std::string branches = Branches();
+  const std::vector<int> server = ServerPids();
+
+  testing::PseudoTerminalRun silent;
+  ASSERT_TRUE(silent.Start(
+      {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+  ASSERT_TRUE(silent.HoldOutput());
+  ASSERT_TRUE(testing::WaitUntil([&] { return silent.BlockedWritingToTerminal(); }));
+  // The server of the export before has ended by now or ends soon.
+  ASSERT_TRUE(testing::WaitUntil([] { return PortavoPids().size() == 1; }));
+  const std::vector<int> portavo = PortavoPids();
+
+  // The next client's call runs once the import has given up.
+  ASSERT_EQ(Ctl("export", dir_.path() / "Next.zip"), 0) << err_;
+  EXPECT_EQ(PortavoPids(), portavo) << "the same server";
+  EXPECT_TRUE(Snapshot(install_) == files);
+  EXPECT_EQ(Branches(), branches);
+  EXPECT_EQ(ServerPids(), server);
+  EXPECT_EQ(BackupCount(), 0u);
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  std::string logs;
+  for (const auto& file : fs::directory_iterator(install_ / "logs")) {
+    logs += ReadFile(file.path());
+  }
+  EXPECT_NE(logs.find("The client's progress callback is gone (0x8001011F); the transfer stops."),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("was cancelled before the server was stopped; nothing was changed."),
+            std::string::npos)
+      << logs;
+
+  ASSERT_TRUE(silent.ReleaseOutput());
+  EXPECT_EQ(silent.Wait(), 1) << silent.output();
+  EXPECT_NE(silent.output().find("nothing was changed"), std::string::npos) << silent.output();
 }
 
 // A client whose call waits behind another client's import (the server
@@ -871,52 +961,102 @@ TEST_F(EndToEndTest, TwoSystemRootsOnOneInstallationTakeTurns) {
 namespace portavo {
 namespace {
 
-// The local server killed in the middle of an import (while the service
-// stops): the client says so, and the next client on the installation
-// finds the installation as it was, the service running again the way it
-// ran, and no leftovers; its import then goes through.
-TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
-  StartServer(ServerMode::kService, {"VELASERVER_STOP_DELAY_MS=1500"});
+// The local server killed (kill -9) at a point of an import, each point a
+// report the server waits at for portavoctl's answer (its terminal's output
+// held, so that the answer does not come), or the service's stop. The
+// client says that the server ended and what the import's journal had
+// reached; the next client finds the installation exactly as before the
+// import (it had changed nothing, or it is rolled back) or exactly as
+// imported (it had committed), the server running the way it ran, and
+// nothing left over. The import then goes through.
+TEST_F(EndToEndTest, ALocalServerKilledAtEachPointOfAnImport) {
+  const auto original = Snapshot(install_);
+  const std::string originalBranches = Branches();
   const fs::path archive = dir_.path() / "Site1.zip";
-  ExportThenChange(archive);
-  const auto changed = Snapshot(install_);
+  ASSERT_EQ(Ctl("export", archive), 0) << err_;
+  struct Case {
+    const char* point;
+    // The line after which the output is held: the server is killed at
+    // the next report. None: killed while the service stops, slowly.
+    const char* heldAfter;
+    ServerMode mode;
+    const char* left;  // what the client says the import left
+    bool imported;     // the next client finds the installation as imported
+  };
+  for (const Case& c : {
+           Case{"unpacking", "unpacking the archive", ServerMode::kService,
+                "an import that had changed nothing yet", false},
+           Case{"the service stopping", nullptr, ServerMode::kService,
+                "an import that had changed nothing yet", false},
+           Case{"the server stopped, nothing moved yet", "stopping the server",
+                ServerMode::kProcess, "an import that was being applied with the server stopped",
+                false},
+           Case{"the files moved in, the registry not loaded", "applying the configuration",
+                ServerMode::kService, "an import that was being applied with the server stopped",
+                false},
+           Case{"the files moved in, the registry not loaded", "applying the configuration",
+                ServerMode::kProcess, "an import that was being applied with the server stopped",
+                false},
+           Case{"applied, the server not started again", "loading the registry branches",
+                ServerMode::kService, "an import that had been applied completely", true},
+       }) {
+    SCOPED_TRACE(std::string(c.point) +
+                 (c.mode == ServerMode::kService ? ", service" : ", process"));
+    ChangeInstallation();
+    ASSERT_NO_FATAL_FAILURE(StartServer(
+        c.mode, c.heldAfter ? std::vector<std::string>{}
+                            : std::vector<std::string>{"VELASERVER_STOP_DELAY_MS=1500"}));
+    const auto changed = Snapshot(install_);
+    const std::string changedBranches = Branches();
+    const std::vector<int> server = ServerPids();
 
-  ChildProcess client;
-  const std::string ctl = PORTAVOCTL_PROGRAM;
-  ASSERT_TRUE(client.Start(ctl,
-                           {ctl, "import", archive.string(), "--install-dir", install_.string()},
-                           {.captureOutput = true}));
-  ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopPending; }));
-  const ProcessTable& table = SystemProcessTable();
-  std::vector<int> ids;
-  table.ListProcessIds(ids);
-  int killed = 0;
-  for (int pid : ids) {
-    std::string path;
-    if (table.ReadExecutablePath(pid, path) && path == PORTAVO_PROGRAM) {
-      ::kill(pid, SIGKILL);
-      ++killed;
+    testing::PseudoTerminalRun ctl;
+    ASSERT_TRUE(ctl.Start(
+        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+    if (c.heldAfter != nullptr) {
+      ASSERT_NE(ctl.ReadUntil(std::string("import: ") + c.heldAfter), std::string::npos)
+          << ctl.output();
+      ASSERT_TRUE(ctl.HoldOutput());
+      ASSERT_TRUE(testing::WaitUntil([&] { return ctl.BlockedWritingToTerminal(); }));
+    } else {
+      ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopPending; }));
     }
+    const std::vector<int> killed = PortavoPids();
+    ASSERT_FALSE(killed.empty());
+    for (int pid : killed) {
+      ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testing::WaitUntil([] { return PortavoPids().empty(); }));
+    ASSERT_TRUE(ctl.ReleaseOutput());
+    EXPECT_EQ(ctl.Wait(), 1) << ctl.output();
+    EXPECT_NE(ctl.output().find("portavoctl: the server ended in the middle of the import"),
+              std::string::npos)
+        << ctl.output();
+    EXPECT_NE(ctl.output().find(c.left), std::string::npos) << ctl.output();
+    EXPECT_NE(ctl.output().find("the next export, import or restore there finishes it first"),
+              std::string::npos)
+        << ctl.output();
+
+    if (c.heldAfter == nullptr) {
+      // The next client comes once the stop the killed server asked for has
+      // ended.
+      ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopped; }));
+    }
+    // The next client's Init finishes what the killed server left.
+    ASSERT_EQ(Ctl("export", dir_.path() / "After.zip"), 0) << err_;
+    EXPECT_TRUE(Snapshot(install_) == (c.imported ? original : changed));
+    EXPECT_EQ(Branches(), c.imported ? originalBranches : changedBranches);
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+    EXPECT_TRUE(RunsAs(c.mode));
+    if (c.heldAfter != nullptr && std::string_view(c.point) == "unpacking") {
+      EXPECT_EQ(ServerPids(), server) << "never stopped";
+    }
+    ASSERT_EQ(Ctl("import", archive), 0) << err_;
+    EXPECT_TRUE(Snapshot(install_) == original);
+    EXPECT_EQ(Branches(), originalBranches);
+    EXPECT_TRUE(RunsAs(c.mode));
+    ASSERT_NO_FATAL_FAILURE(ForgetServer());
   }
-  EXPECT_GE(killed, 1);  // the export's server may still be in its last second
-  std::string output;
-  client.ReadOutput(output);
-  EXPECT_NE(client.Wait(), 0);
-  // The client says what happened and in what state the installation is.
-  EXPECT_NE(output.find("the server ended in the middle of the import"), std::string::npos)
-      << output;
-  EXPECT_NE(output.find("an import that had changed nothing yet"), std::string::npos) << output;
-  ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopped; }));
-
-  // The next client's Init finishes what the killed server left.
-  ASSERT_EQ(Ctl("export", dir_.path() / "After.zip"), 0) << err_;
-  EXPECT_EQ(ServiceState(), kServiceRunning);
-  EXPECT_TRUE(Snapshot(install_) == changed);  // no scratch folder, nothing staged
-
-  ASSERT_EQ(Ctl("import", archive), 0) << err_;
-  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-  EXPECT_EQ(testing::ServerPort(), L"389");
-  EXPECT_EQ(ServiceState(), kServiceRunning);
 }
 
 }  // namespace
