@@ -492,7 +492,7 @@ TEST_F(EndToEndTest, ProgressOnATerminal) {
 // names the backup. Either way portavoctl exits with 130, and what it
 // said while cancelling agrees with what happened.
 TEST_F(EndToEndTest, CtrlCOnTheTerminalAtEveryStepOfAnImport) {
-  WriteFile(install_ / "databases/veladatabase.db", Incompressible(48 << 20));
+  WriteFile(install_ / "databases/veladatabase.db", Incompressible(8 << 20));
   StartServer(ServerMode::kService);
   const fs::path archive = dir_.path() / "Site1.zip";
   const auto original = Snapshot(install_);
