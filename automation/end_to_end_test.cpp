@@ -505,6 +505,8 @@ TEST_F(EndToEndTest, CtrlCOnTheTerminalAtEveryStepOfAnImport) {
   for (const Case& c :
        {Case{"waiting for another transfer on this installation", false},
         Case{"unpacking the archive", false}, Case{"writing the backup", false},
+        // The next report may be the one that the server is about to be
+        // stopped: the last one at which a cancel changes nothing.
         Case{"checking the archive", false}, Case{"stopping the server", true},
         Case{"applying the configuration", true}, Case{"loading the registry branches", true},
         Case{"starting the server again", true}}) {
@@ -515,8 +517,7 @@ TEST_F(EndToEndTest, CtrlCOnTheTerminalAtEveryStepOfAnImport) {
     const std::size_t backups = BackupCount();
     // Another transfer holds the installation, for the wait.
     FileLock other;
-    const bool waits = std::string_view(c.line).starts_with("waiting");
-    if (waits) {
+    if (std::string_view(c.line).starts_with("waiting")) {
       ASSERT_EQ(other.TryAcquire((install_ / ".portavo-transfer.lock").string()), 0);
     }
 
