@@ -131,7 +131,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 
 #ifndef _WIN32
 // The callback reply limit from PORTAVO_CALLBACK_TIMEOUT_MS, read once
-// before anything is served: whole milliseconds from 100 to 600000. A value
+// when serving, before anything is served: whole milliseconds from 100 to 600000. A value
 // that is not one of those keeps the default and is named on standard error.
 void ApplyCallbackTimeoutSetting() {
   constexpr const char* kVariable = "PORTAVO_CALLBACK_TIMEOUT_MS";
@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
       CommandLineOfArguments(static_cast<int>(pointers.size()), pointers.data());
   const ServerSwitch which = ParseServerSwitch(commandLine);
 #ifndef _WIN32
-  ApplyCallbackTimeoutSetting();
+  if (which == ServerSwitch::kServe) {
+    ApplyCallbackTimeoutSetting();
+  }
 #endif
   const int result = RunLocalServer(PortavoConfigClass(), commandLine);
   if (which != ServerSwitch::kServe) {
