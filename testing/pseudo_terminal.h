@@ -106,13 +106,17 @@ class PseudoTerminalRun {
   }
 
   // Reads to the end of the output, then reaps the program: its exit code,
-  // 128 + N when signal N ended it.
+  // 128 + N when signal N ended it. A program that has not ended within the
+  // patience of wait_until.h after its output ended is killed (137).
   int Wait() {
     while (!reaped_ && ReadSome(kPatience)) {
     }
     if (!reaped_) {
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
       reaped_ = true;
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
