@@ -3,8 +3,6 @@
 // running as a service, as a plain process, or not at all, all in a
 // temporary system root. Hostile archives and faults must leave the
 // installation as it was and the server as it ran.
-#include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,9 +31,12 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
 #include "platform/services/service_manager.h"
+#include "platform/system/file_lock.h"
+#include "testing/pseudo_terminal.h"
 #include "testing/small_installation.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
+#include "zip/unzipper.h"
 #include "zip/zipper.h"
 
 namespace portavo {
@@ -90,59 +92,6 @@ std::string Incompressible(std::size_t size) {
   return bytes;
 }
 
-// Runs `argv` with its standard output and error going to one pipe, a pty
-// when `terminal`. Each piece of output goes to `onOutput`, which may send
-// the program a signal. The exit code (128 + N for a signal), and all of
-// the output in `output`.
-int RunWatched(const std::vector<std::string>& argv, bool terminal, std::string& output,
-               const std::function<void(int pid, const std::string& soFar)>& onOutput) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  int fd = -1;
-  pid_t pid = -1;
-  if (terminal) {
-    pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
-  } else {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-      return -1;
-    }
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pipeFds[1], 1);
-      ::dup2(pipeFds[1], 2);
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-    } else {
-      ::close(pipeFds[1]);
-      fd = pipeFds[0];
-    }
-  }
-  if (pid == 0) {
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  if (pid < 0) {
-    return -1;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) {
-      break;  // the end, or EIO once the program has closed the pty
-    }
-    output.append(buffer, static_cast<std::size_t>(got));
-    onOutput(pid, output);
-  }
-  ::close(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,12 +126,14 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The processes of this installation's server executable.
-  std::vector<int> ServerPids() const {
+  std::vector<int> ServerPids() const { return PidsOf((install_ / "VelaServer.exe").string()); }
+  // The local servers of this system root.
+  static std::vector<int> PortavoPids() { return PidsOf(PORTAVO_PROGRAM); }
+  static std::vector<int> PidsOf(const std::string& image) {
     const ProcessTable& table = SystemProcessTable();
     std::vector<int> ids;
     std::vector<int> found;
     table.ListProcessIds(ids);
-    const std::string image = (install_ / "VelaServer.exe").string();
     for (int pid : ids) {
       std::string path;
       if (table.ReadExecutablePath(pid, path) && path == image) {
@@ -226,17 +177,108 @@ class EndToEndTest : public ::testing::Test {
     ServiceStatus status;
     return service_ && service_->QueryStatus(status) == 0 ? status.currentState : 0;
   }
+  // The server runs the way `mode` says it ran: as the service, or as one
+  // plain process, or not at all.
+  bool RunsAs(ServerMode mode) {
+    const std::size_t processes = ServerPids().size();
+    switch (mode) {
+      case ServerMode::kService:
+        return ServiceState() == kServiceRunning && processes == 1;
+      case ServerMode::kProcess:
+        return processes == 1 && NamedMutexExists(kRunMutex);
+      case ServerMode::kNone:
+        break;
+    }
+    return processes == 0;
+  }
+  // Ends whatever server this installation runs, removes the service and
+  // drops the environment it was started with.
+  void ForgetServer() {
+    TearDown();
+    service_.reset();
+    int error = 0;
+    if (auto manager = OpenSystemServiceManager(error)) {
+      if (auto service = manager->OpenService(L"kvela3", error)) {
+        service->Delete();
+      }
+    }
+    serviceEnvironment_.clear();
+    ASSERT_TRUE(testing::WaitUntil([this] { return ServerPids().empty(); }));
+  }
+
+  // Both server branches as registry files ("<absent>" for a missing one).
+  static std::string Branches() {
+    auto registry = OpenSystemRegistry();
+    std::string text;
+    for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+      std::ostringstream out;
+      const RegistryFileResult result = WriteRegistryFile(*registry, root, kServerBranch, out);
+      text += result.status == kRegNotFound ? "<absent>\n" : out.str();
+    }
+    return text;
+  }
+
+  // What only an unfinished transfer leaves in the installation: scratch
+  // folders, staged and aside files, the lock, and in backup/ anything that
+  // is not a complete backup.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    static const std::regex kBackupName(R"(VelastoreBackup_\d{14}(_\d+)?\.zip)");
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string name = entry.path().filename().string();
+      const bool inBackups = entry.path().parent_path() == install_ / "backup";
+      if (name.starts_with("~") || name.starts_with(".~") || name == ".portavo-transfer.lock" ||
+          (inBackups && name != "backups.record" && !std::regex_match(name, kBackupName))) {
+        found.push_back(fs::relative(entry.path(), install_).string());
+      }
+    }
+    return found;
+  }
+  std::size_t BackupCount() const {
+    return fs::exists(install_ / "backup") ? BackupsIn(install_ / "backup").size() : 0;
+  }
+
+  // Every entry of `archive` with its content, the manifest left out (its
+  // timestamp is the export's second). The saved registry branches have
+  // temporary names: they are named "registry N" in the order of their
+  // contents.
+  std::map<std::string, std::string> ArchiveEntries(const fs::path& archive) {
+    const fs::path folder = dir_.path() / ("unpacked-" + std::to_string(unpacked_++));
+    fs::create_directories(folder);
+    CUnzipper unzipper(archive.wstring());
+    EXPECT_TRUE(unzipper.ExtractAll(folder.wstring())) << archive;
+    unzipper.Close();
+    std::map<std::string, std::string> entries;
+    std::vector<std::string> branches;
+    for (auto& [name, content] : Snapshot(folder)) {
+      if (name.starts_with("~")) {
+        branches.push_back(std::move(content));
+      } else if (name != "content.xml") {
+        entries[name] = std::move(content);
+      }
+    }
+    std::sort(branches.begin(), branches.end());
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      entries["registry " + std::to_string(i)] = std::move(branches[i]);
+    }
+    return entries;
+  }
 
   // Changes a file and the registry, exports the installation as it was
   // before into `archive` first.
   void ExportThenChange(const fs::path& archive) {
     ASSERT_EQ(Ctl("export", archive), 0) << err_;
-    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+    ChangeInstallation();
+  }
+  // Port 636 in the configuration file and the registry (389 before).
+  static void ChangeInstallation(const fs::path& install) {
+    WriteFile(install / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
     auto registry = OpenSystemRegistry();
     ASSERT_EQ(
         WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"636"),
         kRegOk);
   }
+  void ChangeInstallation() { ChangeInstallation(install_); }
   testing::TempDir dir_;
   testing::ScopedEnv sysroot_{"PORTAVO_SYSROOT", (dir_.path() / "sysroot").string()};
   testing::ScopedEnv tool_{"PORTAVO_REG_TOOL", PORTAVO_REG_PROGRAM};
@@ -245,6 +287,7 @@ class EndToEndTest : public ::testing::Test {
   std::vector<std::unique_ptr<testing::ScopedEnv>> serviceEnvironment_;
   std::string out_;
   std::string err_;
+  int unpacked_ = 0;
 };
 
 // Export, change, import: the change is undone, the server runs again the way
@@ -283,15 +326,7 @@ TEST_F(EndToEndTest, ExportAndImportInEveryWayTheServerRuns) {
     if (c.mode == ServerMode::kService) {
       EXPECT_EQ(ServiceState(), kServiceRunning);
     }
-    TearDown();
-    service_.reset();
-    int error = 0;
-    if (auto manager = OpenSystemServiceManager(error)) {
-      if (auto service = manager->OpenService(L"kvela3", error)) {
-        service->Delete();
-      }
-    }
-    ASSERT_TRUE(testing::WaitUntil([this] { return ServerPids().empty(); }));
+    ForgetServer();
   }
 }
 
@@ -313,18 +348,8 @@ TEST_F(EndToEndTest, RestoreBringsBackExactlyTheStateBeforeTheImport) {
   }
   fs::remove(install_ / "config/Replicators.xml");
   WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
-  const auto branches = [] {
-    auto registry = OpenSystemRegistry();
-    std::string text;
-    for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
-      std::ostringstream out;
-      const RegistryFileResult result = WriteRegistryFile(*registry, root, kServerBranch, out);
-      text += result.status == kRegNotFound ? "<absent>\n" : out.str();
-    }
-    return text;
-  };
   const auto filesBefore = Snapshot(install_);
-  const std::string branchesBefore = branches();
+  const std::string branchesBefore = Branches();
   // A file of the user's whose name sorts after every backup's is neither
   // reported nor restored.
   const fs::path lookAlike = install_ / "backup/VelastoreBackup_99991231235959.zip";
@@ -332,7 +357,7 @@ TEST_F(EndToEndTest, RestoreBringsBackExactlyTheStateBeforeTheImport) {
 
   ASSERT_EQ(Ctl("import", archive), 0) << err_;
   ASSERT_TRUE(fs::exists(install_ / "config/Replicators.xml"));
-  ASSERT_NE(branches(), branchesBefore);
+  ASSERT_NE(Branches(), branchesBefore);
   ASSERT_EQ(BackupsIn(install_ / "backup").size(), 2u);
   const fs::path backup = BackupsIn(install_ / "backup").front();
   EXPECT_EQ(out_, "imported " + archive.string() + "\nbackup " + backup.string() + "\n");
@@ -342,7 +367,7 @@ TEST_F(EndToEndTest, RestoreBringsBackExactlyTheStateBeforeTheImport) {
             0)
       << err_;
   EXPECT_EQ(Snapshot(install_), filesBefore);
-  EXPECT_EQ(branches(), branchesBefore);
+  EXPECT_EQ(Branches(), branchesBefore);
   // The restore wrote a backup of its own, of the imported state.
   const std::vector<fs::path> backups = BackupsIn(install_ / "backup");
   ASSERT_EQ(backups.size(), 3u);
@@ -437,17 +462,16 @@ TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
   EXPECT_TRUE(fs::exists(backups[1]));
 }
 
-// On a terminal the progress line advances; Ctrl-C at any point of an
-// import leaves the installation either as it was or as the archive, never
-// between, the server running, nothing left behind, and says which.
-TEST_F(EndToEndTest, ProgressOnATerminalAndCtrlCAtEveryStep) {
+// On a terminal the progress line advances and ends with the result.
+TEST_F(EndToEndTest, ProgressOnATerminal) {
   WriteFile(install_ / "databases/veladatabase.db", Incompressible(48 << 20));
   StartServer(ServerMode::kProcess);
   const fs::path archive = dir_.path() / "Site1.zip";
-  const std::vector<std::string> exportCommand = {PORTAVOCTL_PROGRAM, "export", archive.string(),
-                                                  "--install-dir", install_.string()};
-  std::string output;
-  ASSERT_EQ(RunWatched(exportCommand, true, output, [](int, const std::string&) {}), 0) << output;
+  testing::PseudoTerminalRun ctl;
+  ASSERT_TRUE(ctl.Start(
+      {PORTAVOCTL_PROGRAM, "export", archive.string(), "--install-dir", install_.string()}));
+  ASSERT_EQ(ctl.Wait(), 0) << ctl.output();
+  const std::string& output = ctl.output();
   std::set<std::string> percents;
   for (std::size_t at = output.find('%'); at != std::string::npos; at = output.find('%', at + 1)) {
     percents.insert(output.substr(at < 3 ? 0 : at - 3, 4));
@@ -455,47 +479,127 @@ TEST_F(EndToEndTest, ProgressOnATerminalAndCtrlCAtEveryStep) {
   EXPECT_NE(output.find('\r'), std::string::npos) << output;
   EXPECT_GE(percents.size(), 2u) << "the line advances: " << output;
   EXPECT_NE(output.find("exported " + archive.string()), std::string::npos) << output;
+}
 
-  WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
-  for (const char* step : {"unpacking the archive", "checking the archive", "stopping the server",
-                           "applying the configuration"}) {
-    SCOPED_TRACE(step);
-    const std::string before = ReadFile(install_ / "config/VelastoreServer.xml");
-    const auto countBackups = [this] {
-      return fs::exists(install_ / "backup") ? BackupsIn(install_ / "backup").size()
-                                             : std::size_t{0};
-    };
-    const std::size_t backups = countBackups();
-    output.clear();
-    bool sent = false;
-    const int code = RunWatched(
-        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}, false,
-        output, [&](int pid, const std::string& soFar) {
-          if (!sent && soFar.find(step) != std::string::npos) {
-            sent = true;
-            ::kill(pid, SIGINT);
-          }
-        });
-    ASSERT_TRUE(sent) << output;
+// Ctrl-C typed on portavoctl's terminal at each step an import shows. The
+// interrupt reaches the server at the report after the step's line: the
+// terminal's output is held there (portavoctl's next report waits in its
+// write to the terminal, and so does the server for the answer), then the
+// interrupt character is typed. Up to the report that the server is about
+// to be stopped nothing changes: files, registry, the server's process, no
+// backup, nothing left over. From the stop on the import goes through, the
+// server runs again as it ran, and portavoctl says it came too late and
+// names the backup. Either way portavoctl exits with 130, and what it
+// said while cancelling agrees with what happened.
+TEST_F(EndToEndTest, CtrlCOnTheTerminalAtEveryStepOfAnImport) {
+  WriteFile(install_ / "databases/veladatabase.db", Incompressible(8 << 20));
+  StartServer(ServerMode::kService);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  const auto original = Snapshot(install_);
+  const std::string originalBranches = Branches();
+  ExportThenChange(archive);
+  struct Case {
+    const char* line;  // as the terminal shows it
+    bool serverDown;   // the cancel reaches the server after it was stopped
+  };
+  for (const Case& c :
+       {Case{"waiting for another transfer on this installation", false},
+        Case{"unpacking the archive", false}, Case{"writing the backup", false},
+        // The next report may be the one that the server is about to be
+        // stopped: the last one at which a cancel changes nothing.
+        Case{"checking the archive", false}, Case{"stopping the server", true},
+        Case{"applying the configuration", true}, Case{"loading the registry branches", true},
+        Case{"starting the server again", true}}) {
+    SCOPED_TRACE(c.line);
+    const auto files = Snapshot(install_);
+    const std::string branches = Branches();
+    const std::vector<int> server = ServerPids();
+    const std::size_t backups = BackupCount();
+    // Another transfer holds the installation, for the wait.
+    FileLock other;
+    if (std::string_view(c.line).starts_with("waiting")) {
+      ASSERT_EQ(other.TryAcquire((install_ / ".portavo-transfer.lock").string()), 0);
+    }
+
+    testing::PseudoTerminalRun ctl;
+    ASSERT_TRUE(ctl.Start(
+        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+    ASSERT_NE(ctl.ReadUntil(std::string("import: ") + c.line), std::string::npos) << ctl.output();
+    ASSERT_TRUE(ctl.HoldOutput());
+    ASSERT_TRUE(testing::WaitUntil([&] { return ctl.BlockedWritingToTerminal(); })) << ctl.output();
+    ASSERT_TRUE(ctl.Interrupt());
+    const int code = ctl.Wait();
+    other.Release();
+    const std::string& output = ctl.output();
     EXPECT_EQ(code, 130) << output;
-    const std::string now = ReadFile(install_ / "config/VelastoreServer.xml");
-    const std::size_t backupsNow = countBackups();
-    if (output.find("nothing was changed") != std::string::npos) {
-      EXPECT_EQ(now, before) << output;
-      EXPECT_EQ(backupsNow, backups) << "no backup of a cancelled import";
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+    if (!c.serverDown) {
+      EXPECT_NE(output.find("portavoctl: cancelling: nothing will be changed"), std::string::npos)
+          << output;
+      EXPECT_NE(output.find("portavoctl: cancelled: The "), std::string::npos) << output;
+      EXPECT_NE(output.find("nothing was changed"), std::string::npos) << output;
+      EXPECT_TRUE(Snapshot(install_) == files);
+      EXPECT_EQ(Branches(), branches);
+      EXPECT_EQ(ServerPids(), server) << "the server was not touched";
+      EXPECT_EQ(BackupCount(), backups) << "no backup of a cancelled import";
     } else {
-      EXPECT_NE(output.find("already been applied"), std::string::npos) << output;
-      EXPECT_EQ(now, "<Server port=\"389\"/>") << output;
-      EXPECT_EQ(backupsNow, backups + 1);
+      if (std::string_view(c.line) != "starting the server again") {
+        EXPECT_NE(output.find("portavoctl: cancelling: the server is already stopped"),
+                  std::string::npos)
+            << output;
+      }
+      EXPECT_NE(output.find("portavoctl: the cancel came too late: the import had already been "
+                            "applied"),
+                std::string::npos)
+          << output;
+      EXPECT_TRUE(Snapshot(install_) == original);
+      EXPECT_EQ(Branches(), originalBranches);
+      ASSERT_EQ(BackupCount(), backups + 1);
+      EXPECT_NE(output.find("backup " + BackupsIn(install_ / "backup").back().string()),
+                std::string::npos)
+          << output;
+      EXPECT_TRUE(RunsAs(ServerMode::kService));
+      EXPECT_NE(ServerPids(), server) << "started again";
+      ChangeInstallation();
     }
-    EXPECT_EQ(ServerPids().size(), 1u) << "the server runs";
-    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.rfind("~mc", 0) == 0 || name.rfind(".~p", 0) == 0) << name;
-    }
-    // Back to the changed state for the next round.
-    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
   }
+}
+
+// Ctrl-C after the stop, and then a step fails: the import is rolled back
+// as a whole, and portavoctl says so.
+TEST_F(EndToEndTest, CtrlCAfterTheStopThenAFailureRollsBack) {
+  // The registry tool refuses the first registry file it is to load.
+  const fs::path tool = dir_.path() / "tool";
+  const fs::path refused = dir_.path() / "refused";
+  WriteFile(tool, "#!/bin/sh\nif [ \"$1\" = IMPORT ] && [ ! -e '" + refused.string() +
+                      "' ]; then touch '" + refused.string() +
+                      "'; echo 'ERROR: the file is in use' >&2; exit 1; fi\nexec '" +
+                      PORTAVO_REG_PROGRAM + "' \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  testing::ScopedEnv failingTool("PORTAVO_REG_TOOL", tool.string());
+  StartServer(ServerMode::kService);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportThenChange(archive);
+  const auto files = Snapshot(install_);
+  const std::string branches = Branches();
+
+  testing::PseudoTerminalRun ctl;
+  ASSERT_TRUE(ctl.Start(
+      {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+  ASSERT_NE(ctl.ReadUntil("import: stopping the server"), std::string::npos) << ctl.output();
+  ASSERT_TRUE(ctl.HoldOutput());
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctl.BlockedWritingToTerminal(); }));
+  ASSERT_TRUE(ctl.Interrupt());
+  EXPECT_EQ(ctl.Wait(), 130) << ctl.output();
+  ASSERT_TRUE(fs::exists(refused));
+  const std::string& output = ctl.output();
+  EXPECT_NE(output.find("portavoctl: cancelled: "), std::string::npos) << output;
+  EXPECT_NE(output.find("rolled back"), std::string::npos) << output;
+  EXPECT_EQ(output.find("already been applied"), std::string::npos) << output;
+  EXPECT_TRUE(Snapshot(install_) == files);
+  EXPECT_EQ(Branches(), branches);
+  EXPECT_TRUE(RunsAs(ServerMode::kService));
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
 }
 
 // Archives that must not reach the installation: refused before anything is
@@ -625,25 +729,104 @@ TEST_F(EndToEndTest, AFailingRegistryToolFailsTheExport) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
-// Two clients at the same time are served one after the other, and both
-// transfers are whole.
+// Two clients at the same time are served one after the other: an export
+// started while an import runs (at each of its steps) holds the state
+// before the import whole or the state after it whole, never a mix, and
+// the import is whole too.
 TEST_F(EndToEndTest, TwoClientsAtOnceAreServedInTurn) {
-  StartServer(ServerMode::kProcess);
+  StartServer(ServerMode::kProcess, {"VELASERVER_STOP_DELAY_MS=500"});
+  // Two states that differ in a file, the database and the registry.
+  const fs::path first = dir_.path() / "First.zip";
+  const fs::path second = dir_.path() / "Second.zip";
+  WriteFile(install_ / "databases/veladatabase.db", "first" + Incompressible(4 << 20));
+  ASSERT_EQ(Ctl("export", first), 0) << err_;
+  ChangeInstallation();
+  WriteFile(install_ / "databases/veladatabase.db", "second" + Incompressible(4 << 20));
+  ASSERT_EQ(Ctl("export", second), 0) << err_;
+  const std::map<std::string, std::string> states[] = {ArchiveEntries(first),
+                                                       ArchiveEntries(second)};
+  ASSERT_NE(states[0], states[1]);
+
+  int round = 0;
+  for (const char* line : {"unpacking the archive", "checking the archive", "stopping the server",
+                           "applying the configuration", "starting the server again"}) {
+    SCOPED_TRACE(line);
+    // Each round imports the other state.
+    const fs::path& archive = round % 2 == 0 ? first : second;
+    const auto& imported = states[round % 2];
+    const auto& before = states[1 - round % 2];
+    const fs::path during = dir_.path() / ("during" + std::to_string(round++) + ".zip");
+    testing::PseudoTerminalRun importing;
+    ASSERT_TRUE(importing.Start(
+        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+    ASSERT_NE(importing.ReadUntil(std::string("import: ") + line), std::string::npos)
+        << importing.output();
+    ChildProcess exporting;
+    const std::string ctl = PORTAVOCTL_PROGRAM;
+    ASSERT_TRUE(exporting.Start(
+        ctl, {ctl, "export", during.string(), "--install-dir", install_.string(), "--quiet"},
+        {.captureOutput = true}));
+    EXPECT_EQ(importing.Wait(), 0) << importing.output();
+    std::string exportOutput;
+    exporting.ReadOutput(exportOutput);
+    ASSERT_EQ(exporting.Wait(), 0) << exportOutput;
+    const auto exported = ArchiveEntries(during);
+    EXPECT_TRUE(exported == before || exported == imported)
+        << "a mix: " << ::testing::PrintToString(exported.size());
+    // The import is whole.
+    const fs::path after = dir_.path() / ("after" + std::to_string(round) + ".zip");
+    ASSERT_EQ(Ctl("export", after), 0) << err_;
+    EXPECT_TRUE(ArchiveEntries(after) == imported);
+    EXPECT_TRUE(RunsAs(ServerMode::kProcess));
+  }
+}
+
+// A client that leaves a progress report unanswered (its terminal's output
+// held from the start, so that its answer to the first report waits in a
+// write) past the server's callback reply limit, set short here, has its
+// import stopped: nothing is changed, and the log says why. The same
+// server then serves the next client, while the silent one is still
+// connected; the silent client hears at last that its import was stopped.
+TEST_F(EndToEndTest, AReportUnansweredPastTheLimitStopsTheTransfer) {
+  testing::ScopedEnv limit("PORTAVO_CALLBACK_TIMEOUT_MS", "1000");
+  StartServer(ServerMode::kService);
   const fs::path archive = dir_.path() / "Site1.zip";
   ExportThenChange(archive);
-  const auto line = [&](const char* verb, const fs::path& path) {
-    return "'" + std::string(PORTAVOCTL_PROGRAM) + "' " + verb + " '" + path.string() +
-           "' --install-dir '" + install_.string() + "'";
-  };
-  const fs::path second = dir_.path() / "second.zip";
-  ASSERT_EQ(Run(line("import", archive) + " & first=$!; " + line("export", second) +
-                " & second=$!; wait $first && wait $second"),
-            0)
-      << err_;
-  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-  EXPECT_TRUE(fs::is_regular_file(second));
-  EXPECT_EQ(ServerPids().size(), 1u);
-  EXPECT_TRUE(NamedMutexExists(kRunMutex));
+  const auto files = Snapshot(install_);
+  const std::string branches = Branches();
+  const std::vector<int> server = ServerPids();
+
+  testing::PseudoTerminalRun silent;
+  ASSERT_TRUE(silent.Start(
+      {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+  ASSERT_TRUE(silent.HoldOutput());
+  ASSERT_TRUE(testing::WaitUntil([&] { return silent.BlockedWritingToTerminal(); }));
+  // The server of the export before has ended by now or ends soon.
+  ASSERT_TRUE(testing::WaitUntil([] { return PortavoPids().size() == 1; }));
+  const std::vector<int> portavo = PortavoPids();
+
+  // The next client's call runs once the import has given up.
+  ASSERT_EQ(Ctl("export", dir_.path() / "Next.zip"), 0) << err_;
+  EXPECT_EQ(PortavoPids(), portavo) << "the same server";
+  EXPECT_TRUE(Snapshot(install_) == files);
+  EXPECT_EQ(Branches(), branches);
+  EXPECT_EQ(ServerPids(), server);
+  EXPECT_EQ(BackupCount(), 0u);
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  std::string logs;
+  for (const auto& file : fs::directory_iterator(install_ / "logs")) {
+    logs += ReadFile(file.path());
+  }
+  EXPECT_NE(logs.find("The client's progress callback is gone (0x8001011F); the transfer stops."),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("was cancelled before the server was stopped; nothing was changed."),
+            std::string::npos)
+      << logs;
+
+  ASSERT_TRUE(silent.ReleaseOutput());
+  EXPECT_EQ(silent.Wait(), 1) << silent.output();
+  EXPECT_NE(silent.output().find("nothing was changed"), std::string::npos) << silent.output();
 }
 
 // A client whose call waits behind another client's import (the server
@@ -779,52 +962,102 @@ TEST_F(EndToEndTest, TwoSystemRootsOnOneInstallationTakeTurns) {
 namespace portavo {
 namespace {
 
-// The local server killed in the middle of an import (while the service
-// stops): the client says so, and the next client on the installation
-// finds the installation as it was, the service running again the way it
-// ran, and no leftovers; its import then goes through.
-TEST_F(EndToEndTest, ALocalServerKilledDuringAnImport) {
-  StartServer(ServerMode::kService, {"VELASERVER_STOP_DELAY_MS=1500"});
+// The local server killed (kill -9) at a point of an import, each point a
+// report the server waits at for portavoctl's answer (its terminal's output
+// held, so that the answer does not come), or the service's stop. The
+// client says that the server ended and what the import's journal had
+// reached; the next client finds the installation exactly as before the
+// import (it had changed nothing, or it is rolled back) or exactly as
+// imported (it had committed), the server running the way it ran, and
+// nothing left over. The import then goes through.
+TEST_F(EndToEndTest, ALocalServerKilledAtEachPointOfAnImport) {
+  const auto original = Snapshot(install_);
+  const std::string originalBranches = Branches();
   const fs::path archive = dir_.path() / "Site1.zip";
-  ExportThenChange(archive);
-  const auto changed = Snapshot(install_);
+  ASSERT_EQ(Ctl("export", archive), 0) << err_;
+  struct Case {
+    const char* point;
+    // The line after which the output is held: the server is killed at
+    // the next report. None: killed while the service stops, slowly.
+    const char* heldAfter;
+    ServerMode mode;
+    const char* left;  // what the client says the import left
+    bool imported;     // the next client finds the installation as imported
+  };
+  for (const Case& c : {
+           Case{"unpacking", "unpacking the archive", ServerMode::kService,
+                "an import that had changed nothing yet", false},
+           Case{"the service stopping", nullptr, ServerMode::kService,
+                "an import that had changed nothing yet", false},
+           Case{"the server stopped, nothing moved yet", "stopping the server",
+                ServerMode::kProcess, "an import that was being applied with the server stopped",
+                false},
+           Case{"the files moved in, the registry not loaded", "applying the configuration",
+                ServerMode::kService, "an import that was being applied with the server stopped",
+                false},
+           Case{"the files moved in, the registry not loaded", "applying the configuration",
+                ServerMode::kProcess, "an import that was being applied with the server stopped",
+                false},
+           Case{"applied, the server not started again", "loading the registry branches",
+                ServerMode::kService, "an import that had been applied completely", true},
+       }) {
+    SCOPED_TRACE(std::string(c.point) +
+                 (c.mode == ServerMode::kService ? ", service" : ", process"));
+    ChangeInstallation();
+    ASSERT_NO_FATAL_FAILURE(StartServer(
+        c.mode, c.heldAfter ? std::vector<std::string>{}
+                            : std::vector<std::string>{"VELASERVER_STOP_DELAY_MS=1500"}));
+    const auto changed = Snapshot(install_);
+    const std::string changedBranches = Branches();
+    const std::vector<int> server = ServerPids();
 
-  ChildProcess client;
-  const std::string ctl = PORTAVOCTL_PROGRAM;
-  ASSERT_TRUE(client.Start(ctl,
-                           {ctl, "import", archive.string(), "--install-dir", install_.string()},
-                           {.captureOutput = true}));
-  ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopPending; }));
-  const ProcessTable& table = SystemProcessTable();
-  std::vector<int> ids;
-  table.ListProcessIds(ids);
-  int killed = 0;
-  for (int pid : ids) {
-    std::string path;
-    if (table.ReadExecutablePath(pid, path) && path == PORTAVO_PROGRAM) {
-      ::kill(pid, SIGKILL);
-      ++killed;
+    testing::PseudoTerminalRun ctl;
+    ASSERT_TRUE(ctl.Start(
+        {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()}));
+    if (c.heldAfter != nullptr) {
+      ASSERT_NE(ctl.ReadUntil(std::string("import: ") + c.heldAfter), std::string::npos)
+          << ctl.output();
+      ASSERT_TRUE(ctl.HoldOutput());
+      ASSERT_TRUE(testing::WaitUntil([&] { return ctl.BlockedWritingToTerminal(); }));
+    } else {
+      ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopPending; }));
     }
+    const std::vector<int> killed = PortavoPids();
+    ASSERT_FALSE(killed.empty());
+    for (int pid : killed) {
+      ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testing::WaitUntil([] { return PortavoPids().empty(); }));
+    ASSERT_TRUE(ctl.ReleaseOutput());
+    EXPECT_EQ(ctl.Wait(), 1) << ctl.output();
+    EXPECT_NE(ctl.output().find("portavoctl: the server ended in the middle of the import"),
+              std::string::npos)
+        << ctl.output();
+    EXPECT_NE(ctl.output().find(c.left), std::string::npos) << ctl.output();
+    EXPECT_NE(ctl.output().find("the next export, import or restore there finishes it first"),
+              std::string::npos)
+        << ctl.output();
+
+    if (c.heldAfter == nullptr) {
+      // The next client comes once the stop the killed server asked for has
+      // ended.
+      ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopped; }));
+    }
+    // The next client's Init finishes what the killed server left.
+    ASSERT_EQ(Ctl("export", dir_.path() / "After.zip"), 0) << err_;
+    EXPECT_TRUE(Snapshot(install_) == (c.imported ? original : changed));
+    EXPECT_EQ(Branches(), c.imported ? originalBranches : changedBranches);
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+    EXPECT_TRUE(RunsAs(c.mode));
+    if (c.heldAfter != nullptr && std::string_view(c.point) == "unpacking") {
+      EXPECT_EQ(ServerPids(), server) << "never stopped";
+    }
+    ASSERT_EQ(Ctl("import", archive), 0) << err_;
+    EXPECT_TRUE(Snapshot(install_) == original);
+    EXPECT_EQ(Branches(), originalBranches);
+    EXPECT_TRUE(RunsAs(c.mode));
+    ASSERT_NO_FATAL_FAILURE(ForgetServer());
   }
-  EXPECT_GE(killed, 1);  // the export's server may still be in its last second
-  std::string output;
-  client.ReadOutput(output);
-  EXPECT_NE(client.Wait(), 0);
-  // The client says what happened and in what state the installation is.
-  EXPECT_NE(output.find("the server ended in the middle of the import"), std::string::npos)
-      << output;
-  EXPECT_NE(output.find("an import that had changed nothing yet"), std::string::npos) << output;
-  ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopped; }));
-
-  // The next client's Init finishes what the killed server left.
-  ASSERT_EQ(Ctl("export", dir_.path() / "After.zip"), 0) << err_;
-  EXPECT_EQ(ServiceState(), kServiceRunning);
-  EXPECT_TRUE(Snapshot(install_) == changed);  // no scratch folder, nothing staged
-
-  ASSERT_EQ(Ctl("import", archive), 0) << err_;
-  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
-  EXPECT_EQ(testing::ServerPort(), L"389");
-  EXPECT_EQ(ServiceState(), kServiceRunning);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 // The exit code of a registration switch is 0 or the first failure; serving
 // ends with 0 once the last client has let go; 2 for anything else on the
 // command line (printed with the usage, before anything is done).
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 
 #include "automation/local_server.h"
 #include "automation/portavo_config.h"
+#include "platform/component/com_server.h"
 #include "platform/processes/process_table.h"
 #include "platform/system/sysroot.h"
 #include "util/system_error.h"
@@ -58,6 +62,10 @@ constexpr const char* kUsage =
     "                   (registry.db) the registration goes into and the rendezvous\n"
     "                   of the automation server. Default: $XDG_STATE_HOME/portavo,\n"
     "                   else $HOME/.local/state/portavo.\n"
+    "  PORTAVO_CALLBACK_TIMEOUT_MS\n"
+    "                   how long a client may leave a progress report unanswered\n"
+    "                   before its transfer is stopped, in milliseconds, from 100 to\n"
+    "                   600000 (ten minutes). Default and for any other value: 30000.\n"
 #endif
     "\n"
     "Exit codes:\n"
@@ -121,6 +129,31 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+#ifndef _WIN32
+// The callback reply limit from PORTAVO_CALLBACK_TIMEOUT_MS, read once
+// when serving, before anything is served: whole milliseconds from 100 to 600000. A value
+// that is not one of those keeps the default and is named on standard error.
+void ApplyCallbackTimeoutSetting() {
+  constexpr const char* kVariable = "PORTAVO_CALLBACK_TIMEOUT_MS";
+  constexpr std::int64_t kLeast = 100;
+  constexpr std::int64_t kMost = 600000;
+  const char* text = std::getenv(kVariable);
+  if (text == nullptr) {
+    return;
+  }
+  std::int64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, ms);
+  if (error != std::errc() || stop != end || stop == text || ms < kLeast || ms > kMost) {
+    std::cerr << "portavo: " << kVariable << "='" << text << "' ignored: whole milliseconds from "
+              << kLeast << " to " << kMost << " are taken; the limit stays "
+              << kDefaultCallbackReplyTimeout.count() << " ms\n";
+    return;
+  }
+  SetCallbackReplyTimeout(std::chrono::milliseconds(ms));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +177,11 @@ int main(int argc, char** argv) {
   const std::wstring commandLine =
       CommandLineOfArguments(static_cast<int>(pointers.size()), pointers.data());
   const ServerSwitch which = ParseServerSwitch(commandLine);
+#ifndef _WIN32
+  if (which == ServerSwitch::kServe) {
+    ApplyCallbackTimeoutSetting();
+  }
+#endif
   const int result = RunLocalServer(PortavoConfigClass(), commandLine);
   if (which != ServerSwitch::kServe) {
     if (result == 0) {

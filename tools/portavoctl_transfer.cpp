@@ -25,10 +25,12 @@ namespace {
 
 std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
 
-// The steps after which the directory server is down: from there on an
-// import is completed or rolled back, never left.
+// The reports after which the directory server is down: a cancel answered
+// there is too late, the import is completed or rolled back, never left. The
+// "stop" report is not one of them: it comes before the server is stopped,
+// and a cancel answered there keeps it from being stopped.
 bool ServerIsDown(std::string_view step) {
-  return step == "stop" || step == "apply" || step == "registry" || step == "restart";
+  return step == "apply" || step == "registry" || step == "restart";
 }
 
 // The server runs in a folder of its own: paths go to it absolute.

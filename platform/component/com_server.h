@@ -17,13 +17,14 @@
 // while more wait, so that clients take turns. A request that calls back
 // its client keeps the apartment meanwhile: only that client's own requests
 // run in the wait (others wait as for any call being run), and a client that
-// does not answer a callback within 30 seconds is given up on
-// (RPC_E_TIMEOUT). What a client does not read is
+// does not answer a callback within the callback reply limit (30 seconds
+// unless set) is given up on (RPC_E_TIMEOUT). What a client does not read is
 // kept for it up to a limit, past which its connection ends. The objects a
 // connection's client holds are released when the connection ends, also
 // when the client died.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,15 @@ std::string ClassOfferPath(const CLSID& clsid);
 // True when a peer of `peerUid` may call a server running as `ownUid`: the
 // same user, or root.
 bool PeerUserAllowed(std::uint32_t peerUid, std::uint32_t ownUid);
+
+// How long a call to a client (a report to its progress callback, say) waits
+// for the answer before the client is given up on with RPC_E_TIMEOUT. 30
+// seconds until set; a limit below one millisecond counts as one. Process-wide
+// and thread-safe; each call takes the limit set when it begins. (On Windows
+// the system's COM decides.)
+inline constexpr std::chrono::milliseconds kDefaultCallbackReplyTimeout = std::chrono::seconds(30);
+void SetCallbackReplyTimeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds CallbackReplyTimeout();
 #endif
 
 // Process locks. Adding takes one lock on the process; releasing drops one

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,8 +52,9 @@ constexpr std::size_t kMaxQueuedRequestBytes = 8 * 1024 * 1024;
 // that does not read: its connection ends and what it held is released.
 constexpr std::size_t kMaxUnsentBytes = 8 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// How long a call to a client (its callback) may wait for the answer.
-constexpr auto kCallbackReplyTimeout = std::chrono::seconds(30);
+// How long a call to a client (its callback) may wait for the answer, in
+// milliseconds; see SetCallbackReplyTimeout.
+std::atomic<std::int64_t> callbackReplyTimeoutMs{kDefaultCallbackReplyTimeout.count()};
 
 // Gives memory freed by an ended connection back to the system (glibc keeps
 // freed blocks for reuse otherwise).
@@ -116,7 +118,7 @@ class ServerTransport final : public ComTransport {
     // call being run: a call that calls back must not have another
     // client's call run in its middle (two transfers would interleave). A
     // client that does not answer in time is given up on.
-    const auto deadline = std::chrono::steady_clock::now() + kCallbackReplyTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + CallbackReplyTimeout();
     for (;;) {
       {
         std::unique_lock lock(lock_);
@@ -612,6 +614,14 @@ std::string ClassOfferPath(const CLSID& clsid) { return com_detail::ClassOfferSo
 
 bool PeerUserAllowed(std::uint32_t peerUid, std::uint32_t ownUid) {
   return peerUid == ownUid || peerUid == 0;
+}
+
+void SetCallbackReplyTimeout(std::chrono::milliseconds limit) {
+  callbackReplyTimeoutMs.store(std::max<std::int64_t>(limit.count(), 1));
+}
+
+std::chrono::milliseconds CallbackReplyTimeout() {
+  return std::chrono::milliseconds(callbackReplyTimeoutMs.load());
 }
 
 HRESULT EnterServerApartment(bool& initialised) {
