@@ -1038,12 +1038,8 @@ TEST_F(EndToEndTest, ALocalServerKilledAtEachPointOfAnImport) {
               std::string::npos)
         << ctl.output();
 
-    if (c.heldAfter == nullptr) {
-      // The next client comes once the stop the killed server asked for has
-      // ended.
-      ASSERT_TRUE(testing::WaitUntil([this] { return ServiceState() == kServiceStopped; }));
-    }
-    // The next client's Init finishes what the killed server left.
+    // The next client's Init finishes what the killed server left (also a
+    // stop it asked for that is still under way).
     ASSERT_EQ(Ctl("export", dir_.path() / "After.zip"), 0) << err_;
     EXPECT_TRUE(Snapshot(install_) == (c.imported ? original : changed));
     EXPECT_EQ(Branches(), c.imported ? originalBranches : changedBranches);

@@ -261,7 +261,15 @@ void PortavoConfig::FinishInterruptedImports() {
   RecoverInterruptedImports(records);
   for (const std::string& record : records) {
     if (!controller_.RestoreRunRecord(record) ||
-        controller_.runMode() == ServerRunMode::kUndetermined || controller_.IsServerRunning()) {
+        controller_.runMode() == ServerRunMode::kUndetermined) {
+      continue;
+    }
+    // A stop the dead import asked for may still be under way: the server
+    // is down once it has ended, and is started again then.
+    if (controller_.runMode() == ServerRunMode::kRunningService) {
+      controller_.WaitWhileServiceStops();
+    }
+    if (controller_.IsServerRunning()) {
       continue;
     }
     if (controller_.RestartServer()) {

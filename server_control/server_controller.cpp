@@ -107,10 +107,9 @@ bool ServerController::StopServer() {
         return true;
       }
       if (code == kChildNotStarted) {
-        errorText_ =
-            FormatWide(L"Unable to stop the server: '%s %s' could not be run: %s",
-                       serverExecutable(), server::kStopArguments,
-                       GetSystemErrorText(notStarted.code, true));
+        errorText_ = FormatWide(L"Unable to stop the server: '%s %s' could not be run: %s",
+                                serverExecutable(), server::kStopArguments,
+                                GetSystemErrorText(notStarted.code, true));
       } else {
         errorText_ = FormatWide(L"Unable to stop the server: '%s %s' ended with exit code %d",
                                 serverExecutable(), server::kStopArguments, code);
@@ -294,6 +293,17 @@ std::unique_ptr<Service> ServerController::OpenServerService(
     errorText_ = FormatWide(L"Failed to open service : %d", error);
   }
   return service;
+}
+
+bool ServerController::WaitWhileServiceStops() {
+  std::unique_ptr<ServiceManager> manager;
+  const std::unique_ptr<Service> service = OpenServerService(manager);
+  ServiceStatus status;
+  if (!service || service->QueryStatus(status) != kServiceOk) {
+    return false;
+  }
+  WaitWhilePending(*service, kServiceStopPending, kServiceStopped, status);
+  return status.currentState != kServiceStopPending;
 }
 
 bool ServerController::StopServerService() {

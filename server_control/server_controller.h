@@ -112,6 +112,10 @@ class ServerController {
   // Starts the service and waits while it reports start pending; true when
   // it is running at the end.
   bool StartServerService();
+  // Waits while the service reports stop pending (a stop asked for by a
+  // process that may have died since); true when it is not pending at the
+  // end, false also when its state cannot be read.
+  bool WaitWhileServiceStops();
 
   const std::wstring& errorText() const { return errorText_; }
   ServerRunMode runMode() const { return runMode_; }

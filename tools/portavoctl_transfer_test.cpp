@@ -64,12 +64,14 @@ TEST_F(TransferWatchTest, ACancelIsPassedOnAtTheNextReportAndSaidOnce) {
 }
 
 TEST(TransferWatchTextTest, WhatACancelWillDoDependsOnWhetherTheServerIsStopped) {
-  for (const char* step : {"", "wait", "unpack", "backup", "check", "pack"}) {
+  // A cancel answered at the report that the server is about to be stopped
+  // keeps it from being stopped.
+  for (const char* step : {"", "wait", "unpack", "backup", "check", "stop", "pack"}) {
     EXPECT_NE(TransferWatch::CancellingText(step).find("nothing will be changed"),
               std::string::npos)
         << step;
   }
-  for (const char* step : {"stop", "apply", "registry", "restart"}) {
+  for (const char* step : {"apply", "registry", "restart"}) {
     EXPECT_NE(TransferWatch::CancellingText(step).find("completed or rolled back"),
               std::string::npos)
         << step;
