@@ -817,7 +817,8 @@ TEST_F(EndToEndTest, AReportUnansweredPastTheLimitStopsTheTransfer) {
   for (const auto& file : fs::directory_iterator(install_ / "logs")) {
     logs += ReadFile(file.path());
   }
-  EXPECT_NE(logs.find("The client's progress callback is gone (0x8001011F); the transfer stops."),
+  EXPECT_NE(logs.find("The client's progress callback did not answer in time (0x8001011F); the "
+                      "transfer stops."),
             std::string::npos)
       << logs;
   EXPECT_NE(logs.find("was cancelled before the server was stopped; nothing was changed."),

@@ -111,7 +111,10 @@ bool PortavoConfig::Progress(std::wstring_view step, std::uint64_t done, std::ui
     // same way.
     callbackSilent_ = true;
     progress_.LogInfo(L"PortavoConfig::Progress",
-                      L"The client's progress callback is gone (0x%08X); the transfer stops.",
+                      answer == RPC_E_TIMEOUT
+                          ? L"The client's progress callback did not answer in time (0x%08X); the "
+                            L"transfer stops."
+                          : L"The client's progress callback is gone (0x%08X); the transfer stops.",
                       static_cast<std::uint32_t>(answer));
     return false;
   }
