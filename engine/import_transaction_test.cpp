@@ -170,22 +170,6 @@ class TransactionTest : public TransferTest {
     logger_.Clear();
   }
 
-  void MoveToStateB() {
-    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
-    fs::remove(install_ / "config/Replicators.xml");
-    WriteFile(install_ / "databases/veladatabase.db", std::string(70000, 'b'));
-    WriteFile(install_ / "databases/userdatabase.db", "user b");
-    fs::permissions(install_ / "databases/userdatabase.db", fs::perms(0640));
-    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
-                                  L"636"),
-              kRegOk);
-    ASSERT_EQ(
-        WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Extra", L"b"),
-        kRegOk);
-    const RegStatus removed = registry_->DeleteKey(RegistryRoot::kCurrentUser, kServerBranch);
-    ASSERT_TRUE(removed == kRegOk || removed == kRegNotFound);
-  }
-
   // State B again, and no backup: every run of an import then makes the
   // same steps (a backup already there would move the next one to another
   // name, and the record of backups would grow).

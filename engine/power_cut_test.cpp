@@ -91,23 +91,6 @@ class PowerCutTest : public TransferTest, public ::testing::WithParamInterface<I
     }
   }
 
-  void MoveToStateB() {
-    fs::create_directories(install_ / "config");
-    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
-    fs::remove(install_ / "config/Replicators.xml");
-    WriteFile(install_ / "databases/veladatabase.db", std::string(70000, 'b'));
-    WriteFile(install_ / "databases/userdatabase.db", "user b");
-    fs::permissions(install_ / "databases/userdatabase.db", fs::perms(0640));
-    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
-                                  L"636"),
-              kRegOk);
-    ASSERT_EQ(
-        WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Extra", L"b"),
-        kRegOk);
-    const RegStatus removed = registry_->DeleteKey(RegistryRoot::kCurrentUser, kServerBranch);
-    ASSERT_TRUE(removed == kRegOk || removed == kRegNotFound);
-  }
-
   State Capture() {
     State state;
     for (const auto& entry : fs::recursive_directory_iterator(install_)) {

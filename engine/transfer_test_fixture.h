@@ -236,6 +236,28 @@ class TransferTest : public ::testing::Test {
     }
   }
 
+  // State B of the transaction tests, where the archive of the installation
+  // as SetUp made it (state A) differs from every file it carries: the
+  // configuration changed and one of its files gone (an import adds it), the
+  // databases changed, a registry value changed and one more there, and no
+  // user branch (an import adds it).
+  void MoveToStateB() {
+    fs::create_directories(install_ / "config");
+    WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"636\"/>");
+    fs::remove(install_ / "config/Replicators.xml");
+    WriteFile(install_ / "databases/veladatabase.db", std::string(70000, 'b'));
+    WriteFile(install_ / "databases/userdatabase.db", "user b");
+    fs::permissions(install_ / "databases/userdatabase.db", fs::perms(0640));
+    ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Port",
+                                  L"636"),
+              kRegOk);
+    ASSERT_EQ(
+        WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Extra", L"b"),
+        kRegOk);
+    const RegStatus removed = registry_->DeleteKey(RegistryRoot::kCurrentUser, kServerBranch);
+    ASSERT_TRUE(removed == kRegOk || removed == kRegNotFound);
+  }
+
   // The installation folder as the engine gives it back, with the native
   // separator at its end.
   std::wstring installFolder() const { return install_.wstring() + kNativeSeparator; }
