@@ -207,16 +207,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Both server branches as registry files ("<absent>" for a missing one).
-  static std::string Branches() {
-    auto registry = OpenSystemRegistry();
-    std::string text;
-    for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
-      std::ostringstream out;
-      const RegistryFileResult result = WriteRegistryFile(*registry, root, kServerBranch, out);
-      text += result.status == kRegNotFound ? "<absent>\n" : out.str();
-    }
-    return text;
-  }
+  static std::string Branches() { return testing::ServerBranchesText(); }
 
   // What only an unfinished transfer leaves in the installation: scratch
   // folders, staged and aside files, the lock, and in backup/ anything that

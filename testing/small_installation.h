@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
 #include "testing/temp_dir.h"
 
 namespace portavo::testing {
@@ -46,6 +48,19 @@ inline std::wstring ServerPort() {
     ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", port);
   }
   return port;
+}
+
+// Both server branches of the machine's registry, each key with every value
+// it holds, as a registry file has them ("<absent>" for a missing one).
+inline std::string ServerBranchesText() {
+  const std::unique_ptr<Registry> registry = OpenSystemRegistry();
+  std::string text;
+  for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+    std::ostringstream out;
+    const RegistryFileResult result = WriteRegistryFile(*registry, root, kServerBranch, out);
+    text += result.status == kRegNotFound ? "<absent>\n" : out.str();
+  }
+  return text;
 }
 
 }  // namespace portavo::testing

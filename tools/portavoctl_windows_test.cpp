@@ -258,18 +258,7 @@ std::map<std::string, std::string> Files(const fs::path& install) {
   return files;
 }
 
-// Both server branches, each key with every value it holds, as a registry
-// file has them.
-std::string Branches() {
-  auto registry = OpenSystemRegistry();
-  std::string text;
-  for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
-    std::ostringstream out;
-    const RegistryFileResult result = WriteRegistryFile(*registry, root, kServerBranch, out);
-    text += result.status == kRegNotFound ? "<absent>\n" : out.str();
-  }
-  return text;
-}
+std::string Branches() { return testing::ServerBranchesText(); }
 
 // The backups in `folder`, oldest first.
 std::vector<fs::path> Backups(const fs::path& folder) {
