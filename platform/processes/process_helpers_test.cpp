@@ -161,7 +161,9 @@ TEST_F(ProcessHelpersTest, MutexWaitGivesUpAtTheLimitWithoutSpinning) {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
   const auto cpu = std::chrono::seconds(cpuAfter.tv_sec - cpuBefore.tv_sec) +
                    std::chrono::nanoseconds(cpuAfter.tv_nsec - cpuBefore.tv_nsec);
-  EXPECT_GE(wall, 500ms);
+  // The tick count counts whole milliseconds: its 500 may be a fraction of
+  // one short of 500 ms.
+  EXPECT_GE(wall, 499ms);
   // A busy loop would burn the whole wait on the processor.
   EXPECT_LT(cpu, wall / 2);
 }
