@@ -247,8 +247,9 @@ bool ReadEntryNames(KLoggerInterface& logger, std::wstring_view source,
   return true;
 }
 
-// Copies `from` to the new file `to` through `files`, flushed. 0 or the
-// failing step's error number; `to` is removed on failure.
+// Copies `from` to the new file `to` through `files`, not flushed: the
+// caller flushes it once it has its mode. 0 or the failing step's error
+// number; `to` is removed on failure.
 int CopyToNewFile(FileSystem& files, const std::string& from, const std::string& to,
                   std::uint32_t mode) {
   UniqueFd in;
@@ -271,9 +272,6 @@ int CopyToNewFile(FileSystem& files, const std::string& from, const std::string&
     if (error != 0) {
       break;
     }
-  }
-  if (error == 0) {
-    error = files.Flush(out.get());
   }
   out.Reset();
   if (error != 0) {
@@ -620,7 +618,6 @@ bool KConfigTransfer::PlanRemovals(const std::vector<FilePlan>& plans,
 bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
   staged.clear();
-  std::set<std::string> folders;
   const auto unstage = [&] {
     for (const PlannedFile& file : staged) {
       RemoveStagedFile(*files_, file);
@@ -661,16 +658,11 @@ bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<Plann
       unstage();
       return false;
     }
-    folders.insert(folder);
   }
-  for (const std::string& folder : folders) {
-    if (const int error = files_->FlushFolder(folder); error != 0) {
-      logger_->LogError(kSource, L"Unable to write the folder '%s'. Reason: %s", Wide(folder),
-                        WriteFailureText(error));
-      unstage();
-      return false;
-    }
-  }
+  // The staged names need not be durable in their folders yet: nothing
+  // relies on them before the apply, which flushes each folder after its
+  // renames and before the commit. A power cut before then loses at most a
+  // staged file, which the rollback does without.
   return true;
 }
 
