@@ -11,6 +11,7 @@
 #include "automation/portavo_client.h"
 #include "contract/server_contract.h"
 #include "engine/interrupted_imports.h"
+#include "engine/transfer_observer.h"
 #include "platform/system/file_system.h"
 #include "tools/portavoctl_cancel.h"
 #include "tools/portavoctl_console.h"
@@ -30,7 +31,13 @@ std::string Utf8(std::wstring_view text) { return WideToUtf8Lenient(text); }
 // "stop" report is not one of them: it comes before the server is stopped,
 // and a cancel answered there keeps it from being stopped.
 bool ServerIsDown(std::string_view step) {
-  return step == "apply" || step == "registry" || step == "restart";
+  for (const std::wstring_view down :
+       {transfer_steps::kApply, transfer_steps::kRegistry, transfer_steps::kRestart}) {
+    if (Utf8(down) == step) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The server runs in a folder of its own: paths go to it absolute.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/transfer_observer.h"
 #include "util/text.h"
 
 namespace portavo {
@@ -35,19 +36,20 @@ ProgressView::ProgressView(std::ostream& out, const Clock& clock, Mode mode, std
     : out_(out), clock_(clock), mode_(mode), verb_(std::move(verb)) {}
 
 std::string ProgressView::StepLabel(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLabels{{
-      {"wait", "waiting for another transfer on this installation"},
-      {"unpack", "unpacking the archive"},
-      {"backup", "writing the backup"},
-      {"check", "checking the archive"},
-      {"stop", "stopping the server"},
-      {"apply", "applying the configuration"},
-      {"registry", "loading the registry branches"},
-      {"restart", "starting the server again"},
-      {"pack", "writing the archive"},
+  // The steps as the engine names them in its reports.
+  static constexpr std::array<std::pair<std::wstring_view, std::string_view>, 9> kLabels{{
+      {transfer_steps::kWait, "waiting for another transfer on this installation"},
+      {transfer_steps::kUnpack, "unpacking the archive"},
+      {transfer_steps::kBackup, "writing the backup"},
+      {transfer_steps::kCheck, "checking the archive"},
+      {transfer_steps::kStop, "stopping the server"},
+      {transfer_steps::kApply, "applying the configuration"},
+      {transfer_steps::kRegistry, "loading the registry branches"},
+      {transfer_steps::kRestart, "starting the server again"},
+      {transfer_steps::kPack, "writing the archive"},
   }};
   for (const auto& [step, label] : kLabels) {
-    if (step == name) {
+    if (WideToUtf8Lenient(step) == name) {
       return std::string(label);
     }
   }
