@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "contract/server_contract.h"
 #include "engine/backup_record.h"
 #include "platform/system/file_system.h"
 #include "tools/portavoctl_paths.h"
@@ -170,7 +171,7 @@ std::optional<BackupFile> NewestBackup(const fs::path& folder) {
 
 std::optional<fs::path> ChooseBackup(const fs::path& installDir, const std::string& given,
                                      std::string& error) {
-  const fs::path folder = installDir / "backup";
+  const fs::path folder = installDir / fs::path(server::kBackupFolder);
   std::error_code code;
   if (given.empty()) {
     BackupFolder found;
@@ -214,7 +215,7 @@ int RunBackups(const fs::path& installDir, std::optional<int> keep, std::ostream
         << "' does not exist or is not a folder\n";
     return 1;
   }
-  const fs::path folder = installDir / "backup";
+  const fs::path folder = installDir / fs::path(server::kBackupFolder);
   BackupFolder found;
   std::string error;
   if (!FindBackups(folder, found, error)) {
