@@ -74,9 +74,10 @@ ComPtr<PortavoConfig> PortavoConfig::Create(PortavoConfigSystem system) {
 }
 
 PortavoConfig::PortavoConfig(PortavoConfigSystem system)
-    : KConfigTransfer(&progress_, *system.clock),
+    : KConfigTransfer(*system.clock),
       progress_(*system.clock),
       controller_(std::move(system.controller)) {
+  UseLogger(progress_);
   SetObserver(this);
 }
 

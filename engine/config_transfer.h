@@ -245,6 +245,13 @@ class KConfigTransfer {
   bool ExecuteRegExe(std::wstring_view keyPath, bool exportKey, std::wstring_view filePath);
 
  protected:
+  // For an engine that owns its logger as a member, which is constructed
+  // only after the engine: the logger is handed over with UseLogger in the
+  // owner's constructor body, before any operation runs.
+  explicit KConfigTransfer(Clock& clock);
+  // `logger` is not owned and must outlive the engine.
+  void UseLogger(KLoggerInterface& logger) { logger_ = &logger; }
+
   KLoggerInterface& logger() { return *logger_; }
   Clock& clock() { return *clock_; }
 
