@@ -22,11 +22,13 @@
 #include "platform/system/clock.h"
 
 namespace tinyxml2 {
+class XMLDocument;
 class XMLElement;
-}
+}  // namespace tinyxml2
 
 namespace portavo {
 
+class CUnzipper;
 class CZipper;
 class FileLock;
 class FileSystem;
@@ -274,6 +276,33 @@ class KConfigTransfer {
   // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive).
   bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
                      ImportMode mode);
+  // PrepareImport's steps, in their order; each logs why it refuses. The
+  // archive opens, has entries that do not overlap and announces
+  // `announced` bytes unpacked.
+  bool OpenArchiveToImport(CUnzipper& unzipper, std::wstring_view archivePath,
+                           std::uint64_t& announced);
+  // Room for the unpacked archive and the backup (`backupSize`), each on
+  // its own file system.
+  bool CheckRoomToUnpack(std::wstring_view archivePath, std::uint64_t announced,
+                         std::uint64_t backupSize);
+  // A new scratch folder in the installation folder, named for this process.
+  bool MakeScratchFolder(std::wstring& scratch);
+  // Unpacks the archive into `scratch` while another thread writes the
+  // backup (not for `verifyOnly`), reporting both as one count of `total`
+  // bytes. Whether the archive was unpacked; `backupWritten` whether the
+  // backup was.
+  bool UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch, std::uint64_t total,
+                          bool verifyOnly, bool& backupWritten);
+  // The unpacked manifest, loaded and accepted.
+  bool ReadImportManifest(std::wstring_view archivePath, const std::wstring& scratch,
+                          tinyxml2::XMLDocument& document);
+  // A verify's plan: every group checked, and every reason told.
+  bool VerifyPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                  const RecordedModes& recorded);
+  // The import's plan (with an `exact` import's removals), its room checked
+  // and its new files staged, into `staged`.
+  bool PlanAndStage(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                    const RecordedModes& recorded, bool exact, std::vector<PlannedFile>& staged);
   // Writes the export into `archivePath`, replacing a file there with
   // `replace`; without, the archive takes the first free name from
   // `archivePath` on ("_1" and up before ".zip"), set in `finalPath`.

@@ -33,6 +33,9 @@
 
 namespace portavo {
 
+class FileSystem;
+class KLoggerInterface;
+
 // One import in progress inside ImportFinal: its journal, its state and the
 // registry its branches were saved from.
 struct KConfigTransfer::ImportRun {
@@ -63,6 +66,14 @@ inline std::wstring ManifestPath(const std::wstring& scratch) {
 }
 
 inline std::string FolderOf(const std::string& path) { return FolderOfNativePath(path); }
+
+// Logs, as `source`, that `journal` could not be written, with the reason
+// `error` (an errno value).
+void LogJournalFailure(KLoggerInterface& logger, std::wstring_view source,
+                       const ImportJournal& journal, int error);
+
+// Removes each staged file of `files` (RemoveStagedFile).
+void RemoveStagedFiles(FileSystem& files, const std::vector<PlannedFile>& planned);
 
 }  // namespace import_internal
 

@@ -41,6 +41,7 @@ using namespace import_internal;
 
 namespace {
 
+constexpr std::wstring_view kPrepareSource = L"KConfigTransfer::ImportPrepare";
 constexpr std::size_t kCopyChunk = 1u << 20;
 
 // The backup an import writes while it unpacks: removed again, with the
@@ -176,151 +177,35 @@ bool KConfigTransfer::VerifyArchive(std::wstring_view archivePath) {
 
 bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring& scratch,
                                     bool verifyOnly, ImportMode mode) {
-  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
   scratch.clear();
   cancelRequested_ = false;
   reportedStep_.clear();
   const auto cancelled = [&] {
-    logger_->LogError(kSource,
+    logger_->LogError(kPrepareSource,
                       L"The %s of '%s' was cancelled before the server was stopped; "
                       L"nothing was changed.",
                       mode == ImportMode::kExact ? L"restore" : L"import", archivePath);
     return false;
   };
   CUnzipper unzipper;
-  if (!unzipper.Open(archivePath)) {
-    logger_->LogError(kSource, L"Unable to open the archive '%s': %s", archivePath,
-                      ArchiveFailureText(unzipper.lastFailure()));
-    return false;
-  }
-  if (unzipper.EntryCount() == 0) {
-    logger_->LogError(kSource, L"Unable to unpack the archive '%s': it holds no entries",
-                      archivePath);
-    return false;
-  }
-  // Checked before anything is written: entries whose data overlap (a small
-  // archive that would unpack into gigabytes), and room for what the
-  // directory announces.
-  if (!unzipper.CheckEntries()) {
-    logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
-                      ArchiveFailureText(unzipper.lastFailure()));
-    return false;
-  }
-  std::uint64_t free = 0;
-  const std::optional<std::uint64_t> announced = unzipper.AnnouncedSize();
-  if (!announced) {
-    logger_->LogError(kSource,
-                      L"Unable to unpack the archive '%s': it is damaged (its entries announce "
-                      L"more than 16 EiB)",
-                      archivePath);
+  std::uint64_t announced = 0;
+  if (!OpenArchiveToImport(unzipper, archivePath, announced)) {
     return false;
   }
   const std::uint64_t backupSize = CurrentStateSize();
-  const std::string installPath = Utf8(installFolder_.empty() ? L"." : installFolder_);
-  const std::string backupPath = Utf8(ConcatStrings(installFolder_, server::kBackupFolder));
-  // The backup folder may be a file system of its own (a mount for
-  // backups): then each side is checked against its own room.
-  const bool backupApart = BackupFolderApart(installPath, backupPath);
-  const std::uint64_t backupHere = backupApart ? 0 : backupSize;
-  if (files_->FreeSpace(installPath, free) == 0 &&
-      (*announced > free || backupHere > free - *announced)) {
-    if (backupHere == 0) {
-      logger_->LogError(kSource,
-                        L"Not enough space on the device of '%s' to unpack the archive '%s': "
-                        L"%llu bytes needed, %llu free",
-                        installFolder_, archivePath, static_cast<unsigned long long>(*announced),
-                        static_cast<unsigned long long>(free));
-      return false;
-    }
-    logger_->LogError(
-        kSource,
-        L"Not enough space on the device of '%s' to unpack the archive '%s' and "
-        L"write the backup: %llu bytes needed (the archive %llu, the backup %llu), "
-        L"%llu free",
-        installFolder_, archivePath, static_cast<unsigned long long>(*announced + backupSize),
-        static_cast<unsigned long long>(*announced), static_cast<unsigned long long>(backupSize),
-        static_cast<unsigned long long>(free));
+  if (!CheckRoomToUnpack(archivePath, announced, backupSize) || !MakeScratchFolder(scratch)) {
     return false;
   }
-  if (backupApart && files_->FreeSpace(backupPath, free) == 0 && backupSize > free) {
-    logger_->LogError(kSource,
-                      L"Not enough space on the device of '%s' to write the backup: %llu bytes "
-                      L"needed, %llu free",
-                      Wide(backupPath), static_cast<unsigned long long>(backupSize),
-                      static_cast<unsigned long long>(free));
-    return false;
-  }
-
-  // The folder is created at once under its unique name, so no other
-  // process can take the name between choosing and using it; the name says
-  // which process runs the import.
-  SystemStatus notCreated;
-  const std::optional<std::wstring> folder = CreateUniqueTemp(
-      installFolder_, OwnedPrefix(transfer_names::kScratchPrefix), TempKind::kFolder, &notCreated);
-  if (!folder) {
-    logger_->LogError(kSource, L"Unable to create a scratch folder in '%s'. Reason: %s",
-                      installFolder_, WriteFailureText(notCreated.code));
-    return false;
-  }
-  scratch = *folder;
   ImportJournal journal(*files_, Utf8(scratch));
   if (const int error = verifyOnly ? 0 : journal.Begin(Utf8(installFolder_)); error != 0) {
-    logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
-                      Wide(journal.path()), WriteFailureText(error));
+    LogJournalFailure(*logger_, kPrepareSource, journal, error);
     return false;
   }
-  // The backup of the current state and the unpacking of the archive read
-  // and write different files, so they run at the same time. The backup is
-  // a precondition: without it nothing may change; and a refused import
-  // leaves none behind.
-  const std::string backupFolder = Utf8(ConcatStrings(installFolder_, server::kBackupFolder));
-  BackupOfImport backup(*files_, backupFolder);
-  bool unpacked = false;
-  {
-    // Both count their bytes; this thread reports them, the backup's only
-    // learns from the count whether to go on.
-    const std::uint64_t total = *announced + backupSize;
-    std::atomic<std::uint64_t> packed{0};
-    std::atomic<bool> backupDone{false};
-    std::atomic<bool> unpackFailed{false};  // the backup is of no use any more
-    std::uint64_t extracted = 0;
-    const ByteProgress backupProgress = [this, &packed, &unpackFailed](std::uint64_t bytes) {
-      packed += bytes;
-      return !cancelRequested_.load() && !unpackFailed.load();
-    };
-    unzipper.SetProgress([this, &packed, &extracted, total](std::uint64_t bytes) {
-      extracted += bytes;
-      return ReportProgress(transfer_steps::kUnpack, extracted + packed.load(), total);
-    });
-    std::optional<std::jthread> backupThread;
-    if (verifyOnly) {
-      backupDone = true;  // nothing to back up: nothing will change
-    } else {
-      try {
-        backupThread.emplace([this, &backup, &backupProgress, &backupDone] {
-          backup.written = CreateBackup(backupProgress);
-          backupDone = true;
-        });
-      } catch (const std::system_error&) {
-        // No second thread: one after the other.
-        backup.written = CreateBackup(backupProgress);
-        backupDone = true;
-      }
-    }
-    unpacked = unzipper.ExtractAll(scratch);
-    unpackFailed = !unpacked;
-    while (!backupDone) {
-      ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // The last count of the step, which the rate limit may have held back:
-    // a progress line must not stop short of where the step ended.
-    if (unpacked && (verifyOnly || backup.written)) {
-      const std::wstring step =
-          reportedStep_.empty() ? std::wstring(transfer_steps::kUnpack) : reportedStep_;
-      ReportProgress(step, total, total, /*force=*/true);
-    }
-  }
+  // The backup is a precondition: without it nothing may change; and a
+  // refused import leaves none behind.
+  BackupOfImport backup(*files_, Utf8(ConcatStrings(installFolder_, server::kBackupFolder)));
+  const bool unpacked =
+      UnpackBesideBackup(unzipper, scratch, announced + backupSize, verifyOnly, backup.written);
   if (!verifyOnly) {
     backup.path = Utf8(lastBackupPath_);  // this import's own, to remove if refused
   }
@@ -331,40 +216,204 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     if (failure.kind == ZipFailure::Kind::kCancelled) {
       return cancelled();
     }
-    logger_->LogError(kSource, L"Unable to unpack the archive '%s': %s", archivePath,
+    logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': %s", archivePath,
                       ArchiveFailureText(failure));
     return false;
   }
-  if (!verifyOnly && !backup.written && cancelRequested_) {
-    return cancelled();
-  }
   if (!verifyOnly && !backup.written) {
-    logger_->LogError(kSource,
+    if (cancelRequested_) {
+      return cancelled();
+    }
+    logger_->LogError(kPrepareSource,
                       L"The import stopped before anything changed: the backup of the current "
                       L"configuration could not be written to '%s'",
                       lastBackupPath_);
     return false;
   }
-
   if (!ReportProgress(transfer_steps::kCheck)) {
     return cancelled();
   }
   tinyxml2::XMLDocument document;
+  if (!ReadImportManifest(archivePath, scratch, document)) {
+    return false;
+  }
+  if (verifyOnly) {
+    return VerifyPlan(scratch, document.RootElement(), recorded);
+  }
+  const bool exact = mode == ImportMode::kExact;
+  std::vector<PlannedFile> staged;
+  if (!PlanAndStage(scratch, document.RootElement(), recorded, exact, staged)) {
+    return false;
+  }
+  if (!ReportProgress(transfer_steps::kCheck)) {
+    RemoveStagedFiles(*files_, staged);
+    return cancelled();
+  }
+  if (const int error = journal.RecordPlan(staged, exact); error != 0) {
+    LogJournalFailure(*logger_, kPrepareSource, journal, error);
+    RemoveStagedFiles(*files_, staged);
+    return false;
+  }
+  backup.keep = true;
+  backupFolderMade_ = backup.madeFolder();
+  return true;
+}
+
+bool KConfigTransfer::OpenArchiveToImport(CUnzipper& unzipper, std::wstring_view archivePath,
+                                          std::uint64_t& announced) {
+  if (!unzipper.Open(archivePath)) {
+    logger_->LogError(kPrepareSource, L"Unable to open the archive '%s': %s", archivePath,
+                      ArchiveFailureText(unzipper.lastFailure()));
+    return false;
+  }
+  if (unzipper.EntryCount() == 0) {
+    logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': it holds no entries",
+                      archivePath);
+    return false;
+  }
+  // Checked before anything is written: entries whose data overlap (a small
+  // archive that would unpack into gigabytes), and room for what the
+  // directory announces.
+  if (!unzipper.CheckEntries()) {
+    logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': %s", archivePath,
+                      ArchiveFailureText(unzipper.lastFailure()));
+    return false;
+  }
+  const std::optional<std::uint64_t> size = unzipper.AnnouncedSize();
+  if (!size) {
+    logger_->LogError(kPrepareSource,
+                      L"Unable to unpack the archive '%s': it is damaged (its entries announce "
+                      L"more than 16 EiB)",
+                      archivePath);
+    return false;
+  }
+  announced = *size;
+  return true;
+}
+
+bool KConfigTransfer::CheckRoomToUnpack(std::wstring_view archivePath, std::uint64_t announced,
+                                        std::uint64_t backupSize) {
+  const std::string installPath = Utf8(installFolder_.empty() ? L"." : installFolder_);
+  const std::string backupPath = Utf8(ConcatStrings(installFolder_, server::kBackupFolder));
+  // The backup folder may be a file system of its own (a mount for
+  // backups): then each side is checked against its own room.
+  const bool backupApart = BackupFolderApart(installPath, backupPath);
+  const std::uint64_t backupHere = backupApart ? 0 : backupSize;
+  std::uint64_t free = 0;
+  if (files_->FreeSpace(installPath, free) == 0 &&
+      (announced > free || backupHere > free - announced)) {
+    if (backupHere == 0) {
+      logger_->LogError(kPrepareSource,
+                        L"Not enough space on the device of '%s' to unpack the archive '%s': "
+                        L"%llu bytes needed, %llu free",
+                        installFolder_, archivePath, static_cast<unsigned long long>(announced),
+                        static_cast<unsigned long long>(free));
+      return false;
+    }
+    logger_->LogError(
+        kPrepareSource,
+        L"Not enough space on the device of '%s' to unpack the archive '%s' and "
+        L"write the backup: %llu bytes needed (the archive %llu, the backup %llu), "
+        L"%llu free",
+        installFolder_, archivePath, static_cast<unsigned long long>(announced + backupSize),
+        static_cast<unsigned long long>(announced), static_cast<unsigned long long>(backupSize),
+        static_cast<unsigned long long>(free));
+    return false;
+  }
+  if (backupApart && files_->FreeSpace(backupPath, free) == 0 && backupSize > free) {
+    logger_->LogError(kPrepareSource,
+                      L"Not enough space on the device of '%s' to write the backup: %llu bytes "
+                      L"needed, %llu free",
+                      Wide(backupPath), static_cast<unsigned long long>(backupSize),
+                      static_cast<unsigned long long>(free));
+    return false;
+  }
+  return true;
+}
+
+bool KConfigTransfer::MakeScratchFolder(std::wstring& scratch) {
+  // The folder is created at once under its unique name, so no other
+  // process can take the name between choosing and using it; the name says
+  // which process runs the import.
+  SystemStatus notCreated;
+  const std::optional<std::wstring> folder = CreateUniqueTemp(
+      installFolder_, OwnedPrefix(transfer_names::kScratchPrefix), TempKind::kFolder, &notCreated);
+  if (!folder) {
+    logger_->LogError(kPrepareSource, L"Unable to create a scratch folder in '%s'. Reason: %s",
+                      installFolder_, WriteFailureText(notCreated.code));
+    return false;
+  }
+  scratch = *folder;
+  return true;
+}
+
+bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch,
+                                         std::uint64_t total, bool verifyOnly,
+                                         bool& backupWritten) {
+  // The backup of the current state and the unpacking of the archive read
+  // and write different files, so they run at the same time. Both count
+  // their bytes; this thread reports them, the backup's only learns from
+  // the count whether to go on.
+  std::atomic<std::uint64_t> packed{0};
+  std::atomic<bool> backupDone{false};
+  std::atomic<bool> unpackFailed{false};  // the backup is of no use any more
+  std::uint64_t extracted = 0;
+  const ByteProgress backupProgress = [this, &packed, &unpackFailed](std::uint64_t bytes) {
+    packed += bytes;
+    return !cancelRequested_.load() && !unpackFailed.load();
+  };
+  unzipper.SetProgress([this, &packed, &extracted, total](std::uint64_t bytes) {
+    extracted += bytes;
+    return ReportProgress(transfer_steps::kUnpack, extracted + packed.load(), total);
+  });
+  const auto backUp = [this, &backupProgress, &backupWritten, &backupDone] {
+    backupWritten = CreateBackup(backupProgress);
+    backupDone = true;
+  };
+  std::optional<std::jthread> backupThread;
+  if (verifyOnly) {
+    backupDone = true;  // nothing to back up: nothing will change
+  } else {
+    try {
+      backupThread.emplace(backUp);
+    } catch (const std::system_error&) {
+      backUp();  // no second thread: one after the other
+    }
+  }
+  const bool unpacked = unzipper.ExtractAll(scratch);
+  unpackFailed = !unpacked;
+  while (!backupDone) {
+    ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The last count of the step, which the rate limit may have held back:
+  // a progress line must not stop short of where the step ended.
+  if (unpacked && (verifyOnly || backupWritten)) {
+    const std::wstring step =
+        reportedStep_.empty() ? std::wstring(transfer_steps::kUnpack) : reportedStep_;
+    ReportProgress(step, total, total, /*force=*/true);
+  }
+  unzipper.SetProgress({});  // it counted into this frame's locals
+  return unpacked;
+}
+
+bool KConfigTransfer::ReadImportManifest(std::wstring_view archivePath, const std::wstring& scratch,
+                                         tinyxml2::XMLDocument& document) {
   std::wstring errorText;
   if (!Exists(*files_, Utf8(ManifestPath(scratch)))) {
-    logger_->LogError(kSource,
+    logger_->LogError(kPrepareSource,
                       L"The archive '%s' has no manifest %s at its top level: it is not a "
                       L"transfer archive",
                       archivePath, manifest::kFileName);
     return false;
   }
   if (!LoadManifest(document, ManifestPath(scratch), errorText, *files_)) {
-    logger_->LogError(kSource, L"The archive '%s' has no usable manifest %s: %s", archivePath,
-                      manifest::kFileName, errorText);
+    logger_->LogError(kPrepareSource, L"The archive '%s' has no usable manifest %s: %s",
+                      archivePath, manifest::kFileName, errorText);
     return false;
   }
   if (!CheckManifest(document, *this)) {
-    logger_->LogError(kSource,
+    logger_->LogError(kPrepareSource,
                       L"The manifest of the archive '%s' is refused: its root must be <%s> with "
                       L"an \"%s\" attribute and a \"%s\" this server accepts",
                       archivePath, Utf8ToWideLenient(manifest::kRootName),
@@ -372,59 +421,48 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
                       Utf8ToWideLenient(manifest::kVersionAttribute));
     return false;
   }
-  std::vector<FilePlan> plans;
-  std::vector<std::wstring> registryFiles;
-  if (verifyOnly) {
-    // Every group is checked, so that every reason is told at once.
-    bool sound = true;
-    for (const manifest::Group* kind :
-         {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
-      if (FindManifestGroup(document.RootElement(), *kind) == nullptr) {
-        logger_->LogError(kSource, L"Missing group <%s> in '%s'", Utf8ToWideLenient(kind->name),
-                          ManifestPath(scratch));
-        sound = false;
-      }
+  return true;
+}
+
+bool KConfigTransfer::VerifyPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                                 const RecordedModes& recorded) {
+  // Every group is checked, so that every reason is told at once.
+  bool sound = true;
+  for (const manifest::Group* kind :
+       {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
+    if (FindManifestGroup(root, *kind) == nullptr) {
+      logger_->LogError(kPrepareSource, L"Missing group <%s> in '%s'",
+                        Utf8ToWideLenient(kind->name), ManifestPath(scratch));
+      sound = false;
     }
-    if (!sound) {
-      return false;
-    }
-    const tinyxml2::XMLElement* root = document.RootElement();
-    sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
-                      L"KConfigTransfer::ImportFiles", recorded, /*makeFolders=*/false, plans);
-    sound =
-        PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) && sound;
-    sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
-                      L"KConfigTransfer::ImportDbFile", recorded, /*makeFolders=*/false, plans) &&
-            sound;
-    return sound && CheckFreeSpace(plans);
   }
-  const bool exact = mode == ImportMode::kExact;
-  std::vector<PlannedFile> removals;
-  if (!PlanImport(scratch, document.RootElement(), recorded, plans, registryFiles) ||
-      (exact && !PlanRemovals(plans, registryFiles, removals)) || !CheckFreeSpace(plans)) {
+  if (!sound) {
     return false;
   }
-  std::vector<PlannedFile> staged;
-  if (!StageFiles(plans, staged)) {
+  std::vector<FilePlan> plans;
+  std::vector<std::wstring> registryFiles;
+  sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
+                    L"KConfigTransfer::ImportFiles", recorded, /*makeFolders=*/false, plans);
+  sound =
+      PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) && sound;
+  sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
+                    L"KConfigTransfer::ImportDbFile", recorded, /*makeFolders=*/false, plans) &&
+          sound;
+  return sound && CheckFreeSpace(plans);
+}
+
+bool KConfigTransfer::PlanAndStage(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                                   const RecordedModes& recorded, bool exact,
+                                   std::vector<PlannedFile>& staged) {
+  std::vector<FilePlan> plans;
+  std::vector<std::wstring> registryFiles;
+  std::vector<PlannedFile> removals;
+  if (!PlanImport(scratch, root, recorded, plans, registryFiles) ||
+      (exact && !PlanRemovals(plans, registryFiles, removals)) || !CheckFreeSpace(plans) ||
+      !StageFiles(plans, staged)) {
     return false;
   }
   staged.insert(staged.end(), removals.begin(), removals.end());
-  if (!ReportProgress(transfer_steps::kCheck)) {
-    for (const PlannedFile& file : staged) {
-      RemoveStagedFile(*files_, file);
-    }
-    return cancelled();
-  }
-  if (const int error = journal.RecordPlan(staged, exact); error != 0) {
-    logger_->LogError(kSource, L"Unable to write the import's journal '%s'. Reason: %s",
-                      Wide(journal.path()), WriteFailureText(error));
-    for (const PlannedFile& file : staged) {
-      RemoveStagedFile(*files_, file);
-    }
-    return false;
-  }
-  backup.keep = true;
-  backupFolderMade_ = backup.madeFolder();
   return true;
 }
 
