@@ -53,6 +53,9 @@ using RegistryOpener = std::function<std::unique_ptr<Registry>(RegStatus* status
 
 class KConfigTransfer {
  public:
+  // One import being applied inside ImportFinal (engine/import_internal.h).
+  struct ImportRun;
+
   // `logger` and `clock` are not owned and must outlive the engine. The
   // clock gives the manifest's timestamp and the backup's name.
   explicit KConfigTransfer(KLoggerInterface* logger, Clock& clock = SystemClock());
@@ -229,9 +232,11 @@ class KConfigTransfer {
   // Called by the manifest check with the root's "version" attribute (UTF-8).
   // This engine accepts every value, also an empty one.
   virtual bool IsVersionSupported(std::string_view version);
-  virtual bool ImportFiles(const std::wstring& scratch, const tinyxml2::XMLElement* group);
-  virtual bool ImportRegFile(const std::wstring& scratch, const tinyxml2::XMLElement* group);
-  virtual bool ImportDbFile(const std::wstring& scratch, const tinyxml2::XMLElement* group);
+  // `run` is the import ImportFinal applies: its plan, journal and saved
+  // registry branches.
+  virtual bool ImportFiles(ImportRun& run, const tinyxml2::XMLElement* group);
+  virtual bool ImportRegFile(ImportRun& run, const tinyxml2::XMLElement* group);
+  virtual bool ImportDbFile(ImportRun& run, const tinyxml2::XMLElement* group);
   virtual void GetConfigFiles(TransferList& list);
   virtual void GetRegistryHives(TransferList& list);
   virtual void GetDatabases(TransferList& list);
@@ -269,7 +274,6 @@ class KConfigTransfer {
   bool AddFileEntry(CZipper& zipper, tinyxml2::XMLElement* group, const manifest::Group& kind,
                     const std::wstring& path, std::wstring_view source);
   struct FilePlan;
-  struct ImportRun;
   // What the archive records of its files' Unix mode and owner, by entry.
   struct RecordedModes;
 
@@ -344,8 +348,28 @@ class KConfigTransfer {
   // Writes each new file whole beside its destination (with the mode and
   // owner of its plan, flushed); on failure nothing staged remains.
   bool StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged);
-  // Moves the planned files of one group into place.
-  bool ApplyPlannedFiles(const std::vector<std::size_t>& indexes, std::wstring_view source);
+  // Moves the planned files of one group (`indexes` into run's plan) into
+  // place.
+  bool ApplyPlannedFiles(const ImportRun& run, const std::vector<std::size_t>& indexes,
+                         std::wstring_view source);
+  // ImportFinal's steps, in their order; each logs why it fails. The
+  // scratch folder's manifest, loaded and accepted: its root, or null.
+  const tinyxml2::XMLElement* LoadFinalManifest(const std::wstring& scratch,
+                                                tinyxml2::XMLDocument& document);
+  // The plan into `run`: the prepared one from the journal, or one made and
+  // staged now (PlanUnprepared, the journal `begun` or not).
+  bool LoadPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root, ImportRun& run);
+  bool PlanUnprepared(const std::wstring& scratch, const tinyxml2::XMLElement* root, bool begun,
+                      ImportRun& run);
+  // The server's registry branches saved for the rollback and journaled.
+  bool SaveServerBranches(const std::wstring& scratch, ImportRun& run);
+  // The three apply steps through the virtual table, then the commit.
+  bool ApplyPlan(const tinyxml2::XMLElement* root, ImportRun& run);
+  // Undoes what ApplyPlan applied and says so after the reason.
+  void RollBackApplied(ImportRun& run);
+  // A restore's removal of the server's registry branches, in one
+  // transaction.
+  bool RemoveServerBranches(Registry& registry);
 
   std::wstring serverVersion_;
   std::wstring installFolder_;
@@ -357,7 +381,6 @@ class KConfigTransfer {
   std::wstring lastBackupPath_;
   bool backupFolderMade_ = false;  // by the last ImportPrepare
   std::wstring exportTarget_;      // the archive the running export writes
-  ImportRun* run_ = nullptr;       // while ImportFinal applies
   TransferObserver* observer_ = nullptr;
   std::atomic<bool> cancelRequested_{false};  // read by the backup's thread too
   std::wstring reportedStep_;
