@@ -326,6 +326,16 @@ class KConfigTransfer {
                  const RecordedModes& recorded, bool makeFolders, std::vector<FilePlan>& plans);
   bool PlanRegistry(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                     std::vector<std::wstring>& registryFiles);
+  // PlanGroup's steps for one entry `name`, each logging its refusal as
+  // `source`: the catalogue item it replaces (or null); its unpacked file
+  // and its destination's folder (made with `makeFolders`); what is at the
+  // destination now, or the mode and owner a re-created file gets.
+  const TransferItem* MatchCatalogue(const TransferList& items, const std::wstring& name,
+                                     const manifest::Group& kind, std::wstring_view source);
+  bool PlanSourceAndFolder(FilePlan& plan, const std::wstring& name, std::wstring_view source,
+                           bool makeFolders);
+  bool PlanDestination(FilePlan& plan, const std::wstring& name, std::wstring_view source,
+                       const RecordedModes& recorded);
   bool PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,
                   const RecordedModes& recorded, std::vector<FilePlan>& plans,
                   std::vector<std::wstring>& registryFiles);

@@ -224,11 +224,8 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
                                 const manifest::Group& kind, std::wstring_view source,
                                 const RecordedModes& recorded, bool makeFolders,
                                 std::vector<FilePlan>& plans) {
-  if (group == nullptr) {
-    return false;
-  }
   std::vector<std::wstring> names;
-  if (!ReadEntryNames(*logger_, source, group, kind, names)) {
+  if (group == nullptr || !ReadEntryNames(*logger_, source, group, kind, names)) {
     return false;
   }
   // The catalogue of this group, by archive name.
@@ -239,22 +236,8 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
     GetDatabases(items);
   }
   for (const std::wstring& name : names) {
-    const std::wstring folded = FoldRegistryName(NativeToArchivePath(ArchiveToNativePath(name)));
-    const TransferItem* match = nullptr;
-    for (const TransferItem& item : items) {
-      std::wstring archiveName = ArchiveFolderOf(item.path);
-      AppendBackslash(archiveName);
-      archiveName = NativeToArchivePath(ConcatStrings(archiveName, GetFileNamePart(item.path)));
-      if (FoldRegistryName(archiveName) == folded) {
-        match = &item;
-        break;
-      }
-    }
+    const TransferItem* match = MatchCatalogue(items, name, kind, source);
     if (match == nullptr) {
-      logger_->LogError(source,
-                        L"Refused entry <%s>: it is not one of the server's %s that an import "
-                        L"may replace",
-                        name, &kind == &manifest::kFiles ? L"configuration files" : L"databases");
       return false;
     }
     for (const FilePlan& planned : plans) {
@@ -267,75 +250,108 @@ bool KConfigTransfer::PlanGroup(const std::wstring& scratch, const tinyxml2::XML
     plan.group = &kind;
     plan.source = JoinPath(scratch, ArchiveToNativePath(name));
     plan.destination = match->path;
-
-    FileStatus from;
-    if (files_->Stat(Utf8(plan.source), from) != 0 || from.kind == FileKind::kMissing) {
-      logger_->LogError(source, L"File '%s' not found", plan.source);
-      return false;
-    }
-    if (from.kind != FileKind::kRegular) {
-      logger_->LogError(source, L"Refused entry <%s>: it is not a plain file in the archive", name);
-      return false;
-    }
-    plan.size = from.size;
-
-    const std::string destination = Utf8(plan.destination);
-    const std::string folder = FolderOf(destination);
-    const bool madeFolder = !Exists(*files_, folder);
-    if (makeFolders) {
-      int made = files_->MakeFolder(folder, 0755);
-      // A new folder must be durable in its parent before anything is moved
-      // into it: a power cut could otherwise take the imported files with it.
-      if (made == 0 && madeFolder) {
-        made = files_->FlushFolder(FolderOf(folder));
-      }
-      if (const int error = made; error != 0) {
-        logger_->LogError(source, L"Unable to create the folder '%s' for '%s'. Reason: %s",
-                          Wide(folder), plan.destination, WriteFailureText(error));
-        return false;
-      }
-    }
-    // A folder a verify does not make would be made on the disk of the
-    // nearest folder above it that is there.
-    std::string existing = folder;
-    while (!makeFolders && !Exists(*files_, existing) && FolderOf(existing) != existing) {
-      existing = FolderOf(existing);
-    }
-    FileStatus folderStatus;
-    files_->StatTarget(existing, folderStatus);
-    plan.sameDevice = folderStatus.device == from.device;
-
-    FileStatus old;
-    if (const int error = files_->StatTarget(destination, old); error != 0) {
-      logger_->LogError(source, L"Unable to read '%s'. Reason: %s", plan.destination,
-                        GetSystemErrorText(error, true));
-      return false;
-    }
-    if (old.kind == FileKind::kRegular) {
-      plan.hadOld = true;
-      plan.mode = old.mode;
-      plan.owner = old.owner;
-      plan.groupId = old.group;
-    } else if (old.kind == FileKind::kMissing) {
-      FileStatus link;
-      if (files_->Stat(destination, link) == 0 && link.kind != FileKind::kMissing) {
-        logger_->LogError(source, L"Refused entry <%s>: '%s' is a link to nothing", name,
-                          plan.destination);
-        return false;
-      }
-      // The entry whose file was unpacked as the source.
-      const auto entry = recorded.entries.find(NativeToArchivePath(ArchiveToNativePath(name)));
-      const RecordedModes::Entry none;
-      const RecordedModes::Entry& what = entry == recorded.entries.end() ? none : entry->second;
-      ModeOfRecreatedFile(what.mode, what.owner, files_->NewFileDefaults(), plan.mode, plan.owner,
-                          plan.groupId);
-    } else {
-      logger_->LogError(source, L"Refused entry <%s>: '%s' is not a plain file", name,
-                        plan.destination);
+    if (!PlanSourceAndFolder(plan, name, source, makeFolders) ||
+        !PlanDestination(plan, name, source, recorded)) {
       return false;
     }
     plans.push_back(std::move(plan));
   }
+  return true;
+}
+
+const TransferItem* KConfigTransfer::MatchCatalogue(const TransferList& items,
+                                                    const std::wstring& name,
+                                                    const manifest::Group& kind,
+                                                    std::wstring_view source) {
+  const std::wstring folded = FoldRegistryName(NativeToArchivePath(ArchiveToNativePath(name)));
+  for (const TransferItem& item : items) {
+    std::wstring archiveName = ArchiveFolderOf(item.path);
+    AppendBackslash(archiveName);
+    archiveName = NativeToArchivePath(ConcatStrings(archiveName, GetFileNamePart(item.path)));
+    if (FoldRegistryName(archiveName) == folded) {
+      return &item;
+    }
+  }
+  logger_->LogError(source,
+                    L"Refused entry <%s>: it is not one of the server's %s that an import "
+                    L"may replace",
+                    name, &kind == &manifest::kFiles ? L"configuration files" : L"databases");
+  return nullptr;
+}
+
+bool KConfigTransfer::PlanSourceAndFolder(FilePlan& plan, const std::wstring& name,
+                                          std::wstring_view source, bool makeFolders) {
+  FileStatus from;
+  if (files_->Stat(Utf8(plan.source), from) != 0 || from.kind == FileKind::kMissing) {
+    logger_->LogError(source, L"File '%s' not found", plan.source);
+    return false;
+  }
+  if (from.kind != FileKind::kRegular) {
+    logger_->LogError(source, L"Refused entry <%s>: it is not a plain file in the archive", name);
+    return false;
+  }
+  plan.size = from.size;
+
+  const std::string folder = FolderOf(Utf8(plan.destination));
+  const bool madeFolder = !Exists(*files_, folder);
+  if (makeFolders) {
+    int made = files_->MakeFolder(folder, 0755);
+    // A new folder must be durable in its parent before anything is moved
+    // into it: a power cut could otherwise take the imported files with it.
+    if (made == 0 && madeFolder) {
+      made = files_->FlushFolder(FolderOf(folder));
+    }
+    if (const int error = made; error != 0) {
+      logger_->LogError(source, L"Unable to create the folder '%s' for '%s'. Reason: %s",
+                        Wide(folder), plan.destination, WriteFailureText(error));
+      return false;
+    }
+  }
+  // A folder a verify does not make would be made on the disk of the
+  // nearest folder above it that is there.
+  std::string existing = folder;
+  while (!makeFolders && !Exists(*files_, existing) && FolderOf(existing) != existing) {
+    existing = FolderOf(existing);
+  }
+  FileStatus folderStatus;
+  files_->StatTarget(existing, folderStatus);
+  plan.sameDevice = folderStatus.device == from.device;
+  return true;
+}
+
+bool KConfigTransfer::PlanDestination(FilePlan& plan, const std::wstring& name,
+                                      std::wstring_view source, const RecordedModes& recorded) {
+  const std::string destination = Utf8(plan.destination);
+  FileStatus old;
+  if (const int error = files_->StatTarget(destination, old); error != 0) {
+    logger_->LogError(source, L"Unable to read '%s'. Reason: %s", plan.destination,
+                      GetSystemErrorText(error, true));
+    return false;
+  }
+  if (old.kind == FileKind::kRegular) {
+    plan.hadOld = true;
+    plan.mode = old.mode;
+    plan.owner = old.owner;
+    plan.groupId = old.group;
+    return true;
+  }
+  if (old.kind != FileKind::kMissing) {
+    logger_->LogError(source, L"Refused entry <%s>: '%s' is not a plain file", name,
+                      plan.destination);
+    return false;
+  }
+  FileStatus link;
+  if (files_->Stat(destination, link) == 0 && link.kind != FileKind::kMissing) {
+    logger_->LogError(source, L"Refused entry <%s>: '%s' is a link to nothing", name,
+                      plan.destination);
+    return false;
+  }
+  // The entry whose file was unpacked as the source.
+  const auto entry = recorded.entries.find(NativeToArchivePath(ArchiveToNativePath(name)));
+  const RecordedModes::Entry none;
+  const RecordedModes::Entry& what = entry == recorded.entries.end() ? none : entry->second;
+  ModeOfRecreatedFile(what.mode, what.owner, files_->NewFileDefaults(), plan.mode, plan.owner,
+                      plan.groupId);
   return true;
 }
 
