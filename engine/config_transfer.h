@@ -154,10 +154,32 @@ class KConfigTransfer {
   // group's reason is logged. True when an import would be accepted.
   bool VerifyArchive(std::wstring_view archivePath);
 
+  // The import around a server stop, as a caller that stops the server
+  // drives it; each step's server record is opaque to the engine (how the
+  // server ran and how to start it again):
+  //
+  //   ImportPrepare(archive, scratch, mode)   the server runs; false: refused,
+  //                                           nothing changed
+  //   ServerStopping(scratch, record)         journaled before the stop;
+  //                                           false: the import is abandoned
+  //   (the caller stops the server; when it cannot: AbandonImport)
+  //   ServerStopped(scratch, record)          journaled after the stop, then
+  //   && ImportFinal(scratch)                 the apply (or its rollback)
+  //   (the caller starts the server again)
+  //   FinishImport(scratch)                   always, whatever went before
+  //
+  // Once a caller has handed the engine a server record for `scratch`, it
+  // calls FinishImport: ImportFinal leaves the old files and the scratch
+  // folder to it. Without one (no server to stop), ImportFinal finishes the
+  // import itself.
+  bool ServerStopping(const std::wstring& scratch, std::string_view record);
+  bool ServerStopped(const std::wstring& scratch, std::string_view record);
+
   // Records in the journal of the prepared import in `scratch` how the
-  // server ran and how to start it again (`record`, opaque to the engine),
-  // before it is stopped (`stopped` false) and after. False, with an error,
-  // when the journal cannot be written: the import must not go on.
+  // server ran and how to start it again (`record`), before it is stopped
+  // (`stopped` false) and after. False, with an error, when the journal
+  // cannot be written: the import must not go on. From a true answer on,
+  // the caller calls FinishImport (see above).
   bool RecordServerState(const std::wstring& scratch, std::string_view record, bool stopped);
 
   // Gives up a prepared import that was not applied: removes its staged
@@ -184,8 +206,9 @@ class KConfigTransfer {
   // branches through the registry tool. When any step fails, everything
   // applied is undone (files moved back, the branches restored whole) and an
   // error says so after the reason. The old files and the scratch folder go
-  // at the end unless a server state was recorded in it: then the caller
-  // calls FinishImport once the server runs again.
+  // at the end unless the caller handed over a server state for it
+  // (RecordServerState): then the caller calls FinishImport once the server
+  // runs again.
   bool ImportFinal(const std::wstring& scratch);
 
   // Ends an import after the server was started again: removes the old
@@ -391,6 +414,8 @@ class KConfigTransfer {
   std::wstring lastBackupPath_;
   bool backupFolderMade_ = false;  // by the last ImportPrepare
   std::wstring exportTarget_;      // the archive the running export writes
+  // The scratch folder whose import the caller ends with FinishImport.
+  std::wstring finishedByCaller_;
   TransferObserver* observer_ = nullptr;
   std::atomic<bool> cancelRequested_{false};  // read by the backup's thread too
   std::wstring reportedStep_;

@@ -49,15 +49,29 @@ bool KConfigTransfer::RecordServerState(const std::wstring& scratch, std::string
                                         bool stopped) {
   ImportJournal journal(*files_, Utf8(scratch));
   if (const int error = journal.RecordServer(record, stopped); error != 0) {
-    logger_->LogError(L"KConfigTransfer::Import",
-                      L"Unable to write the import's journal '%s'. Reason: %s",
-                      Wide(journal.path()), WriteFailureText(error));
+    LogJournalFailure(*logger_, L"KConfigTransfer::Import", journal, error);
+    return false;
+  }
+  finishedByCaller_ = scratch;
+  return true;
+}
+
+bool KConfigTransfer::ServerStopping(const std::wstring& scratch, std::string_view record) {
+  if (!RecordServerState(scratch, record, /*stopped=*/false)) {
+    AbandonImport(scratch);
     return false;
   }
   return true;
 }
 
+bool KConfigTransfer::ServerStopped(const std::wstring& scratch, std::string_view record) {
+  return RecordServerState(scratch, record, /*stopped=*/true);
+}
+
 void KConfigTransfer::AbandonImport(const std::wstring& scratch) {
+  if (finishedByCaller_ == scratch) {
+    finishedByCaller_.clear();
+  }
   const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch));
   if (state) {
     for (const PlannedFile& file : state->files) {
@@ -92,11 +106,10 @@ bool KConfigTransfer::ImportFinal(const std::wstring& scratch) {
     return false;
   }
   logger_->LogInfo(kFinalSource, L"Database successfully imported.");
-  if (!run.state.server) {
-    // Nobody will start a server from this journal: the old files and the
-    // scratch folder go now. Otherwise they go once the server runs again
-    // (FinishImport): removing a large file takes time the server need not
-    // be down for.
+  if (finishedByCaller_ != scratch) {
+    // No server to start again: the old files and the scratch folder go
+    // now. Otherwise they go once the server runs again (FinishImport):
+    // removing a large file takes time the server need not be down for.
     FinishImport(scratch);
   }
   return true;
@@ -223,6 +236,9 @@ void KConfigTransfer::RollBackApplied(ImportRun& run) {
 }
 
 void KConfigTransfer::FinishImport(const std::wstring& scratch) {
+  if (finishedByCaller_ == scratch) {
+    finishedByCaller_.clear();
+  }
   if (const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch))) {
     if (state->registryApplying && !state->committed && !state->rolledBack) {
       // A rollback that could not be completed: the journal, the saved
