@@ -34,6 +34,7 @@ class FileLock;
 class FileSystem;
 class KLoggerInterface;
 class ProcessTable;
+struct JournalState;
 struct PlannedFile;
 
 namespace manifest {
@@ -381,6 +382,16 @@ class KConfigTransfer {
   // Writes each new file whole beside its destination (with the mode and
   // owner of its plan, flushed); on failure nothing staged remains.
   bool StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged);
+  // RecoverInterruptedImports' steps. One dead import's scratch folder:
+  // its processes ended, its journal resolved (rolled back, tidied up), the
+  // server record it holds added to `serverRecords`, and the folder removed;
+  // false when it is left for the next start.
+  bool RecoverImport(const std::string& scratch, std::wstring_view owner,
+                     std::vector<std::string>& serverRecords);
+  bool RollBackInterrupted(const std::string& scratch, const JournalState& state);
+  // The temporary files of dead transfers below `install`; the old files
+  // aside too when `allResolved`. True when any was found.
+  bool RemoveDeadTransferFiles(const std::string& install, bool allResolved);
   // Moves the planned files of one group (`indexes` into run's plan) into
   // place.
   bool ApplyPlannedFiles(const ImportRun& run, const std::vector<std::size_t>& indexes,

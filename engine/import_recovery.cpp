@@ -40,6 +40,8 @@ using namespace import_internal;
 
 namespace {
 
+constexpr std::wstring_view kRecoverySource = L"KConfigTransfer::Init";
+
 // Ends every process in `table` that the dead transfer `owner` (its tag)
 // started and that still runs. False, with an error naming the import's
 // `scratch` folder, when one cannot be ended.
@@ -65,79 +67,85 @@ bool EndChildrenOf(const ProcessTable& table, std::wstring_view owner, const std
 }  // namespace
 
 bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& serverRecords) {
-  constexpr std::wstring_view kSource = L"KConfigTransfer::Init";
   serverRecords.clear();
   const std::string install = Utf8(installFolder_.empty() ? L"./" : installFolder_);
   bool allResolved = true;
   bool found = false;
-
-  const auto listNames = [this](const std::string& folder) {
-    std::vector<std::string> names;
-    files_->ListNames(folder, names);
-    return names;
-  };
   // Scratch folders of imports whose process died: finish or undo them.
-  for (const std::string& name : listNames(install)) {
+  std::vector<std::string> names;
+  files_->ListNames(install, names);
+  for (const std::string& name : names) {
     const std::optional<std::wstring> owner =
         OwnerTagOf(Wide(name), transfer_names::kScratchPrefix);
     if (!owner || OwnerRuns(*owner)) {
       continue;
     }
     found = true;
-    const std::string scratch = install + name;
-    // A registry tool the dead import started may still wait for the
-    // registry, and would load its branch over what a rollback restores:
-    // nothing the import started may run on while its work is undone.
-    if (!EndChildrenOf(processes_ != nullptr ? *processes_ : SystemProcessTable(), *owner, scratch,
-                       *logger_)) {
-      allResolved = false;
-      continue;
-    }
-    const std::optional<JournalState> state = ImportJournal::Read(*files_, scratch);
-    // A journal that is there but cannot be read may be all that knows where
-    // old files went: keep it (and every aside file) for a person to look at.
-    bool resolved =
-        state || !Exists(*files_, JoinNativePath(scratch, transfer_names::kJournalName));
-    if (!resolved) {
-      logger_->LogError(kSource,
-                        L"The journal of an interrupted import in '%s' cannot be read; the folder "
-                        L"is kept",
-                        Wide(scratch));
-    }
-    if (state && state->planned && !state->committed && !state->rolledBack) {
-      RegStatus status = kRegOk;
-      std::unique_ptr<Registry> registry =
-          state->registryApplying && openRegistry_ ? openRegistry_(&status) : nullptr;
-      resolved = RollBackPlan(*files_, registry.get(), *state, *logger_, kSource);
-      if (resolved) {
-        ImportJournal(*files_, scratch).RecordRolledBack();
-        logger_->LogWarning(kSource,
-                            L"An import interrupted in '%s' was rolled back: the installation's "
-                            L"files and registry branches are as they were before it.",
-                            Wide(scratch));
-      } else {
-        logger_->LogError(kSource,
-                          L"An import interrupted in '%s' could not be rolled back completely; "
-                          L"it is tried again at the next start.",
-                          Wide(scratch));
-      }
-    } else if (state && state->committed) {
-      RemoveAsideFiles(*files_, *state);
-    } else if (state && state->planned) {
-      for (const PlannedFile& file : state->files) {
-        RemoveStagedFile(*files_, file);
-      }
-    }
-    if (state && state->server) {
-      serverRecords.push_back(*state->server);
-    }
-    if (resolved) {
-      DeleteFolderTree(Wide(scratch));
-    } else {
-      allResolved = false;
-    }
+    allResolved = RecoverImport(install + name, *owner, serverRecords) && allResolved;
   }
+  found = RemoveDeadTransferFiles(install, allResolved) || found;
+  if (found) {
+    logger_->LogInfo(kRecoverySource, L"Removed what interrupted transfers left in '%s'",
+                     installFolder_);
+  }
+  return allResolved;
+}
 
+bool KConfigTransfer::RecoverImport(const std::string& scratch, std::wstring_view owner,
+                                    std::vector<std::string>& serverRecords) {
+  // A registry tool the dead import started may still wait for the
+  // registry, and would load its branch over what a rollback restores:
+  // nothing the import started may run on while its work is undone.
+  if (!EndChildrenOf(processes_ != nullptr ? *processes_ : SystemProcessTable(), owner, scratch,
+                     *logger_)) {
+    return false;
+  }
+  const std::optional<JournalState> state = ImportJournal::Read(*files_, scratch);
+  // A journal that is there but cannot be read may be all that knows where
+  // old files went: keep it (and every aside file) for a person to look at.
+  bool resolved = state || !Exists(*files_, JoinNativePath(scratch, transfer_names::kJournalName));
+  if (!resolved) {
+    logger_->LogError(kRecoverySource,
+                      L"The journal of an interrupted import in '%s' cannot be read; the folder "
+                      L"is kept",
+                      Wide(scratch));
+  }
+  if (state && state->planned && !state->committed && !state->rolledBack) {
+    resolved = RollBackInterrupted(scratch, *state);
+  } else if (state && state->committed) {
+    RemoveAsideFiles(*files_, *state);
+  } else if (state && state->planned) {
+    RemoveStagedFiles(*files_, state->files);
+  }
+  if (state && state->server) {
+    serverRecords.push_back(*state->server);
+  }
+  if (resolved) {
+    DeleteFolderTree(Wide(scratch));
+  }
+  return resolved;
+}
+
+bool KConfigTransfer::RollBackInterrupted(const std::string& scratch, const JournalState& state) {
+  RegStatus status = kRegOk;
+  std::unique_ptr<Registry> registry =
+      state.registryApplying && openRegistry_ ? openRegistry_(&status) : nullptr;
+  if (!RollBackPlan(*files_, registry.get(), state, *logger_, kRecoverySource)) {
+    logger_->LogError(kRecoverySource,
+                      L"An import interrupted in '%s' could not be rolled back completely; "
+                      L"it is tried again at the next start.",
+                      Wide(scratch));
+    return false;
+  }
+  ImportJournal(*files_, scratch).RecordRolledBack();
+  logger_->LogWarning(kRecoverySource,
+                      L"An import interrupted in '%s' was rolled back: the installation's "
+                      L"files and registry branches are as they were before it.",
+                      Wide(scratch));
+  return true;
+}
+
+bool KConfigTransfer::RemoveDeadTransferFiles(const std::string& install, bool allResolved) {
   // Files that killed transfers left under their temporary names.
   struct Place {
     std::string folder;
@@ -156,19 +164,19 @@ bool KConfigTransfer::RecoverInterruptedImports(std::vector<std::string>& server
   for (const TransferItem& item : items) {
     folders.insert(FolderOf(Utf8(item.path)));
   }
+  // Old files aside stay while an import is left unresolved: they may be
+  // all that can finish it.
   for (const std::string& folder : folders) {
     places.push_back({folder, transfer_names::kStagedPrefix});
     if (allResolved) {
       places.push_back({folder, transfer_names::kAsidePrefix});
     }
   }
+  bool found = false;
   for (const Place& place : places) {
     found = RemoveDeadLeftovers(*files_, place.folder, place.prefix) || found;
   }
-  if (found) {
-    logger_->LogInfo(kSource, L"Removed what interrupted transfers left in '%s'", installFolder_);
-  }
-  return allResolved;
+  return found;
 }
 
 }  // namespace portavo
