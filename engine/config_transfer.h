@@ -32,10 +32,12 @@ class CUnzipper;
 class CZipper;
 class FileLock;
 class FileSystem;
+class ImportJournal;
 class KLoggerInterface;
 class ProcessTable;
 struct JournalState;
 struct PlannedFile;
+struct ZipFailure;
 
 namespace manifest {
 struct Group;
@@ -327,10 +329,19 @@ class KConfigTransfer {
   // A verify's plan: every group checked, and every reason told.
   bool VerifyPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root,
                   const RecordedModes& recorded);
-  // The import's plan (with an `exact` import's removals), its room checked
-  // and its new files staged, into `staged`.
-  bool PlanAndStage(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                    const RecordedModes& recorded, bool exact, std::vector<PlannedFile>& staged);
+  // Logs that the import of `archivePath` was cancelled before the server
+  // was stopped; false.
+  bool RefuseCancelled(std::wstring_view archivePath, ImportMode mode);
+  // Whether the archive was `unpacked` whole (`failure` tells why not) and
+  // the backup is there (not `backupMissing`).
+  bool CheckUnpacked(std::wstring_view archivePath, ImportMode mode, const ZipFailure& failure,
+                     bool unpacked, bool backupMissing);
+  // The import's plan (with an exact import's removals), its room checked,
+  // its new files staged and the plan recorded in `journal`; on failure
+  // nothing staged remains.
+  bool StageAndRecordPlan(std::wstring_view archivePath, const std::wstring& scratch,
+                          const tinyxml2::XMLElement* root, const RecordedModes& recorded,
+                          ImportMode mode, ImportJournal& journal);
   // Writes the export into `archivePath`, replacing a file there with
   // `replace`; without, the archive takes the first free name from
   // `archivePath` on ("_1" and up before ".zip"), set in `finalPath`.

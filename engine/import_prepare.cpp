@@ -180,13 +180,6 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   scratch.clear();
   cancelRequested_ = false;
   reportedStep_.clear();
-  const auto cancelled = [&] {
-    logger_->LogError(kPrepareSource,
-                      L"The %s of '%s' was cancelled before the server was stopped; "
-                      L"nothing was changed.",
-                      mode == ImportMode::kExact ? L"restore" : L"import", archivePath);
-    return false;
-  };
   CUnzipper unzipper;
   std::uint64_t announced = 0;
   if (!OpenArchiveToImport(unzipper, archivePath, announced)) {
@@ -212,26 +205,11 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   const ZipFailure failure = unzipper.lastFailure();
   const RecordedModes recorded = unpacked ? RecordedModes::Read(unzipper) : RecordedModes{};
   unzipper.Close();
-  if (!unpacked) {
-    if (failure.kind == ZipFailure::Kind::kCancelled) {
-      return cancelled();
-    }
-    logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': %s", archivePath,
-                      ArchiveFailureText(failure));
-    return false;
-  }
-  if (!verifyOnly && !backup.written) {
-    if (cancelRequested_) {
-      return cancelled();
-    }
-    logger_->LogError(kPrepareSource,
-                      L"The import stopped before anything changed: the backup of the current "
-                      L"configuration could not be written to '%s'",
-                      lastBackupPath_);
+  if (!CheckUnpacked(archivePath, mode, failure, unpacked, !verifyOnly && !backup.written)) {
     return false;
   }
   if (!ReportProgress(transfer_steps::kCheck)) {
-    return cancelled();
+    return RefuseCancelled(archivePath, mode);
   }
   tinyxml2::XMLDocument document;
   if (!ReadImportManifest(archivePath, scratch, document)) {
@@ -240,18 +218,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   if (verifyOnly) {
     return VerifyPlan(scratch, document.RootElement(), recorded);
   }
-  const bool exact = mode == ImportMode::kExact;
-  std::vector<PlannedFile> staged;
-  if (!PlanAndStage(scratch, document.RootElement(), recorded, exact, staged)) {
-    return false;
-  }
-  if (!ReportProgress(transfer_steps::kCheck)) {
-    RemoveStagedFiles(*files_, staged);
-    return cancelled();
-  }
-  if (const int error = journal.RecordPlan(staged, exact); error != 0) {
-    LogJournalFailure(*logger_, kPrepareSource, journal, error);
-    RemoveStagedFiles(*files_, staged);
+  if (!StageAndRecordPlan(archivePath, scratch, document.RootElement(), recorded, mode, journal)) {
     return false;
   }
   backup.keep = true;
@@ -451,18 +418,61 @@ bool KConfigTransfer::VerifyPlan(const std::wstring& scratch, const tinyxml2::XM
   return sound && CheckFreeSpace(plans);
 }
 
-bool KConfigTransfer::PlanAndStage(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                                   const RecordedModes& recorded, bool exact,
-                                   std::vector<PlannedFile>& staged) {
+bool KConfigTransfer::RefuseCancelled(std::wstring_view archivePath, ImportMode mode) {
+  logger_->LogError(kPrepareSource,
+                    L"The %s of '%s' was cancelled before the server was stopped; "
+                    L"nothing was changed.",
+                    mode == ImportMode::kExact ? L"restore" : L"import", archivePath);
+  return false;
+}
+
+bool KConfigTransfer::CheckUnpacked(std::wstring_view archivePath, ImportMode mode,
+                                    const ZipFailure& failure, bool unpacked, bool backupMissing) {
+  if (!unpacked) {
+    if (failure.kind == ZipFailure::Kind::kCancelled) {
+      return RefuseCancelled(archivePath, mode);
+    }
+    logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': %s", archivePath,
+                      ArchiveFailureText(failure));
+    return false;
+  }
+  if (backupMissing) {
+    if (cancelRequested_) {
+      return RefuseCancelled(archivePath, mode);
+    }
+    logger_->LogError(kPrepareSource,
+                      L"The import stopped before anything changed: the backup of the current "
+                      L"configuration could not be written to '%s'",
+                      lastBackupPath_);
+    return false;
+  }
+  return true;
+}
+
+bool KConfigTransfer::StageAndRecordPlan(std::wstring_view archivePath, const std::wstring& scratch,
+                                         const tinyxml2::XMLElement* root,
+                                         const RecordedModes& recorded, ImportMode mode,
+                                         ImportJournal& journal) {
+  const bool exact = mode == ImportMode::kExact;
   std::vector<FilePlan> plans;
   std::vector<std::wstring> registryFiles;
   std::vector<PlannedFile> removals;
+  std::vector<PlannedFile> staged;
   if (!PlanImport(scratch, root, recorded, plans, registryFiles) ||
       (exact && !PlanRemovals(plans, registryFiles, removals)) || !CheckFreeSpace(plans) ||
       !StageFiles(plans, staged)) {
     return false;
   }
   staged.insert(staged.end(), removals.begin(), removals.end());
+  if (!ReportProgress(transfer_steps::kCheck)) {
+    RemoveStagedFiles(*files_, staged);
+    return RefuseCancelled(archivePath, mode);
+  }
+  if (const int error = journal.RecordPlan(staged, exact); error != 0) {
+    LogJournalFailure(*logger_, kPrepareSource, journal, error);
+    RemoveStagedFiles(*files_, staged);
+    return false;
+  }
   return true;
 }
 
