@@ -390,6 +390,9 @@ class KConfigTransfer {
   bool PlanRemovals(const std::vector<FilePlan>& plans,
                     const std::vector<std::wstring>& registryFiles,
                     std::vector<PlannedFile>& removals);
+  // The removal of the catalogue `item` (of the databases with `database`)
+  // when a file is there, into `removals`.
+  bool PlanRemoval(const TransferItem& item, bool database, std::vector<PlannedFile>& removals);
   // Writes each new file whole beside its destination (with the mode and
   // owner of its plan, flushed); on failure nothing staged remains.
   bool StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged);

@@ -458,29 +458,38 @@ bool KConfigTransfer::PlanRemovals(const std::vector<FilePlan>& plans,
     if (planned(item.path)) {
       continue;
     }
-    const std::string destination = Utf8(item.path);
-    FileStatus status;
-    if (const int error = files_->Stat(destination, status); error != 0) {
-      logger_->LogError(kSource, L"Unable to read '%s'. Reason: %s", item.path,
-                        GetSystemErrorText(error, true));
+    if (!PlanRemoval(item, database, removals)) {
       return false;
     }
-    if (status.kind == FileKind::kMissing) {
-      continue;
-    }
-    if (status.kind != FileKind::kRegular && status.kind != FileKind::kLink) {
-      logger_->LogError(kSource, L"Refused for a restore: '%s' is not a plain file", item.path);
-      return false;
-    }
-    PlannedFile removal;
-    removal.destination = destination;
-    removal.aside =
-        JoinNativePath(FolderOf(destination), Utf8(NewOwnedName(transfer_names::kAsidePrefix)));
-    removal.hadOld = true;
-    removal.database = database;
-    removal.remove = true;
-    removals.push_back(std::move(removal));
   }
+  return true;
+}
+
+bool KConfigTransfer::PlanRemoval(const TransferItem& item, bool database,
+                                  std::vector<PlannedFile>& removals) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ImportPrepare";
+  const std::string destination = Utf8(item.path);
+  FileStatus status;
+  if (const int error = files_->Stat(destination, status); error != 0) {
+    logger_->LogError(kSource, L"Unable to read '%s'. Reason: %s", item.path,
+                      GetSystemErrorText(error, true));
+    return false;
+  }
+  if (status.kind == FileKind::kMissing) {
+    return true;
+  }
+  if (status.kind != FileKind::kRegular && status.kind != FileKind::kLink) {
+    logger_->LogError(kSource, L"Refused for a restore: '%s' is not a plain file", item.path);
+    return false;
+  }
+  PlannedFile removal;
+  removal.destination = destination;
+  removal.aside =
+      JoinNativePath(FolderOf(destination), Utf8(NewOwnedName(transfer_names::kAsidePrefix)));
+  removal.hadOld = true;
+  removal.database = database;
+  removal.remove = true;
+  removals.push_back(std::move(removal));
   return true;
 }
 
