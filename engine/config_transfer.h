@@ -403,6 +403,14 @@ class KConfigTransfer {
   bool RecoverImport(const std::string& scratch, std::wstring_view owner,
                      std::vector<std::string>& serverRecords);
   bool RollBackInterrupted(const std::string& scratch, const JournalState& state);
+  // Resolves the import in `scratch` whose journal says `state`, whatever
+  // its phase: a committed one loses the old files aside; one rolled back
+  // or never applied its staged files; an unfinished one is rolled back
+  // with `rollBack` (the recovery of a dead import), and is otherwise (in
+  // the process whose own rollback failed) kept with everything that can
+  // finish it, as is any import with an old file still aside. True when
+  // nothing of it is left to do: the scratch folder may go.
+  bool ResolveImport(const std::string& scratch, const JournalState& state, bool rollBack);
   // The temporary files of dead transfers below `install`; the old files
   // aside too when `allResolved`. True when any was found.
   bool RemoveDeadTransferFiles(const std::string& install, bool allResolved);

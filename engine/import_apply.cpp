@@ -135,7 +135,7 @@ const tinyxml2::XMLElement* KConfigTransfer::LoadFinalManifest(const std::wstrin
 bool KConfigTransfer::LoadPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root,
                                ImportRun& run) {
   std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch));
-  if (state && state->planned) {
+  if (state && state->phase != ImportPhase::kBegun) {
     // Prepared: the registry files, which stay in the scratch folder, are
     // checked once more.
     if (!PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), run.registryFiles)) {
@@ -196,7 +196,7 @@ bool KConfigTransfer::SaveServerBranches(const std::wstring& scratch, ImportRun&
     AbandonImport(scratch);
     return false;
   }
-  run.state.branchesSaved = true;
+  run.state.phase = ImportPhase::kBranchesSaved;
   return true;
 }
 
@@ -239,28 +239,46 @@ void KConfigTransfer::FinishImport(const std::wstring& scratch) {
   if (finishedByCaller_ == scratch) {
     finishedByCaller_.clear();
   }
-  if (const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch))) {
-    if (state->registryApplying && !state->committed && !state->rolledBack) {
-      // A rollback that could not be completed: the journal, the saved
-      // branches and the old files moved aside are all that can finish it
-      // (the next Init after this process ends tries again). Nothing goes.
-      return;
-    }
-    if (state->committed) {
-      RemoveAsideFiles(*files_, *state);
-    } else {
-      for (const PlannedFile& file : state->files) {
-        // An old file still aside means the rollback did not finish.
-        if (!file.aside.empty() && Exists(*files_, file.aside)) {
-          return;
-        }
-      }
-      for (const PlannedFile& file : state->files) {
-        RemoveStagedFile(*files_, file);
-      }
-    }
+  const std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch));
+  if (state && !ResolveImport(Utf8(scratch), *state, /*rollBack=*/false)) {
+    return;
   }
   DeleteFolderTree(scratch);
+}
+
+bool KConfigTransfer::ResolveImport(const std::string& scratch, const JournalState& state,
+                                    bool rollBack) {
+  switch (state.phase) {
+    case ImportPhase::kCommitted:
+      RemoveAsideFiles(*files_, state);
+      return true;
+    case ImportPhase::kPlanned:
+    case ImportPhase::kBranchesSaved:
+    case ImportPhase::kRegistryApplying:
+      if (rollBack) {
+        return RollBackInterrupted(scratch, state);
+      }
+      if (state.phase == ImportPhase::kRegistryApplying) {
+        // A rollback that could not be completed: the journal, the saved
+        // branches and the old files moved aside are all that can finish it
+        // (the next Init after this process ends tries again). Nothing goes.
+        return false;
+      }
+      break;
+    case ImportPhase::kBegun:
+    case ImportPhase::kRolledBack:
+      break;
+  }
+  // In this process an old file still aside means its rollback did not
+  // finish: it is left for the recovery.
+  if (!rollBack &&
+      std::any_of(state.files.begin(), state.files.end(), [this](const PlannedFile& file) {
+        return !file.aside.empty() && Exists(*files_, file.aside);
+      })) {
+    return false;
+  }
+  RemoveStagedFiles(*files_, state.files);
+  return true;
 }
 
 bool KConfigTransfer::ApplyPlannedFiles(const ImportRun& run,
@@ -323,7 +341,7 @@ bool KConfigTransfer::ImportRegFile(ImportRun& run, const tinyxml2::XMLElement* 
     LogJournalFailure(*logger_, kRegSource, run.journal, error);
     return false;
   }
-  run.state.registryApplying = true;
+  run.state.phase = ImportPhase::kRegistryApplying;
   if (run.state.exact && !RemoveServerBranches(*run.registry)) {
     return false;
   }

@@ -110,12 +110,8 @@ bool KConfigTransfer::RecoverImport(const std::string& scratch, std::wstring_vie
                       L"is kept",
                       Wide(scratch));
   }
-  if (state && state->planned && !state->committed && !state->rolledBack) {
-    resolved = RollBackInterrupted(scratch, *state);
-  } else if (state && state->committed) {
-    RemoveAsideFiles(*files_, *state);
-  } else if (state && state->planned) {
-    RemoveStagedFiles(*files_, state->files);
+  if (state) {
+    resolved = ResolveImport(scratch, *state, /*rollBack=*/true);
   }
   if (state && state->server) {
     serverRecords.push_back(*state->server);
@@ -129,7 +125,8 @@ bool KConfigTransfer::RecoverImport(const std::string& scratch, std::wstring_vie
 bool KConfigTransfer::RollBackInterrupted(const std::string& scratch, const JournalState& state) {
   RegStatus status = kRegOk;
   std::unique_ptr<Registry> registry =
-      state.registryApplying && openRegistry_ ? openRegistry_(&status) : nullptr;
+      state.phase == ImportPhase::kRegistryApplying && openRegistry_ ? openRegistry_(&status)
+                                                                     : nullptr;
   if (!RollBackPlan(*files_, registry.get(), state, *logger_, kRecoverySource)) {
     logger_->LogError(kRecoverySource,
                       L"An import interrupted in '%s' could not be rolled back completely; "

@@ -363,6 +363,34 @@ int ImportJournal::RecordCommit() { return Append(Dump(Json{{"step", "commit"}})
 
 int ImportJournal::RecordRolledBack() { return Append(Dump(Json{{"step", "rolled-back"}})); }
 
+namespace {
+
+// The phase the record `step` moves an import in `phase` to (see the table
+// in import_transaction.h); an unknown record moves nothing.
+ImportPhase NextPhase(ImportPhase phase, const std::string& step) {
+  if (phase == ImportPhase::kCommitted) {
+    return phase;  // a commit outweighs what follows it
+  }
+  if (step == "plan" && phase == ImportPhase::kBegun) {
+    return ImportPhase::kPlanned;
+  }
+  if (step == "branches" && phase == ImportPhase::kPlanned) {
+    return ImportPhase::kBranchesSaved;
+  }
+  if (step == "registry" && phase == ImportPhase::kBranchesSaved) {
+    return ImportPhase::kRegistryApplying;
+  }
+  if (step == "commit") {
+    return ImportPhase::kCommitted;
+  }
+  if (step == "rolled-back") {
+    return ImportPhase::kRolledBack;
+  }
+  return phase;
+}
+
+}  // namespace
+
 std::optional<JournalState> ImportJournal::Read(FileSystem& files,
                                                 const std::string& scratchFolder) {
   const std::string path = JoinNativePath(scratchFolder, transfer_names::kJournalName);
@@ -412,7 +440,6 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
       state.server = TextField(record, "record");
       state.serverStopped = BoolField(record, "stopped");
     } else if (step == "plan") {
-      state.planned = true;
       state.exact = BoolField(record, "exact");
       state.files.clear();
       if (const auto list = record.find("files"); list != record.end() && list->is_array()) {
@@ -426,7 +453,6 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
         }
       }
     } else if (step == "branches") {
-      state.branchesSaved = true;
       state.branches.clear();
       if (const auto list = record.find("branches"); list != record.end() && list->is_array()) {
         for (const Json& entry : *list) {
@@ -438,13 +464,8 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
           }
         }
       }
-    } else if (step == "registry") {
-      state.registryApplying = true;
-    } else if (step == "commit") {
-      state.committed = true;
-    } else if (step == "rolled-back") {
-      state.rolledBack = true;
     }
+    state.phase = NextPhase(state.phase, step);
   }
   if (!begun) {
     return std::nullopt;
@@ -493,7 +514,7 @@ bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& sta
     }
   }
 
-  if (state.registryApplying) {
+  if (state.phase == ImportPhase::kRegistryApplying) {
     if (registry == nullptr) {
       logger.LogError(source, L"Unable to restore the server's registry branches: %s",
                       L"the registry cannot be opened");
