@@ -250,16 +250,17 @@ class KConfigTransfer {
 
   // The ten operations a derived engine may replace, in their fixed order.
   // The export steps add their group to the manifest root and their files to
-  // the archive; the import steps apply one manifest group from the scratch
-  // folder; the catalogue operations append to `list` and cannot fail.
+  // the archive; the import steps apply one manifest group of the import
+  // ImportFinal applies (false for a missing group); the catalogue
+  // operations append to `list` and cannot fail.
   virtual bool ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root);
   virtual bool ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root);
   virtual bool ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root);
   // Called by the manifest check with the root's "version" attribute (UTF-8).
   // This engine accepts every value, also an empty one.
   virtual bool IsVersionSupported(std::string_view version);
-  // `run` is the import ImportFinal applies: its plan, journal and saved
-  // registry branches.
+  // `run` holds the import's plan, its journal and the registry its
+  // branches were saved from.
   virtual bool ImportFiles(ImportRun& run, const tinyxml2::XMLElement* group);
   virtual bool ImportRegFile(ImportRun& run, const tinyxml2::XMLElement* group);
   virtual bool ImportDbFile(ImportRun& run, const tinyxml2::XMLElement* group);
