@@ -74,9 +74,10 @@ ComPtr<PortavoConfig> PortavoConfig::Create(PortavoConfigSystem system) {
 }
 
 PortavoConfig::PortavoConfig(PortavoConfigSystem system)
-    : KConfigTransfer(&progress_, *system.clock),
+    : KConfigTransfer(*system.clock),
       progress_(*system.clock),
       controller_(std::move(system.controller)) {
+  UseLogger(progress_);
   SetObserver(this);
 }
 
@@ -288,29 +289,46 @@ void PortavoConfig::FinishInterruptedImports() {
 }
 
 HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode) {
-  const bool restore = mode == ImportMode::kExact;
-  const std::wstring_view source = restore ? L"PortavoConfig::Restore" : L"PortavoConfig::Import";
-  const wchar_t* const verb = restore ? L"restore" : L"import";
   if (transferRunning_ || transfersOnThisThread > 0) {
     return RPC_E_CALL_REJECTED;
   }
   const TransferRunning running(transferRunning_);
+  ImportCall call(archivePath, mode, progress_.CollectedCount());
+  FileLock lock;
+  if (!BeginImport(call, lock) || !PrepareStep(call) || !StopStep(call)) {
+    return EndUnapplied(call);
+  }
+  const bool applied = FinalStep(call);
+  const bool restarted = RestartStep(call, applied);
+  FinishImport(call.scratch);
+  TellStopAskedTooLate(call, applied, restarted);
+  return applied && restarted ? S_OK : S_FALSE;
+}
+
+PortavoConfig::ImportCall::ImportCall(std::wstring_view archive, ImportMode importMode,
+                                      std::size_t collected)
+    : archivePath(archive),
+      mode(importMode),
+      source(importMode == ImportMode::kExact ? L"PortavoConfig::Restore"
+                                              : L"PortavoConfig::Import"),
+      verb(importMode == ImportMode::kExact ? L"restore" : L"import"),
+      mark(collected) {}
+
+HRESULT PortavoConfig::EndUnapplied(const ImportCall& call) {
+  if (!call.scratch.empty()) {
+    DeleteFolderTree(call.scratch);
+  }
+  return S_FALSE;
+}
+
+bool PortavoConfig::BeginImport(ImportCall& call, FileLock& lock) {
   callbackSilent_ = false;
   lastBackup_.clear();
-  std::wstring scratch;
-  const std::size_t mark = progress_.CollectedCount();
-  const auto fail = [&](std::wstring reason) {
-    lastError_ = std::move(reason);
-    if (!scratch.empty()) {
-      DeleteFolderTree(scratch);
-    }
-    return S_FALSE;
-  };
   // One transfer at a time on the installation, from whatever system root;
   // what interrupted ones left is finished first.
-  FileLock lock;
-  if (!LockInstallation(lock, source)) {
-    return fail(progress_.ReasonText(mark));
+  if (!LockInstallation(lock, call.source)) {
+    lastError_ = progress_.ReasonText(call.mark);
+    return false;
   }
   FinishInterruptedImports();
   // A server that could not be stopped and started again the way it runs
@@ -320,83 +338,103 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
     if (reason.empty()) {
       reason = L"How the server runs cannot be told; nothing was changed.";
     }
-    progress_.LogError(source, L"%s", reason);
-    return fail(std::move(reason));
+    progress_.LogError(call.source, L"%s", reason);
+    lastError_ = std::move(reason);
+    return false;
   }
-  if (restore) {
-    progress_.LogInfo(source,
+  if (call.mode == ImportMode::kExact) {
+    progress_.LogInfo(call.source,
                       L"Restoring the installation exactly as '%s' holds it: the catalogue's "
                       L"files it lacks are removed, the server's registry branches replaced",
-                      archivePath);
+                      call.archivePath);
   }
-  if (!ImportPrepare(archivePath, scratch, mode)) {
+  return true;
+}
+
+bool PortavoConfig::PrepareStep(ImportCall& call) {
+  if (!ImportPrepare(call.archivePath, call.scratch, call.mode)) {
     // A failure without any reason would leave the client guessing.
-    if (progress_.CollectedCount() == mark) {
-      progress_.LogError(source,
+    if (progress_.CollectedCount() == call.mark) {
+      progress_.LogError(call.source,
                          L"Unable to apply the archive '%s': it cannot be opened, or its "
                          L"manifest is missing or refused",
-                         archivePath);
+                         call.archivePath);
     }
     // Nothing of the archive is applied, so the server is left alone.
-    return fail(progress_.ReasonText(mark));
+    lastError_ = progress_.ReasonText(call.mark);
+    return false;
   }
   // The engine knows the backup it wrote; the client is told, never left to
   // guess from the folder.
   lastBackup_ = lastBackupPath();
+  return true;
+}
+
+bool PortavoConfig::StopStep(ImportCall& call) {
   // The last moment a stop asked for leaves everything as it was.
   if (!ReportProgress(transfer_steps::kStop)) {
-    DiscardPreparedImport(scratch);
+    DiscardPreparedImport(call.scratch);
     lastBackup_.clear();
-    progress_.LogError(source,
+    progress_.LogError(call.source,
                        L"The %s of '%s' was cancelled before the server was stopped; "
                        L"nothing was changed.",
-                       verb, archivePath);
-    return fail(progress_.ReasonText(mark));
+                       call.verb, call.archivePath);
+    lastError_ = progress_.ReasonText(call.mark);
+    return false;
   }
   // How the server runs goes into the journal before it is stopped, so that
   // whatever happens from here on, the server can be started again.
   controller_.Survey();
-  if (!RecordServerState(scratch, controller_.RunRecord(), false)) {
-    AbandonImport(scratch);
-    return fail(progress_.ReasonText(mark));
+  if (!ServerStopping(call.scratch, controller_.RunRecord())) {
+    lastError_ = progress_.ReasonText(call.mark);
+    return false;
   }
-  progress_.LogInfo(source, L"Stopping the server '%s' (%s)", controller_.serverExecutable(),
+  progress_.LogInfo(call.source, L"Stopping the server '%s' (%s)", controller_.serverExecutable(),
                     RunModeText(controller_.runMode()));
   if (!controller_.StopServer()) {
-    AbandonImport(scratch);
-    std::wstring reason = controller_.errorText();
-    if (reason.empty()) {
-      reason = L"The server could not be stopped; nothing was changed.";
+    AbandonImport(call.scratch);
+    lastError_ = controller_.errorText();
+    if (lastError_.empty()) {
+      lastError_ = L"The server could not be stopped; nothing was changed.";
     }
-    return fail(std::move(reason));
+    return false;
   }
-  const bool applied =
-      RecordServerState(scratch, controller_.RunRecord(), true) && ImportFinal(scratch);
-  if (!applied) {
-    lastError_ = progress_.ReasonText(mark);
+  return true;
+}
+
+bool PortavoConfig::FinalStep(ImportCall& call) {
+  if (!ServerStopped(call.scratch, controller_.RunRecord()) || !ImportFinal(call.scratch)) {
+    lastError_ = progress_.ReasonText(call.mark);
+    return false;
   }
+  return true;
+}
+
+bool PortavoConfig::RestartStep(ImportCall& call, bool applied) {
   ReportProgress(transfer_steps::kRestart);
-  progress_.LogInfo(source, L"Starting the server '%s' again the way it ran (%s)",
+  progress_.LogInfo(call.source, L"Starting the server '%s' again the way it ran (%s)",
                     controller_.serverExecutable(), RunModeText(controller_.runMode()));
-  const bool restarted = controller_.RestartServer();
-  if (!restarted) {
-    std::wstring reason = controller_.errorText();
-    if (reason.empty()) {
-      reason = FormatWide(L"The server '%s' could not be started again.",
-                          controller_.serverExecutable());
-    }
-    lastError_ = applied ? reason : reason + L"\n" + lastError_;
+  if (controller_.RestartServer()) {
+    return true;
   }
-  FinishImport(scratch);
+  std::wstring reason = controller_.errorText();
+  if (reason.empty()) {
+    reason =
+        FormatWide(L"The server '%s' could not be started again.", controller_.serverExecutable());
+  }
+  lastError_ = applied ? reason : reason + L"\n" + lastError_;
+  return false;
+}
+
+void PortavoConfig::TellStopAskedTooLate(const ImportCall& call, bool applied, bool restarted) {
   if (cancelRequested()) {
-    progress_.LogWarning(source, L"The %s was asked to stop after the server had been stopped; %s.",
-                         verb,
-                         !applied    ? L"it failed and was rolled back"
-                         : restarted ? L"it went through"
-                                     : L"it went through, but the server could not be started "
-                                       L"again");
+    progress_.LogWarning(
+        call.source, L"The %s was asked to stop after the server had been stopped; %s.", call.verb,
+        !applied    ? L"it failed and was rolled back"
+        : restarted ? L"it went through"
+                    : L"it went through, but the server could not be started "
+                      L"again");
   }
-  return applied && restarted ? S_OK : S_FALSE;
 }
 
 HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {

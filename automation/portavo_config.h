@@ -105,7 +105,37 @@ class PortavoConfig final : public KConfigTransfer,
 #endif
 
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
+  // Import and Restore: the steps below, in their order.
   HRESULT ImportText(std::wstring_view archivePath, ImportMode mode);
+  // What the steps of one Import or Restore share.
+  struct ImportCall {
+    ImportCall(std::wstring_view archive, ImportMode importMode, std::size_t collected);
+    std::wstring_view archivePath;
+    ImportMode mode;
+    std::wstring_view source;  // of the messages: "PortavoConfig::Import" or "...::Restore"
+    const wchar_t* verb;       // "import" or "restore"
+    std::size_t mark;          // the logger's collected count before the call
+    std::wstring scratch;      // the engine's scratch folder, once there is one
+  };
+  // Each step answers whether the import goes on; a step that ends it has
+  // set the last-error text. Lock the installation, finish what interrupted
+  // imports left and make sure the server can be stopped and started again.
+  bool BeginImport(ImportCall& call, FileLock& lock);
+  // The engine's first stage (unpack, check, back up, stage).
+  bool PrepareStep(ImportCall& call);
+  // The server's state journaled, then the server stopped; a stop asked for
+  // until then discards the prepared import.
+  bool StopStep(ImportCall& call);
+  // The engine's second stage, the server's stopped state journaled first.
+  bool FinalStep(ImportCall& call);
+  // The server started again the way it ran; its reason comes before the
+  // apply's (`applied` false) in the last-error text.
+  bool RestartStep(ImportCall& call, bool applied);
+  // A stop asked for once the server was stopped changed nothing: says so.
+  void TellStopAskedTooLate(const ImportCall& call, bool applied, bool restarted);
+  // The end of an import that stopped before the server was stopped: the
+  // scratch folder removed; S_FALSE.
+  HRESULT EndUnapplied(const ImportCall& call);
   HRESULT ExportText(std::wstring_view archivePath);
   // Tells the client's callback (ProgressInfo: KiB done, KiB in all, the
   // step); false when it answers E_ABORT, is gone or no longer answers.

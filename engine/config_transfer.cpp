@@ -30,6 +30,8 @@ KConfigTransfer::KConfigTransfer(KLoggerInterface* logger, Clock& clock)
       files_(&SystemFileSystem()),
       openRegistry_([](RegStatus* status) { return OpenSystemRegistry(status); }) {}
 
+KConfigTransfer::KConfigTransfer(Clock& clock) : KConfigTransfer(nullptr, clock) {}
+
 KConfigTransfer::~KConfigTransfer() = default;
 
 bool KConfigTransfer::Init(std::wstring_view installFolder) {

@@ -22,17 +22,22 @@
 #include "platform/system/clock.h"
 
 namespace tinyxml2 {
+class XMLDocument;
 class XMLElement;
-}
+}  // namespace tinyxml2
 
 namespace portavo {
 
+class CUnzipper;
 class CZipper;
 class FileLock;
 class FileSystem;
+class ImportJournal;
 class KLoggerInterface;
 class ProcessTable;
+struct JournalState;
 struct PlannedFile;
+struct ZipFailure;
 
 namespace manifest {
 struct Group;
@@ -51,6 +56,9 @@ using RegistryOpener = std::function<std::unique_ptr<Registry>(RegStatus* status
 
 class KConfigTransfer {
  public:
+  // One import being applied inside ImportFinal (engine/import_internal.h).
+  struct ImportRun;
+
   // `logger` and `clock` are not owned and must outlive the engine. The
   // clock gives the manifest's timestamp and the backup's name.
   explicit KConfigTransfer(KLoggerInterface* logger, Clock& clock = SystemClock());
@@ -149,10 +157,32 @@ class KConfigTransfer {
   // group's reason is logged. True when an import would be accepted.
   bool VerifyArchive(std::wstring_view archivePath);
 
+  // The import around a server stop, as a caller that stops the server
+  // drives it; each step's server record is opaque to the engine (how the
+  // server ran and how to start it again):
+  //
+  //   ImportPrepare(archive, scratch, mode)   the server runs; false: refused,
+  //                                           nothing changed
+  //   ServerStopping(scratch, record)         journaled before the stop;
+  //                                           false: the import is abandoned
+  //   (the caller stops the server; when it cannot: AbandonImport)
+  //   ServerStopped(scratch, record)          journaled after the stop, then
+  //   && ImportFinal(scratch)                 the apply (or its rollback)
+  //   (the caller starts the server again)
+  //   FinishImport(scratch)                   always, whatever went before
+  //
+  // Once a caller has handed the engine a server record for `scratch`, it
+  // calls FinishImport: ImportFinal leaves the old files and the scratch
+  // folder to it. Without one (no server to stop), ImportFinal finishes the
+  // import itself.
+  bool ServerStopping(const std::wstring& scratch, std::string_view record);
+  bool ServerStopped(const std::wstring& scratch, std::string_view record);
+
   // Records in the journal of the prepared import in `scratch` how the
-  // server ran and how to start it again (`record`, opaque to the engine),
-  // before it is stopped (`stopped` false) and after. False, with an error,
-  // when the journal cannot be written: the import must not go on.
+  // server ran and how to start it again (`record`), before it is stopped
+  // (`stopped` false) and after. False, with an error, when the journal
+  // cannot be written: the import must not go on. From a true answer on,
+  // the caller calls FinishImport (see above).
   bool RecordServerState(const std::wstring& scratch, std::string_view record, bool stopped);
 
   // Gives up a prepared import that was not applied: removes its staged
@@ -179,8 +209,9 @@ class KConfigTransfer {
   // branches through the registry tool. When any step fails, everything
   // applied is undone (files moved back, the branches restored whole) and an
   // error says so after the reason. The old files and the scratch folder go
-  // at the end unless a server state was recorded in it: then the caller
-  // calls FinishImport once the server runs again.
+  // at the end unless the caller handed over a server state for it
+  // (RecordServerState): then the caller calls FinishImport once the server
+  // runs again.
   bool ImportFinal(const std::wstring& scratch);
 
   // Ends an import after the server was started again: removes the old
@@ -219,17 +250,20 @@ class KConfigTransfer {
 
   // The ten operations a derived engine may replace, in their fixed order.
   // The export steps add their group to the manifest root and their files to
-  // the archive; the import steps apply one manifest group from the scratch
-  // folder; the catalogue operations append to `list` and cannot fail.
+  // the archive; the import steps apply one manifest group of the import
+  // ImportFinal applies (false for a missing group); the catalogue
+  // operations append to `list` and cannot fail.
   virtual bool ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root);
   virtual bool ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root);
   virtual bool ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root);
   // Called by the manifest check with the root's "version" attribute (UTF-8).
   // This engine accepts every value, also an empty one.
   virtual bool IsVersionSupported(std::string_view version);
-  virtual bool ImportFiles(const std::wstring& scratch, const tinyxml2::XMLElement* group);
-  virtual bool ImportRegFile(const std::wstring& scratch, const tinyxml2::XMLElement* group);
-  virtual bool ImportDbFile(const std::wstring& scratch, const tinyxml2::XMLElement* group);
+  // `run` holds the import's plan, its journal and the registry its
+  // branches were saved from.
+  virtual bool ImportFiles(ImportRun& run, const tinyxml2::XMLElement* group);
+  virtual bool ImportRegFile(ImportRun& run, const tinyxml2::XMLElement* group);
+  virtual bool ImportDbFile(ImportRun& run, const tinyxml2::XMLElement* group);
   virtual void GetConfigFiles(TransferList& list);
   virtual void GetRegistryHives(TransferList& list);
   virtual void GetDatabases(TransferList& list);
@@ -245,6 +279,13 @@ class KConfigTransfer {
   bool ExecuteRegExe(std::wstring_view keyPath, bool exportKey, std::wstring_view filePath);
 
  protected:
+  // For an engine that owns its logger as a member, which is constructed
+  // only after the engine: the logger is handed over with UseLogger in the
+  // owner's constructor body, before any operation runs.
+  explicit KConfigTransfer(Clock& clock);
+  // `logger` is not owned and must outlive the engine.
+  void UseLogger(KLoggerInterface& logger) { logger_ = &logger; }
+
   KLoggerInterface& logger() { return *logger_; }
   Clock& clock() { return *clock_; }
 
@@ -260,13 +301,48 @@ class KConfigTransfer {
   bool AddFileEntry(CZipper& zipper, tinyxml2::XMLElement* group, const manifest::Group& kind,
                     const std::wstring& path, std::wstring_view source);
   struct FilePlan;
-  struct ImportRun;
   // What the archive records of its files' Unix mode and owner, by entry.
   struct RecordedModes;
 
   // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive).
   bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
                      ImportMode mode);
+  // PrepareImport's steps, in their order; each logs why it refuses. The
+  // archive opens, has entries that do not overlap and announces
+  // `announced` bytes unpacked.
+  bool OpenArchiveToImport(CUnzipper& unzipper, std::wstring_view archivePath,
+                           std::uint64_t& announced);
+  // Room for the unpacked archive and the backup (`backupSize`), each on
+  // its own file system.
+  bool CheckRoomToUnpack(std::wstring_view archivePath, std::uint64_t announced,
+                         std::uint64_t backupSize);
+  // A new scratch folder in the installation folder, named for this process.
+  bool MakeScratchFolder(std::wstring& scratch);
+  // Unpacks the archive into `scratch` while another thread writes the
+  // backup (not for `verifyOnly`), reporting both as one count of `total`
+  // bytes. Whether the archive was unpacked; `backupWritten` whether the
+  // backup was.
+  bool UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch, std::uint64_t total,
+                          bool verifyOnly, bool& backupWritten);
+  // The unpacked manifest, loaded and accepted.
+  bool ReadImportManifest(std::wstring_view archivePath, const std::wstring& scratch,
+                          tinyxml2::XMLDocument& document);
+  // A verify's plan: every group checked, and every reason told.
+  bool VerifyPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                  const RecordedModes& recorded);
+  // Logs that the import of `archivePath` was cancelled before the server
+  // was stopped; false.
+  bool RefuseCancelled(std::wstring_view archivePath, ImportMode mode);
+  // Whether the archive was `unpacked` whole (`failure` tells why not) and
+  // the backup is there (not `backupMissing`).
+  bool CheckUnpacked(std::wstring_view archivePath, ImportMode mode, const ZipFailure& failure,
+                     bool unpacked, bool backupMissing);
+  // The import's plan (with an exact import's removals), its room checked,
+  // its new files staged and the plan recorded in `journal`; on failure
+  // nothing staged remains.
+  bool StageAndRecordPlan(std::wstring_view archivePath, const std::wstring& scratch,
+                          const tinyxml2::XMLElement* root, const RecordedModes& recorded,
+                          ImportMode mode, ImportJournal& journal);
   // Writes the export into `archivePath`, replacing a file there with
   // `replace`; without, the archive takes the first free name from
   // `archivePath` on ("_1" and up before ".zip"), set in `finalPath`.
@@ -286,6 +362,16 @@ class KConfigTransfer {
                  const RecordedModes& recorded, bool makeFolders, std::vector<FilePlan>& plans);
   bool PlanRegistry(const std::wstring& scratch, const tinyxml2::XMLElement* group,
                     std::vector<std::wstring>& registryFiles);
+  // PlanGroup's steps for one entry `name`, each logging its refusal as
+  // `source`: the catalogue item it replaces (or null); its unpacked file
+  // and its destination's folder (made with `makeFolders`); what is at the
+  // destination now, or the mode and owner a re-created file gets.
+  const TransferItem* MatchCatalogue(const TransferList& items, const std::wstring& name,
+                                     const manifest::Group& kind, std::wstring_view source);
+  bool PlanSourceAndFolder(FilePlan& plan, const std::wstring& name, std::wstring_view source,
+                           bool makeFolders);
+  bool PlanDestination(FilePlan& plan, const std::wstring& name, std::wstring_view source,
+                       const RecordedModes& recorded);
   bool PlanImport(const std::wstring& scratch, const tinyxml2::XMLElement* root,
                   const RecordedModes& recorded, std::vector<FilePlan>& plans,
                   std::vector<std::wstring>& registryFiles);
@@ -305,11 +391,52 @@ class KConfigTransfer {
   bool PlanRemovals(const std::vector<FilePlan>& plans,
                     const std::vector<std::wstring>& registryFiles,
                     std::vector<PlannedFile>& removals);
+  // The removal of the catalogue `item` (of the databases with `database`)
+  // when a file is there, into `removals`.
+  bool PlanRemoval(const TransferItem& item, bool database, std::vector<PlannedFile>& removals);
   // Writes each new file whole beside its destination (with the mode and
   // owner of its plan, flushed); on failure nothing staged remains.
   bool StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged);
-  // Moves the planned files of one group into place.
-  bool ApplyPlannedFiles(const std::vector<std::size_t>& indexes, std::wstring_view source);
+  // RecoverInterruptedImports' steps. One dead import's scratch folder:
+  // its processes ended, its journal resolved (rolled back, tidied up), the
+  // server record it holds added to `serverRecords`, and the folder removed;
+  // false when it is left for the next start.
+  bool RecoverImport(const std::string& scratch, std::wstring_view owner,
+                     std::vector<std::string>& serverRecords);
+  bool RollBackInterrupted(const std::string& scratch, const JournalState& state);
+  // Resolves the import in `scratch` whose journal says `state`, whatever
+  // its phase: a committed one loses the old files aside; one rolled back
+  // or never applied its staged files; an unfinished one is rolled back
+  // with `rollBack` (the recovery of a dead import), and is otherwise (in
+  // the process whose own rollback failed) kept with everything that can
+  // finish it, as is any import with an old file still aside. True when
+  // nothing of it is left to do: the scratch folder may go.
+  bool ResolveImport(const std::string& scratch, const JournalState& state, bool rollBack);
+  // The temporary files of dead transfers below `install`; the old files
+  // aside too when `allResolved`. True when any was found.
+  bool RemoveDeadTransferFiles(const std::string& install, bool allResolved);
+  // Moves the planned files of one group (`indexes` into run's plan) into
+  // place.
+  bool ApplyPlannedFiles(const ImportRun& run, const std::vector<std::size_t>& indexes,
+                         std::wstring_view source);
+  // ImportFinal's steps, in their order; each logs why it fails. The
+  // scratch folder's manifest, loaded and accepted: its root, or null.
+  const tinyxml2::XMLElement* LoadFinalManifest(const std::wstring& scratch,
+                                                tinyxml2::XMLDocument& document);
+  // The plan into `run`: the prepared one from the journal, or one made and
+  // staged now (PlanUnprepared, the journal `begun` or not).
+  bool LoadPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root, ImportRun& run);
+  bool PlanUnprepared(const std::wstring& scratch, const tinyxml2::XMLElement* root, bool begun,
+                      ImportRun& run);
+  // The server's registry branches saved for the rollback and journaled.
+  bool SaveServerBranches(const std::wstring& scratch, ImportRun& run);
+  // The three apply steps through the virtual table, then the commit.
+  bool ApplyPlan(const tinyxml2::XMLElement* root, ImportRun& run);
+  // Undoes what ApplyPlan applied and says so after the reason.
+  void RollBackApplied(ImportRun& run);
+  // A restore's removal of the server's registry branches, in one
+  // transaction.
+  bool RemoveServerBranches(Registry& registry);
 
   std::wstring serverVersion_;
   std::wstring installFolder_;
@@ -321,7 +448,8 @@ class KConfigTransfer {
   std::wstring lastBackupPath_;
   bool backupFolderMade_ = false;  // by the last ImportPrepare
   std::wstring exportTarget_;      // the archive the running export writes
-  ImportRun* run_ = nullptr;       // while ImportFinal applies
+  // The scratch folder whose import the caller ends with FinishImport.
+  std::wstring finishedByCaller_;
   TransferObserver* observer_ = nullptr;
   std::atomic<bool> cancelRequested_{false};  // read by the backup's thread too
   std::wstring reportedStep_;

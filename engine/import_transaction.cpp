@@ -363,31 +363,98 @@ int ImportJournal::RecordCommit() { return Append(Dump(Json{{"step", "commit"}})
 
 int ImportJournal::RecordRolledBack() { return Append(Dump(Json{{"step", "rolled-back"}})); }
 
-std::optional<JournalState> ImportJournal::Read(FileSystem& files,
-                                                const std::string& scratchFolder) {
-  const std::string path = JoinNativePath(scratchFolder, transfer_names::kJournalName);
+namespace {
+
+// The whole journal file at `path` into `content`; false when it cannot be
+// read or is too large to be a journal.
+bool ReadJournalFile(FileSystem& files, const std::string& path, std::string& content) {
   UniqueFd in;
   if (files.OpenRead(path, in) != 0) {
-    return std::nullopt;
+    return false;
   }
   // A journal holds a few records; anything larger is not ours.
   constexpr std::size_t kMaxJournalSize = 16u << 20;
-  std::string content;
   char buffer[8192];
   for (;;) {
     std::size_t got = 0;
     if (files.Read(in.get(), buffer, sizeof buffer, got) != 0) {
-      return std::nullopt;
+      return false;
     }
     if (got == 0) {
       break;
     }
     content.append(buffer, got);
     if (content.size() > kMaxJournalSize) {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
 
+// The files of a "plan" record.
+std::vector<PlannedFile> PlannedFilesOf(const Json& record) {
+  std::vector<PlannedFile> planned;
+  if (const auto list = record.find("files"); list != record.end() && list->is_array()) {
+    for (const Json& entry : *list) {
+      if (entry.is_object()) {
+        planned.push_back({TextField(entry, "source"), TextField(entry, "destination"),
+                           TextField(entry, "staged"), TextField(entry, "aside"),
+                           BoolField(entry, "hadOld"), BoolField(entry, "database"),
+                           BoolField(entry, "remove")});
+      }
+    }
+  }
+  return planned;
+}
+
+// The saved branches of a "branches" record.
+std::vector<SavedBranch> SavedBranchesOf(const Json& record) {
+  std::vector<SavedBranch> branches;
+  if (const auto list = record.find("branches"); list != record.end() && list->is_array()) {
+    for (const Json& entry : *list) {
+      const std::optional<RegistryRoot> root =
+          entry.is_object() ? RootFromName(TextField(entry, "root")) : std::nullopt;
+      if (root) {
+        branches.push_back({*root, TextField(entry, "file"), BoolField(entry, "existed")});
+      }
+    }
+  }
+  return branches;
+}
+
+// The phase the record `step` moves an import in `phase` to (see the table
+// in import_transaction.h); an unknown record moves nothing.
+ImportPhase NextPhase(ImportPhase phase, const std::string& step) {
+  if (phase == ImportPhase::kCommitted) {
+    return phase;  // a commit outweighs what follows it
+  }
+  if (step == "plan" && phase == ImportPhase::kBegun) {
+    return ImportPhase::kPlanned;
+  }
+  if (step == "branches" && phase == ImportPhase::kPlanned) {
+    return ImportPhase::kBranchesSaved;
+  }
+  if (step == "registry" && phase == ImportPhase::kBranchesSaved) {
+    return ImportPhase::kRegistryApplying;
+  }
+  if (step == "commit") {
+    return ImportPhase::kCommitted;
+  }
+  if (step == "rolled-back") {
+    return ImportPhase::kRolledBack;
+  }
+  return phase;
+}
+
+}  // namespace
+
+std::optional<JournalState> ImportJournal::Read(FileSystem& files,
+                                                const std::string& scratchFolder) {
+  std::string content;
+  if (!ReadJournalFile(files, JoinNativePath(scratchFolder, transfer_names::kJournalName),
+                       content)) {
+    return std::nullopt;
+  }
   JournalState state;
   bool begun = false;
   std::size_t start = 0;
@@ -412,39 +479,12 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
       state.server = TextField(record, "record");
       state.serverStopped = BoolField(record, "stopped");
     } else if (step == "plan") {
-      state.planned = true;
       state.exact = BoolField(record, "exact");
-      state.files.clear();
-      if (const auto list = record.find("files"); list != record.end() && list->is_array()) {
-        for (const Json& entry : *list) {
-          if (entry.is_object()) {
-            state.files.push_back({TextField(entry, "source"), TextField(entry, "destination"),
-                                   TextField(entry, "staged"), TextField(entry, "aside"),
-                                   BoolField(entry, "hadOld"), BoolField(entry, "database"),
-                                   BoolField(entry, "remove")});
-          }
-        }
-      }
+      state.files = PlannedFilesOf(record);
     } else if (step == "branches") {
-      state.branchesSaved = true;
-      state.branches.clear();
-      if (const auto list = record.find("branches"); list != record.end() && list->is_array()) {
-        for (const Json& entry : *list) {
-          const std::optional<RegistryRoot> root =
-              entry.is_object() ? RootFromName(TextField(entry, "root")) : std::nullopt;
-          if (root) {
-            state.branches.push_back(
-                {*root, TextField(entry, "file"), BoolField(entry, "existed")});
-          }
-        }
-      }
-    } else if (step == "registry") {
-      state.registryApplying = true;
-    } else if (step == "commit") {
-      state.committed = true;
-    } else if (step == "rolled-back") {
-      state.rolledBack = true;
+      state.branches = SavedBranchesOf(record);
     }
+    state.phase = NextPhase(state.phase, step);
   }
   if (!begun) {
     return std::nullopt;
@@ -452,8 +492,12 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
   return state;
 }
 
-bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& state,
-                  KLoggerInterface& logger, std::wstring_view source) {
+namespace {
+
+// Moves every old file of `state` back and removes the new files and the
+// staged ones; the folders changed made durable. True when all succeeded.
+bool MoveFilesBack(FileSystem& files, const JournalState& state, KLoggerInterface& logger,
+                   std::wstring_view source) {
   bool complete = true;
   // The folders whose entries the rollback changed: their entries must be on
   // disk before anyone records the rollback as done. A power cut could
@@ -492,33 +536,49 @@ bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& sta
       complete = false;
     }
   }
+  return complete;
+}
 
-  if (state.registryApplying) {
+// Restores each saved server branch of `state` whole into `registry`. True
+// when all succeeded.
+bool RestoreBranches(Registry& registry, const JournalState& state, KLoggerInterface& logger,
+                     std::wstring_view source) {
+  bool complete = true;
+  for (const SavedBranch& branch : state.branches) {
+    RegistryFileResult imported;
+    const RegStatus status = registry.RunInTransaction([&]() -> RegStatus {
+      const RegStatus removed = registry.DeleteKey(branch.root, server::kRegistryBranch);
+      if (removed != kRegOk && removed != kRegNotFound) {
+        return removed;
+      }
+      if (!branch.existed) {
+        return kRegOk;
+      }
+      imported = ImportRegistryFile(registry, branch.file);
+      return imported.status;
+    });
+    if (status != kRegOk) {
+      logger.LogError(source, L"Unable to restore the registry branch '%s\\%s': %s",
+                      RegistryRootLongName(branch.root), server::kRegistryBranch,
+                      imported.message.empty() ? RegistryErrorText(status) : imported.message);
+      complete = false;
+    }
+  }
+  return complete;
+}
+
+}  // namespace
+
+bool RollBackPlan(FileSystem& files, Registry* registry, const JournalState& state,
+                  KLoggerInterface& logger, std::wstring_view source) {
+  bool complete = MoveFilesBack(files, state, logger, source);
+  if (state.phase == ImportPhase::kRegistryApplying) {
     if (registry == nullptr) {
       logger.LogError(source, L"Unable to restore the server's registry branches: %s",
                       L"the registry cannot be opened");
       return false;
     }
-    for (const SavedBranch& branch : state.branches) {
-      RegistryFileResult imported;
-      const RegStatus status = registry->RunInTransaction([&]() -> RegStatus {
-        const RegStatus removed = registry->DeleteKey(branch.root, server::kRegistryBranch);
-        if (removed != kRegOk && removed != kRegNotFound) {
-          return removed;
-        }
-        if (!branch.existed) {
-          return kRegOk;
-        }
-        imported = ImportRegistryFile(*registry, branch.file);
-        return imported.status;
-      });
-      if (status != kRegOk) {
-        logger.LogError(source, L"Unable to restore the registry branch '%s\\%s': %s",
-                        RegistryRootLongName(branch.root), server::kRegistryBranch,
-                        imported.message.empty() ? RegistryErrorText(status) : imported.message);
-        complete = false;
-      }
-    }
+    complete = RestoreBranches(*registry, state, logger, source) && complete;
   }
   return complete;
 }

@@ -125,6 +125,44 @@ struct SavedBranch {
   bool existed = false;
 };
 
+// How far an import came, as its journal says. Each record moves the
+// import on, and is written (durably) before the step it announces:
+//
+//   record       from                        to                 written by
+//   begin        -                           kBegun             Begin: ImportPrepare, or
+//                                                                 ImportFinal of an unprepared
+//                                                                 scratch folder
+//   server       (any; the phase stays)      -                  RecordServer: RecordServerState
+//   plan         kBegun                      kPlanned           RecordPlan: ImportPrepare, or
+//                                                                 ImportFinal as for begin
+//   branches     kPlanned                    kBranchesSaved     RecordBranches: ImportFinal,
+//                                                                 before the first rename
+//   registry     kBranchesSaved              kRegistryApplying  RecordRegistryApplying:
+//                                                                 ImportRegFile
+//   commit       kBranchesSaved or           kCommitted         RecordCommit: ImportFinal
+//                kRegistryApplying
+//   rolled-back  kPlanned to                 kRolledBack        RecordRolledBack: ImportFinal's
+//                kRegistryApplying                                rollback, the recovery
+//
+// A commit record outweighs a rolled-back one after it (a commit whose
+// write was reported failed, then rolled back): the import counts as
+// committed. KConfigTransfer::ResolveImport resolves every phase.
+enum class ImportPhase {
+  kBegun,             // nothing planned: nothing to undo
+  kPlanned,           // new files staged beside their destinations
+  kBranchesSaved,     // the server's registry branches saved; files may be renamed
+  kRegistryApplying,  // the registry branches being loaded: a rollback restores them
+  kCommitted,         // applied whole; old files may still be aside
+  kRolledBack,        // undone whole; staged files may remain
+};
+
+// Whether an import in `phase` had begun to apply its plan and neither
+// committed nor was rolled back: only a rollback ends it.
+inline bool IsUnfinished(ImportPhase phase) {
+  return phase == ImportPhase::kPlanned || phase == ImportPhase::kBranchesSaved ||
+         phase == ImportPhase::kRegistryApplying;
+}
+
 // What a journal says about its import.
 struct JournalState {
   std::string owner;
@@ -133,16 +171,12 @@ struct JournalState {
   // whether the server had been stopped by then.
   std::optional<std::string> server;
   bool serverStopped = false;
-  bool planned = false;
+  ImportPhase phase = ImportPhase::kBegun;
   // The import replaces the server's registry branches whole and removes
   // the catalogue's files the archive lacks (a restore).
   bool exact = false;
   std::vector<PlannedFile> files;
-  bool branchesSaved = false;
   std::vector<SavedBranch> branches;
-  bool registryApplying = false;
-  bool committed = false;
-  bool rolledBack = false;
 };
 
 // The journal of one import, a file of one JSON record per line in the

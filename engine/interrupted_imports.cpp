@@ -26,14 +26,14 @@ std::vector<std::wstring> DescribeInterruptedImports(FileSystem& files,
     if (!state) {
       lines.push_back(L"'" + where +
                       L"': an import that had changed nothing yet; the next run removes it");
-    } else if (state->committed) {
+    } else if (state->phase == ImportPhase::kCommitted) {
       lines.push_back(L"'" + where +
                       L"': an import that had been applied completely; the next run tidies up "
                       L"after it and starts the server again if it is down");
-    } else if (state->rolledBack) {
+    } else if (state->phase == ImportPhase::kRolledBack) {
       lines.push_back(L"'" + where +
                       L"': an import that had been rolled back; the next run tidies up after it");
-    } else if (state->planned && state->server && state->serverStopped) {
+    } else if (IsUnfinished(state->phase) && state->server && state->serverStopped) {
       lines.push_back(L"'" + where +
                       L"': an import that was being applied with the server stopped; the next "
                       L"run rolls it back (the files and registry branches as before it) and "

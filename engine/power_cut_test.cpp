@@ -179,7 +179,7 @@ class PowerCutTest : public TransferTest, public ::testing::WithParamInterface<I
   // only backups that are there. Then back to state B.
   void RecoverAndCheck(bool committed) {
     if (const std::optional<JournalState> journal = LeftJournal()) {
-      EXPECT_EQ(journal->committed, committed);
+      EXPECT_EQ(journal->phase == ImportPhase::kCommitted, committed);
     }
     std::vector<std::string> servers;
     EXPECT_TRUE(engine_.RecoverInterruptedImports(servers));

@@ -1,0 +1,110 @@
+// KConfigTransfer: the backup an import writes of the current state before
+// anything changes.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "contract/server_contract.h"
+#include "engine/backup_record.h"
+#include "engine/config_transfer.h"
+#include "engine/import_internal.h"
+#include "engine/import_transaction.h"
+#include "engine/manifest.h"
+#include "logging/logger_interface.h"
+#include "platform/processes/process_table.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_file.h"
+#include "platform/system/file_system.h"
+#include "util/files.h"
+#include "util/format.h"
+#include "util/path.h"
+#include "util/system_error.h"
+#include "util/text.h"
+#include "zip/unzipper.h"
+
+namespace portavo {
+
+using namespace import_internal;
+
+namespace {
+
+// The maker and the product's display name; the backup is named after the
+// product part of the display name.
+constexpr std::wstring_view kMakerName = L"Kelvaro";
+constexpr std::wstring_view kProductDisplayName = L"Kelvaro Velastore";
+constexpr wchar_t kBackupStampPattern[] = L"_%Y%m%d%H%M%S.zip";
+
+}  // namespace
+
+bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
+  std::wstring product(kProductDisplayName);
+  if (product.starts_with(kMakerName)) {
+    product = TrimWhiteSpace(std::wstring_view(product).substr(kMakerName.size()));
+  }
+  const std::wstring backupFolder = ConcatStrings(installFolder_, server::kBackupFolder);
+  // An existing folder is fine. A folder that cannot be made is named with
+  // its own reason (a full disk, say), not the missing folder's that the
+  // export would give.
+  const bool newFolder = !Exists(*files_, Utf8(backupFolder));
+  const int folderError = files_->MakeFolder(Utf8(backupFolder), 0755);
+
+  std::wstring name =
+      TrimWhiteSpace(FormatWide(L"%s\\%s%s", server::kBackupFolder, product, L"Backup"));
+  for (wchar_t& c : name) {
+    if (c == L' ') {
+      c = L'_';
+    }
+  }
+  const std::wstring base = ConcatStrings(installFolder_, ArchiveToNativePath(name));
+  const std::wstring stamp = FormatLocalTime(clock_->UnixSeconds(), kBackupStampPattern);
+  lastBackupPath_ = ConcatStrings(base, stamp);
+  if (folderError != 0) {
+    logger_->LogError(L"KConfigTransfer::CreateBackup",
+                      L"Unable to create the backup folder '%s'. Reason: %s", backupFolder,
+                      WriteFailureText(folderError));
+    return false;
+  }
+  // A new folder is made durable in its parent first: a power cut after the
+  // import could otherwise take the folder, and the backup with it.
+  if (const int error =
+          newFolder ? files_->FlushFolder(Utf8(installFolder_.empty() ? L"." : installFolder_)) : 0;
+      error != 0) {
+    logger_->LogError(L"KConfigTransfer::CreateBackup",
+                      L"Unable to write the folder '%s'. Reason: %s", installFolder_,
+                      WriteFailureText(error));
+    return false;
+  }
+  // The archive takes the first free name from this one on; it never
+  // replaces a file.
+  if (!ExportArchive(lastBackupPath_, /*replace=*/false, &lastBackupPath_, progress)) {
+    return false;
+  }
+  // The name says nothing a user could not give a file of his own: only the
+  // record makes it a backup, one that is counted and chosen. Unrecorded, it
+  // is no backup, and the import must not go on without one.
+  std::wstring error;
+  if (!RecordWrittenBackup(*files_, Utf8(lastBackupPath_), clock_->UnixSeconds(),
+                           Utf8(installFolder_), error)) {
+    logger_->LogError(L"KConfigTransfer::CreateBackup",
+                      L"Unable to add the backup '%s' to the record of backups '%s': %s",
+                      lastBackupPath_, JoinPath(backupFolder, Wide(backup_record::kFileName)),
+                      error);
+    WithdrawBackup(*files_, Utf8(lastBackupPath_));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace portavo
