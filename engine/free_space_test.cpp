@@ -23,6 +23,32 @@ class FreeSpaceTest : public TransferTest {
   }
 
   std::string InstallPath() const { return Narrow(installFolder()); }
+  // Runs `what` ("verify", "import" or "restore") on the archive: whether it
+  // was accepted. An accepted import's preparation is given up again; a
+  // refused one's scratch folder, when it has one, is in `scratch`.
+  bool Accepts(std::string_view what, std::wstring& scratch) {
+    logger_.Clear();
+    scratch.clear();
+    if (what == "verify") {
+      return engine_.VerifyArchive(archive_.wstring());
+    }
+    const bool accepted = engine_.ImportPrepare(
+        archive_.wstring(), scratch, what == "restore" ? ImportMode::kExact : ImportMode::kMerge);
+    if (accepted) {
+      engine_.DiscardPreparedImport(scratch);
+      scratch.clear();
+    }
+    return accepted;
+  }
+  // Nothing of a refused transfer is left: no backup, nothing under a
+  // temporary name.
+  void ExpectNothingWritten() {
+    EXPECT_TRUE(fs::is_empty(install_ / "backup"));
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("~m") || name.starts_with(".~p")) << entry.path();
+    }
+  }
   static std::wstring Wide(const std::string& text) { return Utf8ToWideLenient(text); }
   // The bytes the archive's entries announce.
   std::uint64_t AnnouncedSize() {
@@ -88,17 +114,8 @@ TEST_F(FreeSpaceTest, EachFileSystemIsCheckedForWhatGoesThere) {
     files_.SetRoom(BackupPath(), c.backupRoom);
     for (const char* what : {"verify", "import", "restore"}) {
       SCOPED_TRACE(what);
-      logger_.Clear();
       std::wstring scratch;
-      const bool verify = std::string_view(what) == "verify";
-      const bool accepted =
-          verify ? engine_.VerifyArchive(archive_.wstring())
-                 : engine_.ImportPrepare(archive_.wstring(), scratch,
-                                         std::string_view(what) == "restore" ? ImportMode::kExact
-                                                                             : ImportMode::kMerge);
-      if (!verify && accepted) {
-        engine_.DiscardPreparedImport(scratch);
-      }
+      const bool accepted = Accepts(what, scratch);
       EXPECT_EQ(accepted, c.refusal.empty());
       if (!c.refusal.empty()) {
         ASSERT_FALSE(logger_.Texts(KLogKind::kError).empty());
@@ -109,11 +126,8 @@ TEST_F(FreeSpaceTest, EachFileSystemIsCheckedForWhatGoesThere) {
         const std::wstring error = logger_.Texts(KLogKind::kError)[0];
         EXPECT_EQ(error.rfind(L"Not enough space on the device of '", 0), 0u) << Narrow(error);
         EXPECT_NE(error.find(expected), std::wstring::npos) << Narrow(error);
-        // Refused before anything was written: no backup, no scratch folder.
-        EXPECT_TRUE(fs::is_empty(install_ / "backup"));
-        for (const auto& entry : fs::directory_iterator(install_)) {
-          EXPECT_FALSE(entry.path().filename().string().starts_with("~mc")) << entry.path();
-        }
+        // Refused before anything was written.
+        ExpectNothingWritten();
       }
     }
   }
@@ -133,19 +147,9 @@ TEST_F(FreeSpaceTest, ADestinationOnAFileSystemOfItsOwnNeedsRoomForTheCopies) {
     files_.SetRoom(config, room);
     for (const char* what : {"verify", "import", "restore"}) {
       SCOPED_TRACE(what);
-      logger_.Clear();
       std::wstring scratch;
-      const bool verify = std::string_view(what) == "verify";
-      const bool accepted =
-          verify ? engine_.VerifyArchive(archive_.wstring())
-                 : engine_.ImportPrepare(archive_.wstring(), scratch,
-                                         std::string_view(what) == "restore" ? ImportMode::kExact
-                                                                             : ImportMode::kMerge);
-      if (accepted) {
+      if (Accepts(what, scratch)) {
         EXPECT_EQ(room, copied);
-        if (!verify) {
-          engine_.DiscardPreparedImport(scratch);
-        }
       } else {
         EXPECT_EQ(room, copied - 1);
         ASSERT_FALSE(logger_.Texts(KLogKind::kError).empty());
@@ -157,11 +161,7 @@ TEST_F(FreeSpaceTest, ADestinationOnAFileSystemOfItsOwnNeedsRoomForTheCopies) {
           engine_.AbandonImport(scratch);
         }
       }
-      EXPECT_TRUE(fs::is_empty(install_ / "backup"));
-      for (const auto& entry : fs::recursive_directory_iterator(install_)) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_FALSE(name.starts_with("~m") || name.starts_with(".~p")) << entry.path();
-      }
+      ExpectNothingWritten();
     }
   }
 }

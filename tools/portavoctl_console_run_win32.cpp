@@ -1,4 +1,5 @@
 #include "tools/portavoctl_console_run_win32.h"
+#include "tools/portavoctl_test_run_win32.h"
 
 #include <windows.h>
 
@@ -25,14 +26,6 @@ constexpr DWORD kHelperFailed = 250;
 constexpr DWORD kTimedOut = 251;
 constexpr DWORD kLimitMs = 180000;
 
-UniqueHandle InheritableFile(const fs::path& path, DWORD access, DWORD disposition) {
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.bInheritHandle = TRUE;
-  return UniqueHandle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
 // The helper's console stays up through its own event.
 BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
 
@@ -50,33 +43,18 @@ DWORD Help(const fs::path& request) {
     return kHelperFailed;
   }
   const fs::path folder = request.parent_path();
-  const UniqueHandle input = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  const UniqueHandle out = InheritableFile(folder / "out", GENERIC_WRITE, CREATE_ALWAYS);
-  const UniqueHandle err = InheritableFile(folder / "err", GENERIC_WRITE, CREATE_ALWAYS);
-  if (!input.valid() || !out.valid() || !err.valid()) {
-    return kHelperFailed;
-  }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = out.get();
-  startup.hStdError = err.get();
-  PROCESS_INFORMATION process{};
-  const std::wstring programPath = Utf8ToWideLenient(program);
-  std::wstring line = Utf8ToWideLenient(commandLine);
+  StartedProcess started;
   // On the helper's console (no creation flags): the event reaches it there.
-  if (!CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!StartWithFileStreams(fs::path(Utf8ToWideLenient(program)), Utf8ToWideLenient(commandLine),
+                            folder / "out", folder / "err", 0, started)) {
     return kHelperFailed;
   }
-  const UniqueHandle processHandle(process.hProcess);
-  const UniqueHandle threadHandle(process.hThread);
+  const HANDLE process = started.process.get();
   bool sent = false;
   for (DWORD waited = 0; waited < kLimitMs; waited += 10) {
-    if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) {
       DWORD code = kHelperFailed;
-      GetExitCodeProcess(process.hProcess, &code);
+      GetExitCodeProcess(process, &code);
       return code;
     }
     if (!sent && ReadFile(folder / "err").find(cancelAt) != std::string::npos) {
@@ -86,7 +64,7 @@ DWORD Help(const fs::path& request) {
       }
     }
   }
-  TerminateProcess(process.hProcess, 1);
+  TerminateProcess(process, 1);
   return kTimedOut;
 }
 

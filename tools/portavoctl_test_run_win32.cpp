@@ -1,6 +1,9 @@
+#include "tools/portavoctl_test_run_win32.h"
 #include "tools/portavoctl_test_run.h"
 
 #include <windows.h>
+
+#include <utility>
 
 #include "platform/processes/command_line.h"
 #include "testing/temp_dir.h"
@@ -22,6 +25,31 @@ UniqueHandle InheritableFile(const std::filesystem::path& path, DWORD access, DW
 
 }  // namespace
 
+bool StartWithFileStreams(const std::filesystem::path& program, std::wstring commandLine,
+                          const std::filesystem::path& out, const std::filesystem::path& err,
+                          DWORD flags, StartedProcess& started) {
+  const UniqueHandle input = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  const UniqueHandle output = InheritableFile(out, GENERIC_WRITE, CREATE_ALWAYS);
+  const UniqueHandle error = InheritableFile(err, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!input.valid() || !output.valid() || !error.valid()) {
+    return false;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = output.get();
+  startup.hStdError = error.get();
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      nullptr, &startup, &process)) {
+    return false;
+  }
+  started.process = UniqueHandle(process.hProcess);
+  started.thread = UniqueHandle(process.hThread);
+  return true;
+}
+
 ProgramRun RunProgram(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
                       const std::filesystem::path& scratch, unsigned limitMs) {
@@ -33,33 +61,17 @@ ProgramRun RunProgram(const std::filesystem::path& program,
   std::wstring commandLine = JoinArguments(words);
   const std::filesystem::path outPath = scratch / "run-out.txt";
   const std::filesystem::path errPath = scratch / "run-err.txt";
-  {
-    const UniqueHandle input = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    const UniqueHandle out = InheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-    const UniqueHandle err = InheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-    if (!input.valid() || !out.valid() || !err.valid()) {
-      return run;
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input.get();
-    startup.hStdOutput = out.get();
-    startup.hStdError = err.get();
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
-      return run;
-    }
-    const UniqueHandle processHandle(process.hProcess);
-    const UniqueHandle threadHandle(process.hThread);
-    DWORD code = 0;
-    if (WaitForSingleObject(process.hProcess, limitMs) != WAIT_OBJECT_0) {
-      TerminateProcess(process.hProcess, 1);
-      WaitForSingleObject(process.hProcess, 10000);
-    } else if (GetExitCodeProcess(process.hProcess, &code)) {
-      run.exitCode = static_cast<int>(code);
-    }
+  StartedProcess started;
+  if (!StartWithFileStreams(program, std::move(commandLine), outPath, errPath, CREATE_NO_WINDOW,
+                            started)) {
+    return run;
+  }
+  DWORD code = 0;
+  if (WaitForSingleObject(started.process.get(), limitMs) != WAIT_OBJECT_0) {
+    TerminateProcess(started.process.get(), 1);
+    WaitForSingleObject(started.process.get(), 10000);
+  } else if (GetExitCodeProcess(started.process.get(), &code)) {
+    run.exitCode = static_cast<int>(code);
   }
   run.out = ReadFile(outPath);
   run.err = ReadFile(errPath);
