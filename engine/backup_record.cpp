@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <tinyxml2.h>
 
+#include "engine/archive_reading.h"
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "engine/scoped_path.h"
@@ -307,45 +308,32 @@ bool ReadArchiveManifest(FileSystem& files, const std::string& path,
     error = ArchiveFailureText(unzipper.lastFailure());
     return false;
   }
-  bool found = false;
-  for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
-    ZipEntryInfo info;
-    if (!unzipper.GetEntryInfo(info) || info.name != manifest::kFileName || info.isFolder) {
-      continue;
-    }
-    if (info.uncompressedSize > manifest::kMaxFileSize) {
+  tinyxml2::XMLDocument document;
+  const ManifestReading reading = ReadManifestEntry(unzipper, scratchFolder, document, files);
+  switch (reading.fault) {
+    case ManifestFault::kNone:
+      break;
+    case ManifestFault::kMissing:
+      error = L"it holds no manifest";
+      return false;
+    case ManifestFault::kTooLarge:
       error = L"its manifest is too large";
       return false;
-    }
-    found = true;
-    break;
-  }
-  if (!found) {
-    error = L"it holds no manifest";
-    return false;
-  }
-  if (!unzipper.ExtractCurrent(Utf8ToWideLenient(scratchFolder))) {
-    error = ArchiveFailureText(unzipper.lastFailure());
-    return false;
-  }
-  unzipper.Close();
-  const std::string unpacked =
-      JoinNativePath(scratchFolder, WideToUtf8Lenient(manifest::kFileName));
-  tinyxml2::XMLDocument document;
-  const bool loaded = LoadManifest(document, Utf8ToWideLenient(unpacked), error, files);
-  files.Remove(unpacked);
-  if (!loaded) {
-    return false;
+    case ManifestFault::kUnpacked:
+      error = ArchiveFailureText(unzipper.lastFailure());
+      return false;
+    case ManifestFault::kUnreadable:
+    case ManifestFault::kNotXml:
+      error = reading.text;
+      return false;
+    case ManifestFault::kNoRoot:
+    case ManifestFault::kNoArchive:
+      error = L"its manifest names no archive";
+      return false;
   }
   const tinyxml2::XMLElement* root = document.RootElement();
-  const char* name = root == nullptr ? nullptr : root->Attribute(manifest::kArchiveAttribute);
-  if (root == nullptr || std::string_view(root->Name()) != manifest::kRootName || name == nullptr ||
-      *name == '\0') {
-    error = L"its manifest names no archive";
-    return false;
-  }
   const char* stamp = root->Attribute(manifest::kTimestampAttribute);
-  archive = name;
+  archive = root->Attribute(manifest::kArchiveAttribute);
   timestamp = stamp == nullptr ? "" : stamp;
   return true;
 }

@@ -18,6 +18,7 @@
 #include <tinyxml2.h>
 
 #include "contract/server_contract.h"
+#include "engine/archive_reading.h"
 #include "engine/backup_record.h"
 #include "engine/config_transfer.h"
 #include "engine/import_internal.h"
@@ -228,34 +229,32 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
 
 bool KConfigTransfer::OpenArchiveToImport(CUnzipper& unzipper, std::wstring_view archivePath,
                                           std::uint64_t& announced) {
-  if (!unzipper.Open(archivePath)) {
-    logger_->LogError(kPrepareSource, L"Unable to open the archive '%s': %s", archivePath,
-                      ArchiveFailureText(unzipper.lastFailure()));
-    return false;
-  }
-  if (unzipper.EntryCount() == 0) {
-    logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': it holds no entries",
-                      archivePath);
-    return false;
-  }
   // Checked before anything is written: entries whose data overlap (a small
   // archive that would unpack into gigabytes), and room for what the
   // directory announces.
-  if (!unzipper.CheckEntries()) {
-    logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': %s", archivePath,
-                      ArchiveFailureText(unzipper.lastFailure()));
-    return false;
+  switch (OpenTransferArchive(unzipper, archivePath, &announced)) {
+    case ArchiveOpenFault::kNone:
+      return true;
+    case ArchiveOpenFault::kUnopened:
+      logger_->LogError(kPrepareSource, L"Unable to open the archive '%s': %s", archivePath,
+                        ArchiveFailureText(unzipper.lastFailure()));
+      return false;
+    case ArchiveOpenFault::kNoEntries:
+      logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': it holds no entries",
+                        archivePath);
+      return false;
+    case ArchiveOpenFault::kBadEntries:
+      logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': %s", archivePath,
+                        ArchiveFailureText(unzipper.lastFailure()));
+      return false;
+    case ArchiveOpenFault::kTooLarge:
+      logger_->LogError(kPrepareSource,
+                        L"Unable to unpack the archive '%s': it is damaged (its entries announce "
+                        L"more than 16 EiB)",
+                        archivePath);
+      return false;
   }
-  const std::optional<std::uint64_t> size = unzipper.AnnouncedSize();
-  if (!size) {
-    logger_->LogError(kPrepareSource,
-                      L"Unable to unpack the archive '%s': it is damaged (its entries announce "
-                      L"more than 16 EiB)",
-                      archivePath);
-    return false;
-  }
-  announced = *size;
-  return true;
+  return false;
 }
 
 bool KConfigTransfer::CheckRoomToUnpack(std::wstring_view archivePath, std::uint64_t announced,

@@ -125,15 +125,23 @@ bool LoadManifest(tinyxml2::XMLDocument& document, std::wstring_view path, std::
   return true;
 }
 
-bool CheckManifest(const tinyxml2::XMLDocument& document, KConfigTransfer& engine) {
+ManifestFault CheckManifestRoot(const tinyxml2::XMLDocument& document) {
   const tinyxml2::XMLElement* root = document.RootElement();
   if (root == nullptr || std::strcmp(root->Name(), manifest::kRootName) != 0) {
-    return false;
+    return ManifestFault::kNoRoot;
   }
   const char* archive = root->Attribute(manifest::kArchiveAttribute);
   if (archive == nullptr || *archive == '\0') {
+    return ManifestFault::kNoArchive;
+  }
+  return ManifestFault::kNone;
+}
+
+bool CheckManifest(const tinyxml2::XMLDocument& document, KConfigTransfer& engine) {
+  if (CheckManifestRoot(document) != ManifestFault::kNone) {
     return false;
   }
+  const tinyxml2::XMLElement* root = document.RootElement();
   const char* version = root->Attribute(manifest::kVersionAttribute);
   return version != nullptr && engine.IsVersionSupported(version);
 }

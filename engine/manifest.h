@@ -85,6 +85,23 @@ bool SaveManifest(const tinyxml2::XMLDocument& document, std::wstring_view path,
 bool LoadManifest(tinyxml2::XMLDocument& document, std::wstring_view path, std::wstring& errorText,
                   FileSystem& files = SystemFileSystem());
 
+enum class ManifestFault {
+  kNone,
+  // Of the archive holding it (see engine/archive_reading.h):
+  kMissing,     // no entry content.xml at the top level
+  kTooLarge,    // it announces more than manifest::kMaxFileSize: `size`
+  kUnpacked,    // it could not be unpacked: unzipper.lastFailure() says why
+  kUnreadable,  // unpacked, it could not be read back: `text`
+  kNotXml,      // not well-formed XML: `text` is the XML library's reason
+  // Of the document:
+  kNoRoot,      // no root element <Velastore>
+  kNoArchive,   // the root has no "archive" attribute, or an empty one
+};
+
+// Of a manifest loaded into `document`: kNoRoot or kNoArchive, checked in
+// this order, or kNone.
+ManifestFault CheckManifestRoot(const tinyxml2::XMLDocument& document);
+
 // True when the document has a root element named exactly "Velastore" with a
 // non-empty "archive" attribute and a "version" attribute (which may be
 // empty) that the engine's IsVersionSupported accepts; tested in this order.

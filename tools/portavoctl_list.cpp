@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,7 +11,9 @@
 #include <tinyxml2.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/archive_reading.h"
 #include "engine/manifest.h"
+#include "platform/system/file_system.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
 #include "tools/portavoctl_paths.h"
@@ -171,21 +172,6 @@ RegStatus WalkKeys(Registry& registry, const reg_tool::KeyName& top, const std::
   return kRegOk;
 }
 
-// The texts of the <hive> entries of the first <registry> group, as the
-// import reads them.
-std::vector<std::wstring> RegistryFiles(const tinyxml2::XMLElement* root) {
-  std::vector<std::wstring> names;
-  const tinyxml2::XMLElement* group = root->FirstChildElement(manifest::kRegistry.name);
-  for (const tinyxml2::XMLElement* hive =
-           group == nullptr ? nullptr : group->FirstChildElement(manifest::kRegistry.entryName);
-       hive != nullptr; hive = hive->NextSiblingElement(manifest::kRegistry.entryName)) {
-    std::wstring name;
-    Utf8ToWide(hive->GetText() == nullptr ? "" : hive->GetText(), name);
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
 class Lister {
  public:
   Lister(const fs::path& archive, bool asJson) : archive_(archive), json_(asJson) {}
@@ -198,11 +184,13 @@ class Lister {
                   Utf8(GetSystemErrorText(scratch.error(), false)));
     }
     scratch_ = scratch.path();
-    if (!unzipper_.Open(archive_.wstring()) || !unzipper_.CheckEntries()) {
-      return Fail(ZipReason(unzipper_.lastFailure()));
-    }
-    if (unzipper_.EntryCount() == 0) {
-      return Fail("it holds no entries: it is no transfer archive");
+    switch (OpenTransferArchive(unzipper_, archive_.wstring())) {
+      case ArchiveOpenFault::kNone:
+        break;
+      case ArchiveOpenFault::kNoEntries:
+        return Fail("it holds no entries: it is no transfer archive");
+      default:
+        return Fail(ZipReason(unzipper_.lastFailure()));
     }
     if (!ReadEntries()) {
       return std::nullopt;
@@ -239,7 +227,8 @@ class Lister {
       text << fmt::format("  {:>12}  {}  {}\n", entry.size, DosTimeText(entry.dosDateTime),
                           Shown(entry.name));
     }
-    for (const std::wstring& hive : RegistryFiles(root)) {
+    for (const std::wstring& hive :
+         ListManifestEntries(FindManifestGroup(root, manifest::kRegistry), manifest::kRegistry)) {
       json keys = json::array();
       std::ostringstream query;
       if (!ListRegistryFile(hive, keys, query)) {
@@ -308,47 +297,34 @@ class Lister {
   }
 
   bool ReadManifest(tinyxml2::XMLDocument& manifest) {
-    const std::optional<std::size_t> index = FindEntry(manifest::kFileName);
-    if (!index) {
-      Fail("it holds no manifest content.xml: it is no transfer archive");
-      return false;
-    }
-    if (entries_[*index].size > manifest::kMaxFileSize) {
-      Fail(fmt::format("its manifest content.xml is too large ({} bytes)", entries_[*index].size));
-      return false;
-    }
-    const std::optional<fs::path> path = Unpack(*index);
-    if (!path) {
-      return false;
-    }
-    // Read through a stream: tinyxml2 opens files by narrow name only.
-    std::string text;
-    {
-      std::ifstream in(*path, std::ios::binary);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!in && !in.eof()) {
+    const ManifestReading reading =
+        ReadManifestEntry(unzipper_, Utf8(scratch_.wstring()), manifest, SystemFileSystem());
+    switch (reading.fault) {
+      case ManifestFault::kNone:
+        return true;
+      case ManifestFault::kMissing:
+        Fail("it holds no manifest content.xml: it is no transfer archive");
+        break;
+      case ManifestFault::kTooLarge:
+        Fail(fmt::format("its manifest content.xml is too large ({} bytes)", reading.size));
+        break;
+      case ManifestFault::kUnpacked:
+        Fail(ZipReason(unzipper_.lastFailure()));
+        break;
+      case ManifestFault::kUnreadable:
         Fail("its manifest content.xml cannot be read back");
-        return false;
-      }
+        break;
+      case ManifestFault::kNotXml:
+        Fail("its manifest content.xml is not well-formed XML: " + Shown(reading.text));
+        break;
+      case ManifestFault::kNoRoot:
+        Fail("its content.xml is not the manifest of a transfer archive (no <Velastore> root)");
+        break;
+      case ManifestFault::kNoArchive:
+        Fail("its manifest names no archive (the attribute 'archive' is missing or empty)");
+        break;
     }
-    if (manifest.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
-      Fail(std::string("its manifest content.xml is not well-formed XML: ") +
-           Shown(std::string_view(manifest.ErrorStr() == nullptr ? "" : manifest.ErrorStr())));
-      return false;
-    }
-    std::error_code code;
-    fs::remove(*path, code);
-    const tinyxml2::XMLElement* root = manifest.RootElement();
-    if (root == nullptr || std::string_view(root->Name()) != manifest::kRootName) {
-      Fail("its content.xml is not the manifest of a transfer archive (no <Velastore> root)");
-      return false;
-    }
-    const char* name = root->Attribute(manifest::kArchiveAttribute);
-    if (name == nullptr || *name == '\0') {
-      Fail("its manifest names no archive (the attribute 'archive' is missing or empty)");
-      return false;
-    }
-    return true;
+    return false;
   }
 
   bool ListRegistryFile(const std::wstring& hive, json& keys, std::ostream& query) {
