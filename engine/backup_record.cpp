@@ -146,6 +146,49 @@ int ReplaceRecord(FileSystem& files, const std::string& folder, const std::strin
 
 }  // namespace
 
+std::wstring BackupNameBase() {
+  // The maker and the product's display name; the backup is named after the
+  // product part of the display name.
+  constexpr std::wstring_view kMakerName = L"Kelvaro";
+  constexpr std::wstring_view kProductDisplayName = L"Kelvaro Velastore";
+  std::wstring product(kProductDisplayName);
+  if (product.starts_with(kMakerName)) {
+    product = TrimWhiteSpace(std::wstring_view(product).substr(kMakerName.size()));
+  }
+  std::wstring name = TrimWhiteSpace(product + L"Backup");
+  std::replace(name.begin(), name.end(), L' ', L'_');
+  return name;
+}
+
+bool ParseBackupName(std::string_view name, std::string& stamp, std::uint64_t& sequence) {
+  const std::string prefix = WideToUtf8Lenient(BackupNameBase()) + "_";
+  if (!name.starts_with(prefix) || !name.ends_with(kZip)) {
+    return false;
+  }
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() < kZip.size()) {
+    return false;
+  }
+  rest.remove_suffix(kZip.size());
+  const std::string_view digits = rest.substr(0, 14);
+  if (digits.size() != 14 || !IsDigits(digits)) {
+    return false;
+  }
+  std::uint64_t number = 0;
+  if (rest.size() > 14) {
+    const std::string_view suffix = rest.substr(15);
+    if (rest[14] != '_' || !IsDigits(suffix) || suffix.size() > 9) {
+      return false;
+    }
+    for (const char c : suffix) {
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  }
+  stamp.assign(digits);
+  sequence = number;
+  return true;
+}
+
 std::string UtcTimeText(std::int64_t unixSeconds) {
   using namespace std::chrono;
   const sys_seconds time{seconds{unixSeconds}};

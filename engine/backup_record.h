@@ -50,6 +50,19 @@ struct BackupRecordEntry {
   std::string name;       // the file's bare name in the backup folder
 };
 
+// The name of an import's backup, before the local time the import began:
+// the product part of the server's display name and "Backup"
+// ("VelastoreBackup"). The file is BASE_YYYYMMDDhhmmss.zip, or
+// BASE_YYYYMMDDhhmmss_N.zip when that name was taken.
+std::wstring BackupNameBase();
+// The part of the name after the base, for FormatLocalTime.
+inline constexpr wchar_t kBackupStampPattern[] = L"_%Y%m%d%H%M%S.zip";
+
+// Whether `name` is named as a backup is (which proves nothing: see above);
+// when so, `stamp` gets its YYYYMMDDhhmmss and `sequence` the N of its _N
+// (0 without one, at most 9 digits).
+bool ParseBackupName(std::string_view name, std::string& stamp, std::uint64_t& sequence);
+
 // `unixSeconds` as YYYY-MM-DDThh:mm:ssZ.
 std::string UtcTimeText(std::int64_t unixSeconds);
 

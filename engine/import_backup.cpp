@@ -38,21 +38,7 @@ namespace portavo {
 
 using namespace import_internal;
 
-namespace {
-
-// The maker and the product's display name; the backup is named after the
-// product part of the display name.
-constexpr std::wstring_view kMakerName = L"Kelvaro";
-constexpr std::wstring_view kProductDisplayName = L"Kelvaro Velastore";
-constexpr wchar_t kBackupStampPattern[] = L"_%Y%m%d%H%M%S.zip";
-
-}  // namespace
-
 bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
-  std::wstring product(kProductDisplayName);
-  if (product.starts_with(kMakerName)) {
-    product = TrimWhiteSpace(std::wstring_view(product).substr(kMakerName.size()));
-  }
   const std::wstring backupFolder = ConcatStrings(installFolder_, server::kBackupFolder);
   // An existing folder is fine. A folder that cannot be made is named with
   // its own reason (a full disk, say), not the missing folder's that the
@@ -60,13 +46,7 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   const bool newFolder = !Exists(*files_, Utf8(backupFolder));
   const int folderError = files_->MakeFolder(Utf8(backupFolder), 0755);
 
-  std::wstring name =
-      TrimWhiteSpace(FormatWide(L"%s\\%s%s", server::kBackupFolder, product, L"Backup"));
-  for (wchar_t& c : name) {
-    if (c == L' ') {
-      c = L'_';
-    }
-  }
+  const std::wstring name = FormatWide(L"%s\\%s", server::kBackupFolder, BackupNameBase());
   const std::wstring base = ConcatStrings(installFolder_, ArchiveToNativePath(name));
   const std::wstring stamp = FormatLocalTime(clock_->UnixSeconds(), kBackupStampPattern);
   lastBackupPath_ = ConcatStrings(base, stamp);

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrefix = "VelastoreBackup_";
-constexpr std::string_view kSuffix = ".zip";
-
-bool AllDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "2016-03-02T09:05:03Z" as "2016-03-02 09:05:03 UTC".
 std::string WrittenText(std::string written) {
   if (written.size() == 20 && written[10] == 'T' && written.back() == 'Z') {
@@ -79,28 +71,7 @@ std::string SizeText(std::uintmax_t bytes) {
 }  // namespace
 
 bool ParseBackupName(const std::string& name, BackupFile& backup) {
-  std::string_view rest = name;
-  if (!rest.starts_with(kPrefix) || !rest.ends_with(kSuffix)) {
-    return false;
-  }
-  rest = rest.substr(kPrefix.size(), rest.size() - kPrefix.size() - kSuffix.size());
-  const std::string_view stamp = rest.substr(0, 14);
-  if (stamp.size() != 14 || !AllDigits(stamp)) {
-    return false;
-  }
-  std::uint64_t sequence = 0;
-  if (rest.size() > 14) {
-    const std::string_view number = rest.substr(15);
-    if (rest[14] != '_' || !AllDigits(number) || number.size() > 9) {
-      return false;
-    }
-    for (const char c : number) {
-      sequence = sequence * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-  }
-  backup.stamp = std::string(stamp);
-  backup.sequence = sequence;
-  return true;
+  return ParseBackupName(name, backup.stamp, backup.sequence);
 }
 
 bool FindBackups(const fs::path& folder, BackupFolder& found, std::string& error) {
