@@ -301,7 +301,7 @@ TEST_F(LocalServerProcessTest, KilledClientReleasesItsReferences) {
 TEST_F(LocalServerProcessTest, CallbackStaysReferencedWhileTheServerHoldsIt) {
   auto count = std::make_shared<std::atomic<int>>(0);
   ComPtr<IUnknown> callback =
-      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, count));
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidIProgressCallback}, count));
   auto plainCount = std::make_shared<std::atomic<int>>(0);
   ComPtr<IUnknown> plain = ComPtr<IUnknown>::Adopt(FakeComObject::Create({}, plainCount));
 

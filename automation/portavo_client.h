@@ -23,7 +23,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "automation/portavo_ids.h"
+#include "interface/portavo_ids.h"
 #include "platform/component/automation_types.h"
 #include "platform/component/com_client.h"
 #include "platform/component/unknown_impl.h"

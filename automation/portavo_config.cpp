@@ -11,9 +11,6 @@
 
 namespace portavo {
 
-static_assert(kIidIProgressCallback == kIidProgressCallback,
-              "the client's and the logger's identifier of IProgressCallback differ");
-
 namespace {
 
 // The transfers running on this thread, of whatever object. The thread may

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "automation/local_server.h"
-#include "automation/portavo_ids.h"
+#include "interface/portavo_ids.h"
 #include "engine/config_transfer.h"
 #include "logging/transfer_progress.h"
 #include "platform/component/automation_types.h"

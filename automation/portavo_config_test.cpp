@@ -40,7 +40,7 @@ std::wstring Wide(const fs::path& path) { return path.wstring(); }
 // IDispatch. Records the steps; answers `answer` at the first report of
 // `stopAt`.
 class StepRecorder final : public testing::NamelessDispatch<
-                               UnknownImpl<IDispatch, kIidIDispatch, kIidProgressCallback>> {
+                               UnknownImpl<IDispatch, kIidIDispatch, kIidIProgressCallback>> {
  public:
   // Lives on the test's stack: the reference taken here is the test's own
   // and is never given back, so Release never deletes it.
@@ -250,7 +250,7 @@ TEST_F(PortavoConfigTest, EachFailureReportsItsOwnReasonAndASuccessKeepsIt) {
 TEST_F(PortavoConfigTest, RejectedFolderChangesNothing) {
   const std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
   ComPtr<IUnknown> callback =
-      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, count));
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidIProgressCallback}, count));
   ASSERT_EQ(Init(installFolder(), 2, callback.get()), S_OK);
   const std::uint32_t cookie = config_->progress().callbackCookie();
   ASSERT_NE(cookie, 0u);
@@ -285,9 +285,9 @@ TEST_F(PortavoConfigTest, CallbackIsReplacedAndReleased) {
   const auto countA = std::make_shared<std::atomic<int>>(0);
   const auto countB = std::make_shared<std::atomic<int>>(0);
   ComPtr<IUnknown> a =
-      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, countA));
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidIProgressCallback}, countA));
   ComPtr<IUnknown> b =
-      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, countB));
+      ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidIProgressCallback}, countB));
   ASSERT_EQ(Init(installFolder(), 3, a.get()), S_OK);
   EXPECT_EQ(*countA, 2);
   ASSERT_EQ(Init(installFolder(), 3, b.get()), S_OK);

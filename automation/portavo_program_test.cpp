@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "automation/portavo_ids.h"
+#include "interface/portavo_ids.h"
 #include "platform/registry/registry.h"
 #include "testing/temp_dir.h"
 

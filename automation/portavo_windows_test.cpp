@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "automation/portavo_client.h"
-#include "automation/portavo_ids.h"
+#include "interface/portavo_ids.h"
 #include "platform/processes/child_process.h"
 #include "platform/processes/process_table.h"
 #include "platform/registry/registry.h"

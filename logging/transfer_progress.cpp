@@ -116,7 +116,7 @@ HRESULT KTransferProgress::SetCallback(IUnknown* callback) {
   }
   std::uint32_t cookie = 0;
   const HRESULT result =
-      interfaceTable_->RegisterInterfaceInGlobal(callback, kIidProgressCallback, &cookie);
+      interfaceTable_->RegisterInterfaceInGlobal(callback, kIidIProgressCallback, &cookie);
   callbackCookie_ = Succeeded(result) ? cookie : 0;
   return result;
 }

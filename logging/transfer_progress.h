@@ -20,17 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "interface/portavo_ids.h"
 #include "logging/logger.h"
 #include "platform/component/com_types.h"
 #include "platform/component/global_interface_table.h"
 
 namespace portavo {
-
-// The interface identifier of IProgressCallback,
-// {903540AA-9DD6-40DC-9B01-B881D240EC3B}. The interface itself belongs to
-// the automation layer; the logger needs only its identifier.
-inline constexpr IID kIidProgressCallback{
-    0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
 
 class KTransferProgress : public KLogger {
  public:
@@ -62,7 +57,7 @@ class KTransferProgress : public KLogger {
   HRESULT OpenLog(std::wstring_view logFolder, IUnknown* callback);
 
   // With a callback: drops the registration held and registers `callback`
-  // under kIidProgressCallback. With null: drops the registration held.
+  // under kIidIProgressCallback. With null: drops the registration held.
   // S_OK (also for a null callback with nothing held), the table's failure
   // when it refused the registration (no registration is then held), and
   // E_POINTER when there is no table.

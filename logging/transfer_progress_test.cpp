@@ -32,7 +32,7 @@ class RecordingTable final : public IGlobalInterfaceTable {
                                     std::uint32_t* cookie) override {
     const HRESULT result = real_->RegisterInterfaceInGlobal(object, iid, cookie);
     calls.push_back("register " + std::to_string(*cookie) +
-                    (iid == kIidProgressCallback ? " as callback" : " as other"));
+                    (iid == kIidIProgressCallback ? " as callback" : " as other"));
     return result;
   }
   HRESULT RevokeInterfaceFromGlobal(std::uint32_t cookie) override {
@@ -112,8 +112,8 @@ TEST_F(KTransferProgressTest, CallbackRegistrationFollowsOpenLogAndRelease) {
   RecordingTable table;
   auto countA = std::make_shared<std::atomic<int>>(0);
   auto countB = std::make_shared<std::atomic<int>>(0);
-  auto a = ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, countA));
-  auto b = ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidProgressCallback}, countB));
+  auto a = ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidIProgressCallback}, countA));
+  auto b = ComPtr<IUnknown>::Adopt(FakeComObject::Create({kIidIProgressCallback}, countB));
   {
     KTransferProgress logger(ComPtr<IGlobalInterfaceTable>(&table), clock_);
     // Nothing held, nothing given: the table is not touched.

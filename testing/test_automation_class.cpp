@@ -51,7 +51,7 @@ class TestObject final : public SharedServerObject<IDispatch, kIidIDispatch, kIi
                 return S_OK;
               }
               return ProcessGlobalInterfaceTable()->RegisterInterfaceInGlobal(
-                  arguments.Object(0), kIidProgressCallback, &cookie_);
+                  arguments.Object(0), kIidIProgressCallback, &cookie_);
             case kDispidDrop:
               Drop();
               return S_OK;
@@ -90,7 +90,7 @@ const TypeLibraryDescription& TestTypeLibrary() {
       1,
       0,
       {InterfaceDescription{L"IProgressCallback",
-                            kIidProgressCallback,
+                            kIidIProgressCallback,
                             kTypeFlagOleAutomation | kTypeFlagNonExtensible,
                             false,
                             {}},

@@ -4,7 +4,10 @@
 // IProgressCallback that a client implements and hands to Init.
 //
 // Needs only the component runtime stand-in, so that a client program can
-// include it without anything else of Portavo.
+// include it without anything else of Portavo, and so that every layer that
+// names one of these interfaces (the transfer logger holds the client's
+// callback; the automation object and the client library implement them)
+// takes the one declaration here.
 #pragma once
 
 #include <cstdint>
