@@ -31,6 +31,7 @@ namespace portavo {
 class CUnzipper;
 class CZipper;
 class FileLock;
+class FileReplacement;
 class FileSystem;
 class ImportJournal;
 class KLoggerInterface;
@@ -349,6 +350,16 @@ class KConfigTransfer {
   // `progress` hears of the bytes packed; false from it stops the export.
   bool ExportArchive(std::wstring_view archivePath, bool replace, std::wstring* finalPath,
                      const ByteProgress& progress);
+  // ExportArchive's steps. Opens `zipper` on a new partial file beside
+  // `archive`, held by `partial`; when that fails, says why and leaves the
+  // zipper closed, so that the first entry fails.
+  void OpenPartialArchive(CZipper& zipper, FileReplacement& partial, const std::wstring& archive);
+  // Saves the manifest `document` in a folder of its own and adds it.
+  bool AddManifestToArchive(CZipper& zipper, const tinyxml2::XMLDocument& document,
+                            const std::wstring& archive);
+  // Adds the registry branch saved in the file `saved` and lists it in the
+  // registry `group` of the manifest.
+  bool AddSavedBranch(CZipper& zipper, tinyxml2::XMLElement* group, const std::wstring& saved);
 
   // The import's checks and plan: each entry of a file group against the
   // catalogue, its source in `scratch` and its destination; the registry

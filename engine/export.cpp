@@ -216,38 +216,12 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
       CreateManifest(document, serverVersion_, ArchiveBaseName(archive),
                      FormatLocalTime(clock_->UnixSeconds(), kTimestampPattern));
 
-  // The archive is written under a temporary name beside its target and put
-  // in place only when complete, so an existing archive survives a failed
-  // export. When that file cannot be made (a missing folder, for one), the
-  // zipper stays closed and the first file added fails, as the target would.
   // The partial file is declared first so that it is removed after the
   // zipper has closed it.
   FileReplacement partial;
   CZipper zipper;
   zipper.SetProgress(progress);
-  // The temporary names say which process writes them, so that what a
-  // killed export left beside the same target can be told from what a
-  // running one writes, and removed.
-  RemoveDeadLeftovers(*files_, NativeFolderOf(archive), transfer_names::kPartialArchivePrefix);
-  FileReplacementOptions partialOptions;
-  partialOptions.prefix = WideToUtf8Lenient(OwnedPrefix(transfer_names::kPartialArchivePrefix));
-  if (const SystemStatus status =
-          FileReplacement::Begin(WideToUtf8Lenient(archive), partial, partialOptions);
-      status.ok()) {
-    // The catalogue paths are full paths already; a relative installation
-    // folder must not be applied to them a second time.
-    const bool rooted = IsRootedPath(installFolder_);
-    // The zipper opens the partial archive by its name.
-    partial.CloseForWriterByName();
-    if (!zipper.Open(Utf8ToWideLenient(partial.temporaryPath()),
-                     rooted ? installFolder_ : std::wstring())) {
-      LogZipperFailure(*logger_, kSource, zipper, archive);
-    }
-  } else {
-    // Said first, so that the failure of the first file has its reason.
-    logger_->LogError(kSource, L"Unable to create the archive '%s': %s", archive,
-                      WriteFailureText(status.code));
-  }
+  OpenPartialArchive(zipper, partial, archive);
 
   if (!ExportFiles(zipper, root)) {
     return false;
@@ -262,6 +236,60 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   }
   logger_->LogInfo(kSource, L"Database exports successfully added.");
 
+  if (!AddManifestToArchive(zipper, document, archive)) {
+    return false;
+  }
+  logger_->LogInfo(kSource, L"Archive %s successfully build.", archive);
+
+  if (!zipper.Close()) {
+    LogZipperFailure(*logger_, kSource, zipper, archive);
+    return false;
+  }
+  if (const SystemStatus status = PutArchiveInPlace(*files_, partial, archive, replace, finalPath);
+      !status.ok()) {
+    logger_->LogError(kSource, L"Unable to move '%s' to '%s'. Reason: %s",
+                      Utf8ToWideLenient(partial.temporaryPath()), archive,
+                      WriteFailureText(status.code));
+    return false;
+  }
+  return true;
+}
+
+void KConfigTransfer::OpenPartialArchive(CZipper& zipper, FileReplacement& partial,
+                                         const std::wstring& archive) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::Export";
+  // The archive is written under a temporary name beside its target and put
+  // in place only when complete, so an existing archive survives a failed
+  // export. When that file cannot be made (a missing folder, for one), the
+  // zipper stays closed and the first file added fails, as the target would.
+  // The temporary names say which process writes them, so that what a
+  // killed export left beside the same target can be told from what a
+  // running one writes, and removed.
+  RemoveDeadLeftovers(*files_, NativeFolderOf(archive), transfer_names::kPartialArchivePrefix);
+  FileReplacementOptions partialOptions;
+  partialOptions.prefix = WideToUtf8Lenient(OwnedPrefix(transfer_names::kPartialArchivePrefix));
+  if (const SystemStatus status =
+          FileReplacement::Begin(WideToUtf8Lenient(archive), partial, partialOptions);
+      !status.ok()) {
+    // Said first, so that the failure of the first file has its reason.
+    logger_->LogError(kSource, L"Unable to create the archive '%s': %s", archive,
+                      WriteFailureText(status.code));
+    return;
+  }
+  // The catalogue paths are full paths already; a relative installation
+  // folder must not be applied to them a second time.
+  const bool rooted = IsRootedPath(installFolder_);
+  // The zipper opens the partial archive by its name.
+  partial.CloseForWriterByName();
+  if (!zipper.Open(Utf8ToWideLenient(partial.temporaryPath()),
+                   rooted ? installFolder_ : std::wstring())) {
+    LogZipperFailure(*logger_, kSource, zipper, archive);
+  }
+}
+
+bool KConfigTransfer::AddManifestToArchive(CZipper& zipper, const tinyxml2::XMLDocument& document,
+                                           const std::wstring& archive) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::Export";
   ScopedPath manifestFolder;
   if (const auto folder = CreateUniqueTemp(
           installFolder_, OwnedPrefix(transfer_names::kManifestFolderPrefix), TempKind::kFolder)) {
@@ -281,20 +309,6 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
     }
     LogZipperFailure(*logger_, kSource, zipper, archive);
     logger_->LogError(kSource, L"Couldn't add %s to archive.", manifest::kFileName);
-    return false;
-  }
-  logger_->LogInfo(kSource, L"Archive %s successfully build.", archive);
-  manifestFolder.Remove();
-
-  if (!zipper.Close()) {
-    LogZipperFailure(*logger_, kSource, zipper, archive);
-    return false;
-  }
-  if (const SystemStatus status = PutArchiveInPlace(*files_, partial, archive, replace, finalPath);
-      !status.ok()) {
-    logger_->LogError(kSource, L"Unable to move '%s' to '%s'. Reason: %s",
-                      Utf8ToWideLenient(partial.temporaryPath()), archive,
-                      WriteFailureText(status.code));
     return false;
   }
   return true;
@@ -382,27 +396,35 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
       }
       continue;
     }
-    tinyxml2::XMLElement* hive = group->InsertNewChildElement(manifest::kRegistry.entryName);
-    if (hive == nullptr) {
-      logger_->LogError(kSource, L"Error inserting tag <%s>", L"hive");
+    if (!AddSavedBranch(zipper, group, saved.path())) {
       return false;
     }
-    if (!zipper.AddFile(saved.path())) {
-      const ZipFailure& failure = zipper.lastFailure();
-      if (failure.kind == ZipFailure::Kind::kCancelled) {
-        return false;
-      }
-      LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
-      logger_->LogError(kSource, L"%s", GetSystemErrorText(failure.error, true));
-      logger_->LogError(kSource, L"Error adding file '%s' to archive.", saved.path());
+  }
+  return true;
+}
+
+bool KConfigTransfer::AddSavedBranch(CZipper& zipper, tinyxml2::XMLElement* group,
+                                     const std::wstring& saved) {
+  constexpr std::wstring_view kSource = L"KConfigTransfer::ExportRegFile";
+  tinyxml2::XMLElement* hive = group->InsertNewChildElement(manifest::kRegistry.entryName);
+  if (hive == nullptr) {
+    logger_->LogError(kSource, L"Error inserting tag <%s>", L"hive");
+    return false;
+  }
+  if (!zipper.AddFile(saved)) {
+    const ZipFailure& failure = zipper.lastFailure();
+    if (failure.kind == ZipFailure::Kind::kCancelled) {
       return false;
     }
-    std::string name;
-    if (!WideToUtf8(GetFileNamePart(saved.path()), name) ||
-        hive->InsertNewText(name.c_str()) == nullptr) {
-      logger_->LogError(kSource, L"Failed to add hive-entry <%s>", saved.path());
-      return false;
-    }
+    LogZipperFailure(*logger_, kSource, zipper, exportTarget_);
+    logger_->LogError(kSource, L"%s", GetSystemErrorText(failure.error, true));
+    logger_->LogError(kSource, L"Error adding file '%s' to archive.", saved);
+    return false;
+  }
+  std::string name;
+  if (!WideToUtf8(GetFileNamePart(saved), name) || hive->InsertNewText(name.c_str()) == nullptr) {
+    logger_->LogError(kSource, L"Failed to add hive-entry <%s>", saved);
+    return false;
   }
   return true;
 }

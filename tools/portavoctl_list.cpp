@@ -13,9 +13,9 @@
 
 #include "engine/archive_reading.h"
 #include "engine/manifest.h"
-#include "platform/system/file_system.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
+#include "platform/system/file_system.h"
 #include "tools/portavoctl_paths.h"
 #include "tools/reg_command.h"
 #include "util/files.h"
@@ -199,7 +199,14 @@ class Lister {
     if (!ReadManifest(manifest)) {
       return std::nullopt;
     }
-    const tinyxml2::XMLElement* root = manifest.RootElement();
+    return Render(manifest.RootElement());
+  }
+
+  const std::string& reason() const { return reason_; }
+
+ private:
+  // The listing of the archive whose manifest has `root`, in text or JSON.
+  std::optional<std::string> Render(const tinyxml2::XMLElement* root) {
     const auto attribute = [root](const char* name) {
       const char* value = root->Attribute(name);
       return std::string(value == nullptr ? "" : value);
@@ -243,9 +250,6 @@ class Lister {
     return text.str();
   }
 
-  const std::string& reason() const { return reason_; }
-
- private:
   std::nullopt_t Fail(std::string reason) {
     reason_ = std::move(reason);
     return std::nullopt;

@@ -121,21 +121,25 @@ std::optional<std::string> UnknownVerb(const std::vector<std::string>& arguments
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const ConsoleOutput console;
-  const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
-  CLI::App app{Description(), "portavoctl"};
-  app.set_version_flag("--version", "portavoctl 1.0.0.0");
-  // Inherited by the commands: `Export` and `EXPORT` are `export`.
-  app.ignore_case();
-  app.require_subcommand(1);
-
+// What the command line asked for, as the parser fills it in.
+struct Commands {
   TransferRequest transfer;
+  std::string verifyArchive;
+  std::string verifyDir;
+  std::string listArchive;
   bool json = false;
-  int keep = 0;
   std::string backupsDir;
+  int keep = 0;
+  CLI::App* verify = nullptr;
+  CLI::Option* verifyDirOption = nullptr;
+  CLI::App* list = nullptr;
+  CLI::App* backups = nullptr;
+  CLI::Option* keepOption = nullptr;
+};
+
+// export, import and restore: the commands that drive PortavoConfig.
+void AddTransferCommands(CLI::App& app, Commands& commands) {
+  TransferRequest& transfer = commands.transfer;
   for (const TransferVerb verb :
        {TransferVerb::kExport, TransferVerb::kImport, TransferVerb::kRestore}) {
     CLI::App* command = app.add_subcommand(
@@ -165,31 +169,41 @@ int main(int argc, char** argv) {
                       "Print nothing but errors: no progress, no line when done");
     command->callback([&transfer, verb] { transfer.verb = verb; });
   }
-  std::string verifyArchive;
-  std::string verifyDir;
-  CLI::App* verify =
+}
+
+// verify, list and backups: the commands that look without a server.
+void AddLookingCommands(CLI::App& app, Commands& commands) {
+  commands.verify =
       app.add_subcommand("verify", "Check ARCHIVE as an import would, changing nothing");
-  verify->add_option("ARCHIVE", verifyArchive, "The transfer archive (a ZIP file)")->required();
-  CLI::Option* verifyDirOption = verify->add_option(
-      "--install-dir", verifyDir,
+  commands.verify
+      ->add_option("ARCHIVE", commands.verifyArchive, "The transfer archive (a ZIP file)")
+      ->required();
+  commands.verifyDirOption = commands.verify->add_option(
+      "--install-dir", commands.verifyDir,
       "The installation folder the import would go to (its destinations and free space are "
       "checked too)");
-  std::string listArchive;
-  CLI::App* list = app.add_subcommand(
+  commands.list = app.add_subcommand(
       "list", "Show what ARCHIVE holds: manifest, entries, registry keys and values");
-  list->add_option("ARCHIVE", listArchive, "The transfer archive (a ZIP file)")->required();
-  list->add_flag("--json", json, "One JSON document instead of text");
-  CLI::App* backups = app.add_subcommand(
-      "backups", "List the backups in DIR/backup, newest first; --keep N removes older ones");
-  backups
-      ->add_option("--install-dir", backupsDir, "The installation folder of the directory server")
+  commands.list->add_option("ARCHIVE", commands.listArchive, "The transfer archive (a ZIP file)")
       ->required();
-  CLI::Option* keepOption =
-      backups
-          ->add_option("--keep", keep,
+  commands.list->add_flag("--json", commands.json, "One JSON document instead of text");
+  commands.backups = app.add_subcommand(
+      "backups", "List the backups in DIR/backup, newest first; --keep N removes older ones");
+  commands.backups
+      ->add_option("--install-dir", commands.backupsDir,
+                   "The installation folder of the directory server")
+      ->required();
+  commands.keepOption =
+      commands.backups
+          ->add_option("--keep", commands.keep,
                        "Remove all backups but the N newest (N >= 1); only backups are removed")
           ->check(CLI::Range(1, 1000000));
+}
 
+// Parses the command line into `app`'s commands. The exit code when that
+// ends the run (help, version, a usage error); nothing when a command is to
+// run.
+std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& arguments) {
   if (std::optional<std::string> verb = UnknownVerb(arguments)) {
     std::cerr << "portavoctl: unknown command '" << *verb << "'; the commands are: " << kVerbList
               << "\n";
@@ -218,41 +232,55 @@ int main(int argc, char** argv) {
     std::cerr << "portavoctl: see portavoctl --help\n";
     return kExitUsage;
   }
+  return std::nullopt;
+}
 
-  const auto refuseForeignPath = [](const std::string& path, PathRole role) {
-    if (std::optional<std::string> message = ForeignPathMessage(path, role)) {
-      std::cerr << *message << "\n";
-      return true;
-    }
-    return false;
-  };
-  if (verify->parsed()) {
-    if (refuseForeignPath(verifyArchive, PathRole::kArchive) ||
-        refuseForeignPath(verifyDir, PathRole::kFolder)) {
+// True, having said why, when `path` is refused for its role (see
+// tools/portavoctl_paths.h).
+bool RefuseForeignPath(const std::string& path, PathRole role) {
+  if (std::optional<std::string> message = ForeignPathMessage(path, role)) {
+    std::cerr << *message << "\n";
+    return true;
+  }
+  return false;
+}
+
+// Runs verify, list or backups, whichever was parsed; nothing for another.
+std::optional<int> RunLookingCommand(const Commands& commands) {
+  if (commands.verify->parsed()) {
+    if (RefuseForeignPath(commands.verifyArchive, PathRole::kArchive) ||
+        RefuseForeignPath(commands.verifyDir, PathRole::kFolder)) {
       return kExitUsage;
     }
-    return RunVerify(PathFromUtf8(verifyArchive),
-                     verifyDirOption->count() > 0
-                         ? std::optional<std::filesystem::path>(PathFromUtf8(verifyDir))
+    return RunVerify(PathFromUtf8(commands.verifyArchive),
+                     commands.verifyDirOption->count() > 0
+                         ? std::optional<std::filesystem::path>(PathFromUtf8(commands.verifyDir))
                          : std::nullopt,
                      std::cout, std::cerr);
   }
-  if (list->parsed()) {
-    if (refuseForeignPath(listArchive, PathRole::kArchive)) {
+  if (commands.list->parsed()) {
+    if (RefuseForeignPath(commands.listArchive, PathRole::kArchive)) {
       return kExitUsage;
     }
-    return RunList(PathFromUtf8(listArchive), json, std::cout, std::cerr);
+    return RunList(PathFromUtf8(commands.listArchive), commands.json, std::cout, std::cerr);
   }
-  if (backups->parsed()) {
-    if (refuseForeignPath(backupsDir, PathRole::kFolder)) {
+  if (commands.backups->parsed()) {
+    if (RefuseForeignPath(commands.backupsDir, PathRole::kFolder)) {
       return kExitUsage;
     }
-    return RunBackups(PathFromUtf8(backupsDir),
-                      keepOption->count() > 0 ? std::optional<int>(keep) : std::nullopt, std::cout,
-                      std::cerr);
+    return RunBackups(
+        PathFromUtf8(commands.backupsDir),
+        commands.keepOption->count() > 0 ? std::optional<int>(commands.keep) : std::nullopt,
+        std::cout, std::cerr);
   }
-  if (refuseForeignPath(transfer.archive, PathRole::kArchive) ||
-      refuseForeignPath(transfer.installDir, PathRole::kFolder)) {
+  return std::nullopt;
+}
+
+// Runs export, import or restore: the paths checked, the backup to restore
+// chosen, the export's destination checked, then the transfer.
+int RunTransferCommand(TransferRequest transfer) {
+  if (RefuseForeignPath(transfer.archive, PathRole::kArchive) ||
+      RefuseForeignPath(transfer.installDir, PathRole::kFolder)) {
     return kExitUsage;
   }
   if (transfer.verb == TransferVerb::kRestore) {
@@ -272,4 +300,26 @@ int main(int argc, char** argv) {
     }
   }
   return RunTransfer(transfer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ConsoleOutput console;
+  const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+  CLI::App app{Description(), "portavoctl"};
+  app.set_version_flag("--version", "portavoctl 1.0.0.0");
+  // Inherited by the commands: `Export` and `EXPORT` are `export`.
+  app.ignore_case();
+  app.require_subcommand(1);
+  Commands commands;
+  AddTransferCommands(app, commands);
+  AddLookingCommands(app, commands);
+  if (const std::optional<int> ended = Parse(app, arguments)) {
+    return *ended;
+  }
+  if (const std::optional<int> looked = RunLookingCommand(commands)) {
+    return *looked;
+  }
+  return RunTransferCommand(commands.transfer);
 }

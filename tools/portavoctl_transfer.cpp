@@ -192,18 +192,108 @@ std::string TransferWatch::CancelledText(std::string_view verb, HRESULT result,
   return text;
 }
 
-int RunTransfer(const TransferRequest& request) {
+namespace {
+
+// The transfer's call: its result and whether it was cancelled; an exit
+// code when the run ends with it (cancelled before the call, the server
+// lost during it).
+struct CallOutcome {
+  HRESULT result = S_OK;
+  bool cancelled = false;
+  std::optional<int> exitCode;
+};
+
+// What the call did, on standard output and error.
+void ReportCall(const TransferRequest& request, PortavoClient& client, const CallOutcome& call,
+                const std::string& archive) {
   const char* verb = VerbName(request.verb);
   const bool exporting = request.verb == TransferVerb::kExport;
+  const std::wstring lastError = call.result == S_FALSE ? client.LastError() : std::wstring();
+  // The backup the server says it wrote, never one guessed from the
+  // folder: a server that cannot say (one older than IPortavoConfig3)
+  // gets no line.
+  std::wstring backup;
+  if (!exporting && call.result == S_OK) {
+    client.GetLastBackup(backup);
+  }
+  if (call.cancelled) {
+    std::cerr << TransferWatch::CancelledText(verb, call.result, lastError, archive) << "\n";
+    // Too late to cancel: the way back is that backup.
+    if (!backup.empty()) {
+      std::cout << "backup " << Utf8(backup) << "\n";
+    }
+  } else if (call.result == S_FALSE) {
+    // The server's text quotes names and texts of the archive: each of its
+    // lines indented and escaped, so that none passes for a line of ours.
+    std::cerr << "portavoctl: " << verb << " of " << archive << " failed:\n"
+              << TerminalLines(lastError, "  ");
+  } else if (call.result == S_OK && !request.quiet) {
+    std::cout << (exporting                                ? "exported "
+                  : request.verb == TransferVerb::kRestore ? "restored "
+                                                           : "imported ")
+              << archive << "\n";
+    if (!backup.empty()) {
+      std::cout << "backup " << Utf8(backup) << "\n";
+    }
+  }
+}
+
+// Export, Import or Restore on the initialized object, and its report.
+CallOutcome CallTransfer(const TransferRequest& request, PortavoClient& client, ProgressView& view,
+                         std::optional<SilenceWatch>& silence, const std::string& folder) {
+  const char* verb = VerbName(request.verb);
+  const std::atomic<bool>& cancel = CancelRequestedFlag();
+  CallOutcome call;
+  if (cancel.load()) {
+    client.Exit();
+    std::cerr << "portavoctl: cancelled before the " << verb << " began; nothing was changed\n";
+    call.exitCode = kExitCancelled;
+    return call;
+  }
+  const std::string archive = AbsolutePath(request.archive);
+  const std::wstring path = Utf8ToWideLenient(archive);
+  call.result = request.verb == TransferVerb::kExport    ? client.Export(path)
+                : request.verb == TransferVerb::kRestore ? client.Restore(path)
+                                                         : client.Import(path);
+  silence.reset();
+  view.Finish();
+  if (PeerGone(call.result)) {
+    ReportAfterServerLoss(verb, call.result, folder);
+    call.exitCode = kExitFailed;
+    return call;
+  }
+  call.cancelled = cancel.load() && (call.result == S_OK || call.result == S_FALSE);
+  ReportCall(request, client, call, archive);
+  return call;
+}
+
+// Ends the connection (Exit) and gives the run's exit code.
+int EndTransfer(PortavoClient& client, const CallOutcome& call) {
+  const HRESULT ended = client.Exit();
+  if (Failed(call.result) || Failed(ended)) {
+    const HRESULT failure = Failed(call.result) ? call.result : ended;
+    std::cerr << "portavoctl: the call to PortavoConfig failed: "
+              << Utf8(GetSystemErrorText(failure, true))
+              << "; the server may have ended, try again\n";
+    return kExitUsage;
+  }
+  if (call.cancelled) {
+    return kExitCancelled;
+  }
+  return call.result == S_OK ? kExitDone : kExitFailed;
+}
+
+}  // namespace
+
+int RunTransfer(const TransferRequest& request) {
   const ProgressView::Mode mode = request.quiet               ? ProgressView::Mode::kQuiet
                                   : StandardErrorIsTerminal() ? ProgressView::Mode::kTerminal
                                                               : ProgressView::Mode::kLines;
-  ProgressView view(std::cerr, SystemClock(), mode, verb);
-  std::atomic<bool>& cancel = CancelRequestedFlag();
+  ProgressView view(std::cerr, SystemClock(), mode, VerbName(request.verb));
   if (!InstallCancelHandlers()) {
     std::cerr << "portavoctl: cannot catch Ctrl-C: " << Utf8(GetSystemErrorText(-1, false)) << "\n";
   }
-  TransferWatch watch(view, cancel);
+  TransferWatch watch(view, CancelRequestedFlag());
 
   // A server busy with another client's call holds back our activation as
   // it holds back any call: the watch runs from the first.
@@ -221,77 +311,22 @@ int RunTransfer(const TransferRequest& request) {
         return watch.OnProgress(step, max, info);
       });
   const std::string folder = AbsolutePath(request.installDir);
-  HRESULT result = client.Init(Utf8ToWideLenient(folder), request.logLevel, callback.get());
-  if (result == S_FALSE) {
+  CallOutcome call;
+  call.result = client.Init(Utf8ToWideLenient(folder), request.logLevel, callback.get());
+  if (call.result == S_FALSE) {
     silence.reset();
     std::cerr << "portavoctl: the installation folder was refused: no "
               << Utf8(server::kExecutableName) << " in " << folder << "\n";
     client.Exit();
     return kExitFailed;
   }
-  const std::string archive = AbsolutePath(request.archive);
-  bool cancelled = false;
-  std::wstring lastError;
-  if (result == S_OK) {
-    if (cancel.load()) {
-      client.Exit();
-      std::cerr << "portavoctl: cancelled before the " << verb << " began; nothing was changed\n";
-      return kExitCancelled;
-    }
-    const std::wstring path = Utf8ToWideLenient(archive);
-    result = exporting                                ? client.Export(path)
-             : request.verb == TransferVerb::kRestore ? client.Restore(path)
-                                                      : client.Import(path);
-    silence.reset();
-    view.Finish();
-    if (PeerGone(result)) {
-      ReportAfterServerLoss(verb, result, folder);
-      return kExitFailed;
-    }
-    cancelled = cancel.load() && (result == S_OK || result == S_FALSE);
-    if (result == S_FALSE) {
-      lastError = client.LastError();
-    }
-    // The backup the server says it wrote, never one guessed from the
-    // folder: a server that cannot say (one older than IPortavoConfig3)
-    // gets no line.
-    std::wstring backup;
-    if (!exporting && result == S_OK) {
-      client.GetLastBackup(backup);
-    }
-    if (cancelled) {
-      std::cerr << TransferWatch::CancelledText(verb, result, lastError, archive) << "\n";
-      // Too late to cancel: the way back is that backup.
-      if (!backup.empty()) {
-        std::cout << "backup " << Utf8(backup) << "\n";
-      }
-    } else if (result == S_FALSE) {
-      // The server's text quotes names and texts of the archive: each of its
-      // lines indented and escaped, so that none passes for a line of ours.
-      std::cerr << "portavoctl: " << verb << " of " << archive << " failed:\n"
-                << TerminalLines(lastError, "  ");
-    } else if (result == S_OK && !request.quiet) {
-      std::cout << (exporting                                ? "exported "
-                    : request.verb == TransferVerb::kRestore ? "restored "
-                                                             : "imported ")
-                << archive << "\n";
-      if (!backup.empty()) {
-        std::cout << "backup " << Utf8(backup) << "\n";
-      }
+  if (call.result == S_OK) {
+    call = CallTransfer(request, client, view, silence, folder);
+    if (call.exitCode) {
+      return *call.exitCode;
     }
   }
-  const HRESULT ended = client.Exit();
-  if (Failed(result) || Failed(ended)) {
-    const HRESULT failure = Failed(result) ? result : ended;
-    std::cerr << "portavoctl: the call to PortavoConfig failed: "
-              << Utf8(GetSystemErrorText(failure, true))
-              << "; the server may have ended, try again\n";
-    return kExitUsage;
-  }
-  if (cancelled) {
-    return kExitCancelled;
-  }
-  return result == S_OK ? kExitDone : kExitFailed;
+  return EndTransfer(client, call);
 }
 
 }  // namespace portavo
