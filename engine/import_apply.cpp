@@ -1,17 +1,9 @@
 // KConfigTransfer: the import's apply while the server is down, its
 // rollback on a failure, and the end of an import.
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -23,16 +15,11 @@
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "logging/logger_interface.h"
-#include "platform/processes/process_table.h"
 #include "platform/registry/registry.h"
-#include "platform/registry/registry_file.h"
 #include "platform/system/file_system.h"
 #include "util/files.h"
-#include "util/format.h"
 #include "util/path.h"
-#include "util/system_error.h"
 #include "util/text.h"
-#include "zip/unzipper.h"
 
 namespace portavo {
 

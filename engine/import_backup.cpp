@@ -1,38 +1,17 @@
 // KConfigTransfer: the backup an import writes of the current state before
 // anything changes.
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include <tinyxml2.h>
 
 #include "contract/server_contract.h"
 #include "engine/backup_record.h"
 #include "engine/config_transfer.h"
 #include "engine/import_internal.h"
 #include "engine/import_transaction.h"
-#include "engine/manifest.h"
 #include "logging/logger_interface.h"
-#include "platform/processes/process_table.h"
-#include "platform/registry/registry.h"
-#include "platform/registry/registry_file.h"
 #include "platform/system/file_system.h"
-#include "util/files.h"
 #include "util/format.h"
 #include "util/path.h"
-#include "util/system_error.h"
 #include "util/text.h"
-#include "zip/unzipper.h"
 
 namespace portavo {
 

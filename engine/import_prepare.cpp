@@ -1,17 +1,11 @@
 // KConfigTransfer: the import's preparation while the server runs. The
 // archive checked and unpacked beside the backup, the manifest read, the
 // plan made and its files staged, all recorded in the journal.
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,14 +19,10 @@
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "logging/logger_interface.h"
-#include "platform/processes/process_table.h"
 #include "platform/registry/registry.h"
-#include "platform/registry/registry_file.h"
 #include "platform/system/file_system.h"
 #include "util/files.h"
-#include "util/format.h"
 #include "util/path.h"
-#include "util/system_error.h"
 #include "util/text.h"
 #include "zip/unzipper.h"
 

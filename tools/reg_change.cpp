@@ -54,6 +54,46 @@ bool ParseNumber(std::wstring_view text, std::uint64_t max, std::uint64_t& numbe
   return true;
 }
 
+// The items of REG_MULTI_SZ data `text`, split at `separator` ("\\0" when
+// none), encoded into `data`; nothing, or why the text is refused.
+const wchar_t* MakeMultiStringData(const std::wstring& text, const std::wstring* separator,
+                                   std::vector<std::uint8_t>& data) {
+  std::vector<std::wstring> items;
+  if (!text.empty()) {
+    std::list<std::wstring> pieces;
+    SplitText(text, separator == nullptr ? std::wstring(L"\\0") : *separator, pieces);
+    // A separator at the end yields no piece; anywhere else it must
+    // stand between two texts.
+    for (std::wstring& piece : pieces) {
+      if (piece.empty()) {
+        return L"an item between two separators is empty.";
+      }
+      items.push_back(std::move(piece));
+    }
+  }
+  if (!EncodeRegistryMultiString(items, data)) {
+    return L"it cannot be stored as UTF-16.";
+  }
+  return nullptr;
+}
+
+// REG_BINARY data from pairs of hexadecimal digits; nothing, or why the
+// text is refused.
+const wchar_t* MakeBinaryData(const std::wstring& text, std::vector<std::uint8_t>& data) {
+  if (text.size() % 2 != 0) {
+    return L"expected an even number of hexadecimal digits.";
+  }
+  data.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    std::uint64_t byte = 0;
+    if (!ParseNumber(L"0x" + text.substr(i, 2), 0xFF, byte)) {
+      return L"expected hexadecimal digits.";
+    }
+    data.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return nullptr;
+}
+
 std::optional<Failure> MakeData(const Command& command, std::uint32_t type,
                                 std::vector<std::uint8_t>& data) {
   const std::wstring* given = command.Get(L"d");
@@ -73,25 +113,11 @@ std::optional<Failure> MakeData(const Command& command, std::uint32_t type,
         return bad(L"it cannot be stored as UTF-16.");
       }
       return std::nullopt;
-    case kRegMultiSz: {
-      std::vector<std::wstring> items;
-      if (!text.empty()) {
-        std::list<std::wstring> pieces;
-        SplitText(text, separator == nullptr ? std::wstring(L"\\0") : *separator, pieces);
-        // A separator at the end yields no piece; anywhere else it must
-        // stand between two texts.
-        for (std::wstring& piece : pieces) {
-          if (piece.empty()) {
-            return bad(L"an item between two separators is empty.");
-          }
-          items.push_back(std::move(piece));
-        }
-      }
-      if (!EncodeRegistryMultiString(items, data)) {
-        return bad(L"it cannot be stored as UTF-16.");
+    case kRegMultiSz:
+      if (const wchar_t* refused = MakeMultiStringData(text, separator, data)) {
+        return bad(refused);
       }
       return std::nullopt;
-    }
     case kRegDword:
     case kRegQword: {
       std::uint64_t number = 0;
@@ -103,20 +129,11 @@ std::optional<Failure> MakeData(const Command& command, std::uint32_t type,
                                : EncodeRegistryQword(number);
       return std::nullopt;
     }
-    case kRegBinary: {
-      if (text.size() % 2 != 0) {
-        return bad(L"expected an even number of hexadecimal digits.");
-      }
-      data.clear();
-      for (std::size_t i = 0; i < text.size(); i += 2) {
-        std::uint64_t byte = 0;
-        if (!ParseNumber(L"0x" + text.substr(i, 2), 0xFF, byte)) {
-          return bad(L"expected hexadecimal digits.");
-        }
-        data.push_back(static_cast<std::uint8_t>(byte));
+    case kRegBinary:
+      if (const wchar_t* refused = MakeBinaryData(text, data)) {
+        return bad(refused);
       }
       return std::nullopt;
-    }
     default:
       return bad(L"unsupported type.");
   }

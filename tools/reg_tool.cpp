@@ -259,6 +259,41 @@ bool IsSwitchText(std::wstring_view arg) {
   return arg.size() >= 2 && (arg[0] == L'/' || arg[0] == L'-');
 }
 
+// What Parse checks once every argument is read: enough positionals, and
+// at most one of /v, /ve and /va.
+std::optional<Failure> CheckParsed(const VerbSpec& verb, const Command& command) {
+  if (command.positionals.size() < verb.positionals) {
+    return Failure{std::wstring(L"Invalid syntax: ") +
+                   (verb.verb == Verb::kImport    ? L"the file is missing."
+                    : command.positionals.empty() ? L"the key is missing."
+                                                  : L"the file is missing.")};
+  }
+  if (static_cast<int>(command.Has(L"v")) + static_cast<int>(command.Has(L"ve")) +
+          static_cast<int>(command.Has(L"va")) >
+      1) {
+    return Failure{L"Invalid syntax: /v, /ve and /va exclude each other."};
+  }
+  return std::nullopt;
+}
+
+// The known switch of `verb` that `arg` gives, in `match`; a switch of the
+// registry's view (/reg:32, /reg:64), which one view serves, sets `ignored`.
+void MatchSwitch(const VerbSpec& verb, const std::wstring& arg, const SwitchSpec*& match,
+                 bool& ignored) {
+  match = nullptr;
+  ignored = false;
+  if (!IsSwitchText(arg)) {
+    return;
+  }
+  const std::wstring name = ToLowerText(arg.substr(1));
+  for (const SwitchSpec& s : verb.switches) {
+    if (name == s.name) {
+      match = &s;
+    }
+  }
+  ignored = match == nullptr && (name == L"reg:32" || name == L"reg:64");
+}
+
 std::optional<Failure> Parse(const std::vector<std::string>& args, Command& command) {
   std::vector<std::wstring> wide;
   for (const std::string& arg : args) {
@@ -282,17 +317,10 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
     // Only a known switch counts as one, so that absolute paths such as
     // /tmp/x.reg stay file names.
     const SwitchSpec* match = nullptr;
-    std::wstring name;
-    if (IsSwitchText(arg)) {
-      name = ToLowerText(arg.substr(1));
-      for (const SwitchSpec& s : verbEntry->switches) {
-        if (name == s.name) {
-          match = &s;
-        }
-      }
-      if (match == nullptr && (name == L"reg:32" || name == L"reg:64")) {
-        continue;  // one registry view serves both
-      }
+    bool ignored = false;
+    MatchSwitch(*verbEntry, arg, match, ignored);
+    if (ignored) {
+      continue;
     }
     if (match == nullptr) {
       if (command.positionals.size() >= verbEntry->positionals) {
@@ -319,18 +347,7 @@ std::optional<Failure> Parse(const std::vector<std::string>& args, Command& comm
     }
     command.switches.emplace(match->name, std::move(value));
   }
-  if (command.positionals.size() < verbEntry->positionals) {
-    return Failure{std::wstring(L"Invalid syntax: ") +
-                   (verbEntry->verb == Verb::kImport ? L"the file is missing."
-                    : command.positionals.empty()    ? L"the key is missing."
-                                                     : L"the file is missing.")};
-  }
-  if (static_cast<int>(command.Has(L"v")) + static_cast<int>(command.Has(L"ve")) +
-          static_cast<int>(command.Has(L"va")) >
-      1) {
-    return Failure{L"Invalid syntax: /v, /ve and /va exclude each other."};
-  }
-  return std::nullopt;
+  return CheckParsed(*verbEntry, command);
 }
 
 std::optional<Failure> ParseKey(std::wstring_view text, KeyName& key) {
@@ -345,6 +362,24 @@ std::optional<Failure> ParseKey(std::wstring_view text, KeyName& key) {
       slash == std::wstring_view::npos ? std::wstring() : std::wstring(text.substr(slash + 1));
   while (!key.path.empty() && key.path.back() == L'\\') {
     key.path.pop_back();
+  }
+  return std::nullopt;
+}
+
+// Runs the parsed command on `registry`; nothing, or why it failed.
+std::optional<Failure> RunVerb(Registry& registry, const KeyName& key, const Command& command,
+                               std::ostream& out) {
+  switch (command.verb) {
+    case Verb::kQuery:
+      return Query(registry, key, command, out);
+    case Verb::kAdd:
+      return Add(registry, key, command);
+    case Verb::kDelete:
+      return Delete(registry, key, command);
+    case Verb::kExport:
+      return Export(registry, key, command);
+    case Verb::kImport:
+      return Import(registry, command);
   }
   return std::nullopt;
 }
@@ -386,25 +421,7 @@ int RunRegTool(const std::vector<std::string>& args, const RegistryOpener& openR
     err << ErrorLine(L"Cannot open the registry: " + RegistryErrorText(status));
     return 1;
   }
-  std::optional<Failure> failure;
-  switch (command.verb) {
-    case Verb::kQuery:
-      failure = Query(*registry, key, command, out);
-      break;
-    case Verb::kAdd:
-      failure = Add(*registry, key, command);
-      break;
-    case Verb::kDelete:
-      failure = Delete(*registry, key, command);
-      break;
-    case Verb::kExport:
-      failure = Export(*registry, key, command);
-      break;
-    case Verb::kImport:
-      failure = Import(*registry, command);
-      break;
-  }
-  if (failure) {
+  if (const std::optional<Failure> failure = RunVerb(*registry, key, command, out)) {
     out.flush();
     err << ErrorLine(failure->text);
     return 1;

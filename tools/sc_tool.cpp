@@ -198,6 +198,40 @@ int Create(ServiceManager& manager, const std::wstring& name,
   return 0;
 }
 
+// delete, start, stop, query or queryex (`command`) on the service `name`.
+int RunOnService(ServiceManager& manager, const std::string& command, const std::wstring& name,
+                 std::ostream& out, std::ostream& err) {
+  int error = 0;
+  const std::unique_ptr<Service> service = manager.OpenService(name, error);
+  if (!service) {
+    return Fail(err, "OpenService", error);
+  }
+  ServiceStatus status;
+  if (SameWord(command, "delete")) {
+    if (const int failed = service->Delete(); failed != kServiceOk) {
+      return Fail(err, "DeleteService", failed);
+    }
+    out << "[SC] DeleteService SUCCESS\n";
+    return 0;
+  }
+  if (SameWord(command, "start")) {
+    if (const int failed = service->Start(); failed != kServiceOk) {
+      return Fail(err, "StartService", failed);
+    }
+  } else if (SameWord(command, "stop")) {
+    if (const int failed = service->SendStop(status); failed != kServiceOk) {
+      return Fail(err, "ControlService", failed);
+    }
+    PrintStatus(out, service->name(), status);
+    return 0;
+  }
+  if (const int failed = service->QueryStatus(status); failed != kServiceOk) {
+    return Fail(err, "QueryServiceStatus", failed);
+  }
+  PrintStatus(out, service->name(), status);
+  return 0;
+}
+
 }  // namespace
 
 int ScExitStatus(int result) {
@@ -244,34 +278,7 @@ int RunScTool(const std::vector<std::string>& args, const ServiceManagerOpener& 
   if (create) {
     return Create(*manager, name, std::vector<std::string>(args.begin() + 2, args.end()), out, err);
   }
-  const std::unique_ptr<Service> service = manager->OpenService(name, error);
-  if (!service) {
-    return Fail(err, "OpenService", error);
-  }
-  ServiceStatus status;
-  if (SameWord(command, "delete")) {
-    if (const int failed = service->Delete(); failed != kServiceOk) {
-      return Fail(err, "DeleteService", failed);
-    }
-    out << "[SC] DeleteService SUCCESS\n";
-    return 0;
-  }
-  if (SameWord(command, "start")) {
-    if (const int failed = service->Start(); failed != kServiceOk) {
-      return Fail(err, "StartService", failed);
-    }
-  } else if (SameWord(command, "stop")) {
-    if (const int failed = service->SendStop(status); failed != kServiceOk) {
-      return Fail(err, "ControlService", failed);
-    }
-    PrintStatus(out, service->name(), status);
-    return 0;
-  }
-  if (const int failed = service->QueryStatus(status); failed != kServiceOk) {
-    return Fail(err, "QueryServiceStatus", failed);
-  }
-  PrintStatus(out, service->name(), status);
-  return 0;
+  return RunOnService(*manager, command, name, out, err);
 }
 
 }  // namespace portavo
