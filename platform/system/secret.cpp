@@ -87,6 +87,8 @@ bool operator==(const SecretText& a, const SecretText& b) noexcept {
   return difference == 0;
 }
 
+void WipeSecretBytes(void* data, std::size_t size) noexcept { secret_storage::Wipe(data, size); }
+
 void AppendUtf16AsUtf8(SecretText& secret, std::u16string_view utf16) {
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     char32_t code = utf16[i];

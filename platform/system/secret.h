@@ -62,6 +62,10 @@ class SecretText {
   std::size_t capacity_ = 0;
 };
 
+// Overwrites `size` bytes at `data` with zeros, in a way the compiler cannot
+// leave out: for a buffer of the caller's that held secret bytes.
+void WipeSecretBytes(void* data, std::size_t size) noexcept;
+
 // Takes the value of the environment variable `name` into `value` and
 // removes the variable from this process's environment at once, so that no
 // process started later inherits it; what the process's own copies of the

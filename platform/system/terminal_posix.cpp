@@ -84,6 +84,12 @@ void RestoreHandlers() {
 // Reads the line into `line` one byte at a time.
 HiddenLineOutcome ReadLine(SecretText& line) {
   for (;;) {
+    // A signal that the program's handler let go by may have come before
+    // this read: the prompt is over, and the read would wait for a line
+    // nobody is asked for.
+    if (prompt.interrupted != 0) {
+      return HiddenLineOutcome::kInterrupted;
+    }
     char byte = 0;
     const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
     if (got == 1) {
