@@ -2,12 +2,14 @@
 // copies behind.
 //
 // A SecretText keeps its bytes in storage of its own, apart from the heap:
-// whole pages that are left out of core files and, where the system allows
-// it, locked into memory so that they are never paged out (a lock that the
-// system refuses is no error; the bytes are still kept). When the bytes
-// outgrow their storage they move to a larger one and the old one is wiped
-// before it is given back; destruction, Clear and being moved from wipe and
-// give back the storage too. The wipe is one the compiler cannot leave out.
+// whole pages that are left out of core files (POSIX; Windows writes none)
+// and, where the system allows it, locked into memory so that they are never
+// paged out (a lock that the system refuses is no error; the bytes are still
+// kept). When the bytes outgrow their storage they move to a larger one and
+// the old one is wiped before it is given back. Destruction and Clear wipe
+// the storage and give it back; a move hands the storage over, so the
+// object moved from keeps no copy. The wipe is one the compiler cannot
+// leave out.
 //
 // The bytes are reached only through view(): a SecretText never formats
 // itself (no stream output, no fmt formatter), so it cannot end up in a log
