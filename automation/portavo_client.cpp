@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "util/text.h"
 
 namespace portavo {
 
@@ -107,6 +110,29 @@ HRESULT PortavoClient::GetLastError(std::wstring& text) {
 
 HRESULT PortavoClient::GetLastBackup(std::wstring& path) {
   return CallForString(L"GetLastBackup", path);
+}
+
+HRESULT PortavoClient::SetPassphrase(std::string_view passphrase) {
+  const std::optional<std::size_t> count = Utf8ToUtf16Units(passphrase, nullptr);
+  if (!count) {
+    return E_INVALIDARG;
+  }
+  // A string of the right length, filled in place: no other copy is made.
+  BSTR text = AllocAutomationStringUnits(std::u16string(*count, u'\0'));
+  if (text == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  Utf8ToUtf16Units(passphrase, text);
+  Variant argument;
+  argument.type = kVtBstr;
+  argument.text = text;
+  const HRESULT result = Call(L"SetPassphrase", &argument, 1);
+  volatile char16_t* units = text;
+  for (std::size_t i = 0; i < *count; ++i) {
+    units[i] = u'\0';
+  }
+  FreeAutomationString(text);
+  return result;
 }
 
 std::wstring PortavoClient::LastError() {

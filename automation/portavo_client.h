@@ -45,7 +45,7 @@ class PortavoClient {
   void Release();
   bool active() const { return static_cast<bool>(dispatch_); }
 
-  // The methods of IPortavoConfig3, called by name through IDispatch. S_OK
+  // The methods of IPortavoConfig4, called by name through IDispatch. S_OK
   // or S_FALSE as the server answers; a failure of the call itself
   // (E_UNEXPECTED when not activated, RPC_E_DISCONNECTED when the server
   // went away, DISP_E_... when the server is not what it should be).
@@ -63,6 +63,11 @@ class PortavoClient {
   // Restore wrote, empty when none (DISP_E_UNKNOWNNAME, `path` empty, from
   // a server without it).
   HRESULT GetLastBackup(std::wstring& path);
+  // IPortavoConfig4::SetPassphrase: the passphrase (UTF-8) of the object's
+  // next transfer; empty drops it. The automation string it travels in is
+  // wiped after the call. E_INVALIDARG for text that is not UTF-8
+  // (nothing is sent); DISP_E_UNKNOWNNAME from a server without it.
+  HRESULT SetPassphrase(std::string_view passphrase);
 
   IDispatch* dispatch() const { return dispatch_.get(); }
 

@@ -19,14 +19,16 @@ namespace {
 // that came so cannot wait for the one below it, which waits for it.
 thread_local int transfersOnThisThread = 0;
 
-// Marks a transfer of the object as running while it lives.
+// Marks a transfer of the object as running while it lives; at its end the
+// passphrase handed for it is dropped (and wiped).
 class TransferRunning {
  public:
-  explicit TransferRunning(bool& flag) : flag_(flag) {
+  TransferRunning(bool& flag, KConfigTransfer& engine) : flag_(flag), engine_(engine) {
     flag_ = true;
     ++transfersOnThisThread;
   }
   ~TransferRunning() {
+    engine_.SetPassphrase({});
     flag_ = false;
     --transfersOnThisThread;
   }
@@ -35,6 +37,7 @@ class TransferRunning {
 
  private:
   bool& flag_;
+  KConfigTransfer& engine_;
 };
 
 // How the server runs, for the log.
@@ -55,7 +58,7 @@ const wchar_t* RunModeText(ServerRunMode mode) {
 }
 
 const InterfaceDescription& ConfigDescription() {
-  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig3);
+  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig4);
 }
 
 // Creates the log folder of a fresh installation; the log writer creates no
@@ -157,7 +160,7 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
                               std::uint32_t* argumentError) {
   return InvokeFromDescription(
       ConfigDescription(), id, iid, flags, params, argumentError,
-      [this](const MethodDescription& method, DispatchArguments& arguments) -> HRESULT {
+      [this, params](const MethodDescription& method, DispatchArguments& arguments) -> HRESULT {
         switch (method.id) {
           case kDispidInit:
             return InitText(arguments.String(0), arguments.Int32(1), arguments.Object(2));
@@ -175,6 +178,10 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
           case kDispidGetLastBackup:
             arguments.SetOutString(0, lastBackup_);
             return S_OK;
+          case kDispidSetPassphrase:
+            // The description checked that the one argument is a string.
+            arguments.WipeString(0);
+            return SetPassphrase(params->arguments[0].text);
           default:
             return DISP_E_MEMBERNOTFOUND;
         }
@@ -189,6 +196,7 @@ HRESULT PortavoConfig::Exit() {
   if (transferRunning_) {
     return RPC_E_CALL_REJECTED;
   }
+  KConfigTransfer::SetPassphrase({});
   // Without a global interface table there is nothing held to drop.
   progress_.ReleaseCallback();
   return S_OK;
@@ -222,6 +230,24 @@ HRESULT PortavoConfig::GetLastBackup(BSTR* sBackupPath) {
   return *sBackupPath == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
+HRESULT PortavoConfig::SetPassphrase(BSTR sPassphrase) {
+  return SetPassphraseUnits(sPassphrase, sPassphrase == nullptr
+                                             ? 0
+                                             : AutomationStringLength(sPassphrase));
+}
+
+HRESULT PortavoConfig::SetPassphraseUnits(char16_t* units, std::size_t count) {
+  const std::u16string_view text(units, count);
+  SecretText passphrase;
+  AppendUtf16AsUtf8(passphrase, text);
+  WipeSecretBytes(units, count * sizeof(char16_t));
+  if (transferRunning_) {
+    return RPC_E_CALL_REJECTED;
+  }
+  KConfigTransfer::SetPassphrase(std::move(passphrase));
+  return S_OK;
+}
+
 HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t logLevel,
                                 IUnknown* callback) {
   // The client's callback may call in while a transfer of this object waits
@@ -229,6 +255,7 @@ HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t lo
   if (transferRunning_) {
     return RPC_E_CALL_REJECTED;
   }
+  KConfigTransfer::SetPassphrase({});
   if (!KConfigTransfer::Init(installFolder)) {
     return S_FALSE;
   }
@@ -289,7 +316,7 @@ HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode
   if (transferRunning_ || transfersOnThisThread > 0) {
     return RPC_E_CALL_REJECTED;
   }
-  const TransferRunning running(transferRunning_);
+  const TransferRunning running(transferRunning_, *this);
   ImportCall call(archivePath, mode, progress_.CollectedCount());
   FileLock lock;
   if (!BeginImport(call, lock) || !PrepareStep(call) || !StopStep(call)) {
@@ -438,7 +465,7 @@ HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
   if (transferRunning_ || transfersOnThisThread > 0) {
     return RPC_E_CALL_REJECTED;
   }
-  const TransferRunning running(transferRunning_);
+  const TransferRunning running(transferRunning_, *this);
   callbackSilent_ = false;
   const std::size_t mark = progress_.CollectedCount();
   FileLock lock;
@@ -480,6 +507,11 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
     config3Methods.push_back({L"GetLastBackup",
                               kDispidGetLastBackup,
                               {{L"sBackupPath", ParamType::kString, ParamDirection::kOut}}});
+    // IPortavoConfig3 and one more method.
+    std::vector<MethodDescription> config4Methods = config3Methods;
+    config4Methods.push_back({L"SetPassphrase",
+                              kDispidSetPassphrase,
+                              {{L"sPassphrase", ParamType::kString, ParamDirection::kIn}}});
     return new TypeLibraryDescription{
         L"PortavoLib",
         kPortavoLibraryId,
@@ -499,7 +531,9 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
          InterfaceDescription{L"IPortavoConfig2", kIidIPortavoConfig2, kConfigFlags, true,
                               std::move(config2Methods)},
          InterfaceDescription{L"IPortavoConfig3", kIidIPortavoConfig3, kConfigFlags, true,
-                              std::move(config3Methods)}},
+                              std::move(config3Methods)},
+         InterfaceDescription{L"IPortavoConfig4", kIidIPortavoConfig4, kConfigFlags, true,
+                              std::move(config4Methods)}},
         {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
   }();
   return *library;

@@ -1,7 +1,8 @@
 // PortavoConfig: the automation object that clients of Portavo talk to. It
 // is the transfer engine itself, with the transfer logger, the last-error
 // text and the server controller beside it, behind the dual interface
-// IPortavoConfig (and IPortavoConfig2, which adds Restore).
+// IPortavoConfig (and its successors, which add Restore, GetLastBackup and
+// SetPassphrase).
 //
 // A client calls Init with the installation folder, a log level and its
 // callback, then Export or Import any number of times, reads GetLastError
@@ -34,17 +35,19 @@ struct PortavoConfigSystem {
   Clock* clock = &SystemClock();
 };
 
-// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2, IPortavoConfig3 and
-// IDispatch, all the same pointer; the object holds a process lock while anyone holds it.
-class PortavoConfig final : public KConfigTransfer,
-                            public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig,
-                                                       kIidIPortavoConfig2, kIidIPortavoConfig3>,
+// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2, IPortavoConfig3,
+// IPortavoConfig4 and IDispatch, all the same pointer; the object holds a
+// process lock while anyone holds it.
+class PortavoConfig final
+    : public KConfigTransfer,
+      public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig, kIidIPortavoConfig2,
+                                 kIidIPortavoConfig3, kIidIPortavoConfig4>,
                             private TransferObserver {
  public:
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
 
-  // IDispatch, from the type information of IPortavoConfig3.
+  // IDispatch, from the type information of IPortavoConfig4.
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
@@ -87,6 +90,18 @@ class PortavoConfig final : public KConfigTransfer,
   // server was stopped, whose backup is removed again), for the caller to
   // free. S_OK; E_POINTER for a null place.
   HRESULT GetLastBackup(BSTR* sBackupPath);
+  // IPortavoConfig4: the passphrase of this object's next Export, Import or
+  // Restore (null or empty: none). The export encrypts its archive with it;
+  // the import opens an encrypted archive with it and encrypts its backup
+  // with it. It is kept as UTF-8 in memory of its own (see
+  // platform/system/secret.h), never logged, and wiped when that transfer
+  // ends, at Exit, at the next Init and with the object; the caller's
+  // string is wiped too (an unpaired surrogate in it reads as U+FFFD).
+  // S_OK; RPC_E_CALL_REJECTED while a transfer runs.
+  HRESULT SetPassphrase(BSTR sPassphrase);
+  // SetPassphrase of a string's `count` UTF-16 units, which are wiped (the
+  // system's string, on Windows).
+  HRESULT SetPassphraseUnits(char16_t* units, std::size_t count);
 
   // For tests and the host.
   const std::wstring& lastError() const { return lastError_; }
@@ -156,8 +171,8 @@ class PortavoConfig final : public KConfigTransfer,
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,
-// IPortavoConfig, IPortavoConfig2, IPortavoConfig3 and the class
-// PortavoConfig.
+// IPortavoConfig, IPortavoConfig2, IPortavoConfig3, IPortavoConfig4 and the
+// class PortavoConfig.
 const TypeLibraryDescription& PortavoTypeLibrary();
 
 // The class table entry of the local server: "PortavoConfig Class",

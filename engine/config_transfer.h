@@ -14,12 +14,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/transfer_item.h"
 #include "engine/transfer_observer.h"
 #include "platform/registry/registry.h"
 #include "platform/system/clock.h"
+#include "platform/system/secret.h"
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -73,6 +75,15 @@ class KConfigTransfer {
   // version. On false ("File not found '%s'." is logged) the new folder is
   // kept and the server version keeps its previous value.
   bool Init(std::wstring_view installFolder);
+
+  // The passphrase of the transfers from now on; empty (the default): none.
+  // With one, an export writes every entry encrypted (WinZip AES-256, AE-2);
+  // an import or restore opens an encrypted archive with it, refuses one
+  // that is not encrypted (it could have been put in the place of the one
+  // meant), and encrypts its backup with it. The engine keeps it until it
+  // is replaced; the caller drops it when the transfer ends.
+  void SetPassphrase(SecretText passphrase) { passphrase_ = std::move(passphrase); }
+  const SecretText& passphrase() const { return passphrase_; }
 
   // The installation folder as given to the last Init, with its trailing
   // separator; empty before the first Init.
@@ -451,6 +462,7 @@ class KConfigTransfer {
 
   std::wstring serverVersion_;
   std::wstring installFolder_;
+  SecretText passphrase_;
   KLoggerInterface* logger_;
   Clock* clock_;
   FileSystem* files_;

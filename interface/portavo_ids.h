@@ -37,6 +37,13 @@ inline constexpr IID kIidIPortavoConfig2{
 // it; a server without it answers the name with DISP_E_UNKNOWNNAME.
 inline constexpr IID kIidIPortavoConfig3{
     0xF81EF59E, 0x8107, 0x4CEC, {0x9A, 0xD5, 0x58, 0x7E, 0xBE, 0xA8, 0xCF, 0x67}};
+// IPortavoConfig4: IPortavoConfig3 and SetPassphrase, which hands the
+// object the passphrase of its next transfer: an Export writes an encrypted
+// archive with it, an Import or Restore opens one (and encrypts its backup)
+// with it. The object's IDispatch serves it; a server without it answers
+// the name with DISP_E_UNKNOWNNAME.
+inline constexpr IID kIidIPortavoConfig4{
+    0x727ED1F9, 0xAF2F, 0x445B, {0xAD, 0xC5, 0x3F, 0x67, 0xAF, 0x4E, 0x18, 0xCD}};
 // IProgressCallback, implemented by the client.
 inline constexpr IID kIidIProgressCallback{
     0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
@@ -52,6 +59,10 @@ inline constexpr IID kIidIProgressCallback{
 // and of IPortavoConfig3:
 //   GetLastBackup(out string sBackupPath)  the backup the last Import or
 //                                          Restore wrote; empty when none
+// and of IPortavoConfig4:
+//   SetPassphrase(in string sPassphrase)   the passphrase of the next
+//                                          Export, Import or Restore; empty
+//                                          drops the one held
 // Every method answers S_OK or S_FALSE (a failed transfer).
 inline constexpr DISPID kDispidInit = 1;
 inline constexpr DISPID kDispidExit = 2;
@@ -60,6 +71,7 @@ inline constexpr DISPID kDispidExport = 4;
 inline constexpr DISPID kDispidGetLastError = 5;
 inline constexpr DISPID kDispidRestore = 6;
 inline constexpr DISPID kDispidGetLastBackup = 7;
+inline constexpr DISPID kDispidSetPassphrase = 8;
 // IProgressCallback::ProgressInfo.
 inline constexpr DISPID kDispidProgressInfo = 0x60010000;
 

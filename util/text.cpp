@@ -240,6 +240,46 @@ std::u16string WideToUtf16Lenient(std::wstring_view wide) {
   return ConvertLenient<std::u16string>(wide, DecodeWide, AppendUtf16);
 }
 
+std::optional<std::size_t> Utf8ToUtf16Units(std::string_view utf8, char16_t* out) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t c = 0;
+    if (!DecodeUtf8(utf8, pos, c)) {
+      return std::nullopt;
+    }
+    char16_t units[2] = {static_cast<char16_t>(c), 0};
+    std::size_t n = 1;
+    if (c >= 0x10000) {
+      units[0] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      units[1] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      n = 2;
+    }
+    for (std::size_t i = 0; i < n; ++i, ++count) {
+      if (out != nullptr) {
+        out[count] = units[i];
+      }
+    }
+  }
+  return count;
+}
+
+void Utf16ToUtf8Bytes(std::u16string_view utf16, const std::function<void(char)>& put) {
+  for (std::size_t pos = 0; pos < utf16.size();) {
+    char32_t c = 0;
+    if (!DecodeUtf16(utf16, pos, c)) {
+      c = 0xFFFD;  // DecodeUtf16 has passed the unpaired unit
+    }
+    // At most four bytes: they stay in the string's own small buffer, which
+    // is wiped once they are handed on.
+    std::string bytes;
+    EncodeUtf8(c, bytes);
+    for (char& byte : bytes) {
+      put(byte);
+      *static_cast<volatile char*>(&byte) = 0;
+    }
+  }
+}
+
 std::string TrimWhiteSpace(std::string_view text) { return Trim(text); }
 std::wstring TrimWhiteSpace(std::wstring_view text) { return Trim(text); }
 

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,15 @@ std::wstring Utf16ToWideLenient(std::u16string_view utf16);
 bool WideToUtf16(std::wstring_view wide, std::u16string& utf16);
 // Lenient UTF-16 encoding: an unencodable character becomes U+FFFD.
 std::u16string WideToUtf16Lenient(std::wstring_view wide);
+
+// Conversions into storage the caller owns, for secrets that must leave no
+// copy in a string of the library. Utf8ToUtf16Units writes the UTF-16 units
+// of `utf8` to `out` (nothing is written for a null `out`) and answers their
+// count; nothing for text that is not UTF-8 (strict). Utf16ToUtf8Bytes hands
+// each UTF-8 byte of `utf16` to `put`, an unpaired surrogate as U+FFFD
+// (lenient).
+std::optional<std::size_t> Utf8ToUtf16Units(std::string_view utf8, char16_t* out);
+void Utf16ToUtf8Bytes(std::u16string_view utf16, const std::function<void(char)>& put);
 
 // Removes blanks, tabs, line feeds, vertical tabs, form feeds and carriage
 // returns at both ends.

@@ -90,6 +90,15 @@ HRESULT IdsOfNamesFromDescription(const InterfaceDescription& description,
   return result;
 }
 
+void DispatchArguments::WipeString(std::size_t index) {
+  std::wstring& text = strings_[index];
+  // Through a volatile pointer, so that the stores are not left out.
+  volatile wchar_t* units = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    units[i] = L'\0';
+  }
+}
+
 void DispatchArguments::SetOutString(std::size_t index, std::wstring_view text) {
   Variant* place = outs_[index];
   if (place != nullptr && place->textRef != nullptr) {

@@ -101,6 +101,9 @@ class DispatchArguments {
   // Values of in parameters: a string (null read as ""), a number, an object
   // (borrowed; null allowed).
   const std::wstring& String(std::size_t index) const { return strings_[index]; }
+  // Overwrites the copy of in string `index` with zeros, for a secret the
+  // method takes from the caller's string itself.
+  void WipeString(std::size_t index);
   std::int32_t Int32(std::size_t index) const { return ints_[index]; }
   IUnknown* Object(std::size_t index) const { return objects_[index]; }
   // Out parameters: the value is stored into the caller's place.

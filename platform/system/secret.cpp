@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/system/secret_backend.h"
+#include "util/text.h"
 
 namespace portavo {
 
@@ -90,35 +91,7 @@ bool operator==(const SecretText& a, const SecretText& b) noexcept {
 void WipeSecretBytes(void* data, std::size_t size) noexcept { secret_storage::Wipe(data, size); }
 
 void AppendUtf16AsUtf8(SecretText& secret, std::u16string_view utf16) {
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    char32_t code = utf16[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    char bytes[4];
-    std::size_t count = 0;
-    if (code < 0x80) {
-      bytes[count++] = static_cast<char>(code);
-    } else if (code < 0x800) {
-      bytes[count++] = static_cast<char>(0xC0 | (code >> 6));
-      bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      bytes[count++] = static_cast<char>(0xE0 | (code >> 12));
-      bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      bytes[count++] = static_cast<char>(0xF0 | (code >> 18));
-      bytes[count++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
-    }
-    secret.Append(std::string_view(bytes, count));
-    secret_storage::Wipe(bytes, sizeof bytes);
-  }
+  Utf16ToUtf8Bytes(utf16, [&secret](char byte) { secret.Append(byte); });
 }
 
 }  // namespace portavo

@@ -68,6 +68,12 @@ class SecretText {
 // leave out: for a buffer of the caller's that held secret bytes.
 void WipeSecretBytes(void* data, std::size_t size) noexcept;
 
+// Appends the UTF-16 code units `utf16` to `secret` as UTF-8, each unpaired
+// surrogate as U+FFFD; no copy of the text is left outside `secret`. For
+// what comes as UTF-16: the Windows environment and console, an automation
+// string.
+void AppendUtf16AsUtf8(SecretText& secret, std::u16string_view utf16);
+
 // Takes the value of the environment variable `name` into `value` and
 // removes the variable from this process's environment at once, so that no
 // process started later inherits it; what the process's own copies of the

@@ -28,9 +28,5 @@ namespace portavo {
 
 class SecretText;
 
-// Appends the UTF-16 code units `utf16` to `secret` as UTF-8, each unpaired
-// surrogate as U+FFFD; no copy of the text is left outside `secret`. For
-// what Windows gives as UTF-16 (the environment, the console).
-void AppendUtf16AsUtf8(SecretText& secret, std::u16string_view utf16);
 
 }  // namespace portavo
