@@ -31,6 +31,22 @@ std::wstring LibraryError(const tinyxml2::XMLDocument& document) {
   return Utf8ToWideLenient(text == nullptr ? "" : text);
 }
 
+// 64 hexadecimal digits (either case) into `digest`.
+bool ParseDigest(std::string_view text, EntryDigest& digest) {
+  if (text.size() != digest.size() * 2) {
+    return false;
+  }
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = HexDigitValue(static_cast<wchar_t>(text[2 * i]));
+    const int low = HexDigitValue(static_cast<wchar_t>(text[2 * i + 1]));
+    if (high < 0 || low < 0) {
+      return false;
+    }
+    digest[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
 }  // namespace
 
 tinyxml2::XMLElement* CreateManifest(tinyxml2::XMLDocument& document,
@@ -61,16 +77,30 @@ tinyxml2::XMLElement* AddManifestGroup(tinyxml2::XMLElement* root, const manifes
 }
 
 bool AddManifestEntry(tinyxml2::XMLElement* groupElement, const manifest::Group& group,
-                      std::wstring_view text) {
+                      std::wstring_view text, const EntryDigest* digest) {
   if (groupElement == nullptr) {
     return false;
   }
   tinyxml2::XMLDocument* document = groupElement->GetDocument();
-  tinyxml2::XMLNode* entry = groupElement->InsertEndChild(document->NewElement(group.entryName));
+  tinyxml2::XMLNode* node = groupElement->InsertEndChild(document->NewElement(group.entryName));
+  tinyxml2::XMLElement* entry = node == nullptr ? nullptr : node->ToElement();
   if (entry == nullptr) {
     return false;
   }
+  if (digest != nullptr) {
+    entry->SetAttribute(manifest::kSha256Attribute, DigestText(*digest).c_str());
+  }
   return entry->InsertEndChild(document->NewText(ToUtf8(text).c_str())) != nullptr;
+}
+
+std::string DigestText(const EntryDigest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : digest) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 15]);
+  }
+  return text;
 }
 
 bool SaveManifest(const tinyxml2::XMLDocument& document, std::wstring_view path,
@@ -165,6 +195,29 @@ std::vector<std::wstring> ListManifestEntries(const tinyxml2::XMLElement* groupE
       text.clear();
     }
     entries.push_back(std::move(text));
+  }
+  return entries;
+}
+
+std::vector<ManifestEntryDigest> ListManifestDigests(const tinyxml2::XMLElement* root) {
+  std::vector<ManifestEntryDigest> entries;
+  for (const manifest::Group* group :
+       {&manifest::kFiles, &manifest::kRegistry, &manifest::kDatabases}) {
+    const tinyxml2::XMLElement* groupElement = FindManifestGroup(root, *group);
+    for (const tinyxml2::XMLElement* entry =
+             groupElement == nullptr ? nullptr : groupElement->FirstChildElement(group->entryName);
+         entry != nullptr; entry = entry->NextSiblingElement(group->entryName)) {
+      ManifestEntryDigest listed;
+      const char* utf8 = entry->GetText();
+      if (utf8 == nullptr || !Utf8ToWide(utf8, listed.name)) {
+        listed.name.clear();
+      }
+      if (const char* text = entry->Attribute(manifest::kSha256Attribute)) {
+        listed.record = ParseDigest(text, listed.digest) ? ManifestEntryDigest::Record::kGiven
+                                                         : ManifestEntryDigest::Record::kMalformed;
+      }
+      entries.push_back(std::move(listed));
+    }
   }
   return entries;
 }

@@ -10,6 +10,7 @@
 // callers report. Thread-safe as far as each document is used by one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ inline constexpr char kArchiveAttribute[] = "archive";
 inline constexpr char kDbVersionAttribute[] = "dbversion";
 inline constexpr char kTimestampAttribute[] = "timestamp";
 inline constexpr char kDbVersion[] = "4.0.0.1";
+// Of an entry element: the SHA-256 of the entry's data, 64 lower-case
+// hexadecimal digits. Readers that do not know it pass it over.
+inline constexpr char kSha256Attribute[] = "sha256";
 // The name of the manifest in the archive and of its temporary file.
 inline constexpr wchar_t kFileName[] = L"content.xml";
 // A manifest lists a handful of entries; a file larger than this is refused
@@ -63,12 +67,16 @@ tinyxml2::XMLElement* CreateManifest(tinyxml2::XMLDocument& document,
 // element cannot be inserted.
 tinyxml2::XMLElement* AddManifestGroup(tinyxml2::XMLElement* root, const manifest::Group& group);
 
+// The SHA-256 of an entry's data.
+using EntryDigest = std::array<unsigned char, 32>;
+
 // Appends an entry element of the group's entry name holding `text` (UTF-8;
-// written empty when it is not valid Unicode) to `groupElement`. True when
-// the element and its text were inserted; false leaves no text (and, when the
-// element could not be inserted, no element).
+// written empty when it is not valid Unicode) to `groupElement`, with the
+// entry's `digest` when one is given. True when the element and its text
+// were inserted; false leaves no text (and, when the element could not be
+// inserted, no element).
 bool AddManifestEntry(tinyxml2::XMLElement* groupElement, const manifest::Group& group,
-                      std::wstring_view text);
+                      std::wstring_view text, const EntryDigest* digest = nullptr);
 
 // Saves `document` to `path`, pretty-printed, UTF-8 without byte order mark,
 // replacing the file. On false, `errorText` says why; the file may then be
@@ -117,5 +125,20 @@ const tinyxml2::XMLElement* FindManifestGroup(const tinyxml2::XMLElement* root,
 // without text, or whose text is not valid UTF-8, reads as an empty text.
 std::vector<std::wstring> ListManifestEntries(const tinyxml2::XMLElement* groupElement,
                                               const manifest::Group& group);
+
+// An entry of the manifest with the digest it records.
+struct ManifestEntryDigest {
+  std::wstring name;  // the entry's text, as ListManifestEntries reads it
+  enum class Record { kNone, kMalformed, kGiven } record = Record::kNone;
+  EntryDigest digest{};  // for kGiven
+};
+
+// Every entry of the three groups (the first group element of each name),
+// in document order, with its "sha256": none, one that is not 64
+// hexadecimal digits (kMalformed), or the digest.
+std::vector<ManifestEntryDigest> ListManifestDigests(const tinyxml2::XMLElement* root);
+
+// The digest as the manifest writes it: 64 lower-case hexadecimal digits.
+std::string DigestText(const EntryDigest& digest);
 
 }  // namespace portavo

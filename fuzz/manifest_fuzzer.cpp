@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {portavo::manifest::kFiles, portavo::manifest::kRegistry, portavo::manifest::kDatabases}) {
       portavo::ListManifestEntries(portavo::FindManifestGroup(root, group), group);
     }
+    portavo::ListManifestDigests(root);
   }
   ::unlink(path.c_str());
   return 0;
