@@ -75,8 +75,8 @@ struct HashState {
     return ok;
   }
   bool Finish(MutableBytes digest) {
-    ok = ok && Succeeded(::BCryptFinishHash(hash, digest.data(),
-                                            static_cast<ULONG>(digest.size()), 0));
+    ok = ok &&
+         Succeeded(::BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
     return ok;
   }
 };
@@ -156,8 +156,7 @@ bool Pbkdf2HmacSha1(Bytes passphrase, Bytes salt, unsigned iterations, MutableBy
       provider.get() != nullptr && iterations >= 1 && passphrase.size() <= kMaxPiece &&
       salt.size() <= kMaxPiece && out.size() <= kMaxPiece &&
       Succeeded(::BCryptDeriveKeyPBKDF2(
-          provider.get(),
-          passphrase.empty() ? &nothing : const_cast<PUCHAR>(passphrase.data()),
+          provider.get(), passphrase.empty() ? &nothing : const_cast<PUCHAR>(passphrase.data()),
           static_cast<ULONG>(passphrase.size()),
           salt.empty() ? &nothing : const_cast<PUCHAR>(salt.data()),
           static_cast<ULONG>(salt.size()), iterations, out.data(), static_cast<ULONG>(out.size()),
@@ -208,8 +207,8 @@ bool AesBlockEncryptor::EncryptInPlace(MutableBytes blocks) {
     ULONG written = 0;
     // Input and output may be the same buffer: the encryption is in place.
     unsigned char* at = blocks.data() + done;
-    if (!Succeeded(::BCryptEncrypt(state_->key, at, static_cast<ULONG>(piece), nullptr, nullptr,
-                                   0, at, static_cast<ULONG>(piece), &written, 0)) ||
+    if (!Succeeded(::BCryptEncrypt(state_->key, at, static_cast<ULONG>(piece), nullptr, nullptr, 0,
+                                   at, static_cast<ULONG>(piece), &written, 0)) ||
         written != piece) {
       state_->ok = false;
       return false;
