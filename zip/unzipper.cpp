@@ -475,6 +475,7 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
   if (info.encrypted()) {
     AesPlace place;
     if (!OpenAesEntry(info, inflation_->cipher, place, target)) {
+      inflation_->cipher.End();
       return false;
     }
     const std::size_t start = AesSaltSize(info.aes->strength) + kAesVerifierSize;
@@ -495,6 +496,7 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
   EntryCopy copy(info, handle_, *file_, inflation_->inflater.get(), inflation_->input, out,
                  progress_, inflation_->sha256, encrypted);
   EntryCopy::Outcome outcome = copy.Run();
+  inflation_->cipher.End();
   if (!encrypted && ::unzCloseCurrentFile(handle_) != UNZ_OK &&
       outcome == EntryCopy::Outcome::kCopied) {
     outcome = EntryCopy::Outcome::kDamaged;
@@ -891,7 +893,9 @@ bool CUnzipper::CheckPassphrase() {
     inflation_ = std::make_unique<Inflation>();
   }
   AesPlace place;
-  return OpenAesEntry(info, inflation_->cipher, place, archivePath_);
+  const bool opened = OpenAesEntry(info, inflation_->cipher, place, archivePath_);
+  inflation_->cipher.End();
+  return opened;
 }
 
 bool CUnzipper::VerifyCurrentEntry() {

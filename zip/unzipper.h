@@ -161,7 +161,7 @@ class CUnzipper {
   // ends.
   void SetPassphrase(std::string_view passphrase);
 
-  // True when some entry is encrypted; nothing when nothing is open or the
+  // True when some entry is encrypted with AES; nothing when nothing is open or the
   // directory cannot be read. Keeps the current entry; records no failure.
   std::optional<bool> HasEncryptedEntries();
 

@@ -136,10 +136,17 @@ bool AesEntryCipher::FinishCode(Code& code) {
   crypto::HmacSha1::Digest digest{};
   const bool ok = mac_ != nullptr && mac_->Final(digest);
   std::copy_n(digest.begin(), kAesCodeSize, code.begin());
+  End();
+  return ok;
+}
+
+void AesEntryCipher::End() {
+  // The library wipes its key schedules as it frees them.
   aes_.reset();
   mac_.reset();
   crypto::Wipe(keystream_.data(), keystream_.size());
-  return ok;
+  crypto::Wipe(verifier_.data(), verifier_.size());
+  used_ = keystream_.size();
 }
 
 }  // namespace portavo::zip_internal

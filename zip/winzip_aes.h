@@ -93,6 +93,9 @@ class AesEntryCipher {
   bool Decrypt(unsigned char* data, std::size_t size);
   // The code of all the encrypted data since Begin; ends the entry.
   bool FinishCode(Code& code);
+  // Ends the entry: the keys and the keystream are wiped (also when the
+  // entry failed halfway). Begin starts the next one.
+  void End();
 
  private:
   // XORs `data` with the next bytes of the keystream.

@@ -720,11 +720,11 @@ HandEntry AesEntry(std::string name, const std::string& plain, const ZipAesField
   EXPECT_TRUE(cipher.Begin({reinterpret_cast<const unsigned char*>(kPassphrase), 7},
                            {reinterpret_cast<const unsigned char*>(salt.data()), salt.size()},
                            field.strength));
+  const zip_internal::AesEntryCipher::Verifier verifier = cipher.verifier();
   std::string data = entry.data;
   EXPECT_TRUE(cipher.Encrypt(reinterpret_cast<unsigned char*>(data.data()), data.size()));
   zip_internal::AesEntryCipher::Code code{};
   EXPECT_TRUE(cipher.FinishCode(code));
-  const auto& verifier = cipher.verifier();
   entry.data = salt + std::string(verifier.begin(), verifier.end()) + data +
                std::string(code.begin(), code.end());
   entry.method = zip_internal::kAesMethod;

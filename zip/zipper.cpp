@@ -432,6 +432,7 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   if (::zipCloseFileInZipRaw64(handle_, size, encrypt ? 0 : crc) != ZIP_OK && ok) {
     ok = FailWrite(entryName);
   }
+  cipher.End();
   if (ok && !hashed) {
     ok = Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
