@@ -3,6 +3,8 @@
 //   - the deflate library of the build used directly (zip_bench_raw.h: raw
 //     streams with their CRC, large buffers), so that the cost of the
 //     wrapper (minizip, the entry records, the extraction checks) shows;
+//   - CZipper and CUnzipper with a passphrase (AES-256, AE-2) against the
+//     same without, so that the cost of the encryption shows;
 //   - Info-ZIP's zip -6 (time and archive size) and unzip (time, on zip's
 //     archive, which CUnzipper extracts as well), where they are installed
 //     (on Windows they rarely are): otherwise those rows and ratios read
@@ -25,6 +27,8 @@
 //                  temporary folder: $TMPDIR or /tmp, on Windows %TEMP%);
 //                  everything made there is removed at the end
 // Exit code 0 on success, 1 when a step failed, 2 for a bad command line.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,9 +111,15 @@ bool GenerateDataSet(const std::string& root, std::uint64_t sizeMb, int smallFil
 // when there are no headers.
 bool FindSystemFiles(DataSet& data) {
   data.root = "/usr/";
+  // Names that differ only in case (/usr/include/linux has some) are one
+  // name to CUnzipper, which refuses the archive: the first one only.
+  std::set<std::string> names;
   for (const fs::path& file : SystemDataFiles()) {
+    std::string key = file.string();
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     // Within CZipper's 259 characters.
-    if (file.native().size() < 250) {
+    if (file.native().size() < 250 && names.insert(key).second) {
       data.files.push_back(file.lexically_relative("/usr").string());
     }
   }
@@ -154,8 +165,13 @@ bool RunTool(Phase& phase, const std::vector<std::string>& args, const std::stri
   return ok;
 }
 
-bool Unzip(const std::string& archive, const std::string& folder, std::uint64_t expected) {
+// The passphrase of the encrypted runs.
+constexpr char kPassphrase[] = "zip_bench passphrase";
+
+bool Unzip(const std::string& archive, const std::string& folder, std::uint64_t expected,
+           const std::string& passphrase = {}) {
   portavo::CUnzipper unzipper(portavo::Utf8ToWideLenient(archive));
+  unzipper.SetPassphrase(passphrase);
   if (!unzipper.ExtractAll(portavo::Utf8ToWideLenient(folder))) {
     return false;
   }
@@ -180,7 +196,10 @@ bool Measure(const DataSet& data, const std::string& work) {
       names << file << '\n';
     }
   }
+  const std::string encryptedArchive = work + "/encrypted.zip";
   Phase zip{std::string("CZipper (") + portavo::zip_internal::DeflateName() + ")"};
+  Phase zipEncrypted{"CZipper, AES-256"};
+  Phase unzipEncrypted{"CUnzipper, AES-256"};
   Phase rawDeflate{"raw " + raw + " deflate"};
   Phase infoZip{"zip -6"};
   Phase unzip{"CUnzipper"};
@@ -189,9 +208,10 @@ bool Measure(const DataSet& data, const std::string& work) {
   Phase unzipOther{"CUnzipper (zip -6 archive)"};
   std::vector<std::uint64_t> streamSizes;
 
-  bool ok = RunOurs(zip, [&] {
-    portavo::CZipper zipper(portavo::Utf8ToWideLenient(archive),
+  const auto zipAll = [&](const std::string& path, const std::string& passphrase) {
+    portavo::CZipper zipper(portavo::Utf8ToWideLenient(path),
                             portavo::Utf8ToWideLenient(data.root));
+    zipper.SetPassphrase(passphrase);
     for (const std::string& file : data.files) {
       const std::wstring wide = portavo::Utf8ToWideLenient(file);
       const std::size_t slash = wide.rfind(L'/');
@@ -200,8 +220,11 @@ bool Measure(const DataSet& data, const std::string& work) {
       }
     }
     return zipper.Close();
-  });
+  };
+  bool ok = RunOurs(zip, [&] { return zipAll(archive, ""); });
   zip.archiveBytes = FileSize(archive);
+  ok = ok && RunOurs(zipEncrypted, [&] { return zipAll(encryptedArchive, kPassphrase); });
+  zipEncrypted.archiveBytes = FileSize(encryptedArchive);
   ok = ok && RunOurs(rawDeflate, [&] {
          std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(streams.c_str(), "wb"),
                                                               &std::fclose);
@@ -219,6 +242,9 @@ bool Measure(const DataSet& data, const std::string& work) {
   infoZip.archiveBytes = FileSize(zipArchive);
 
   ok = ok && RunOurs(unzip, [&] { return Unzip(archive, out, data.bytes); });
+  portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
+  ok = ok && RunOurs(unzipEncrypted,
+                     [&] { return Unzip(encryptedArchive, out, data.bytes, kPassphrase); });
   portavo::DeleteFolderTree(portavo::Utf8ToWideLenient(out));
   ok = ok && RunOurs(rawInflate, [&] {
          std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(streams.c_str(), "rb"),
@@ -250,8 +276,8 @@ bool Measure(const DataSet& data, const std::string& work) {
   std::printf("\n== %s: %zu files, %.1f MB\n", data.title.c_str(), data.files.size(), mb);
   std::printf("%-28s %8s %8s %9s %13s %11s\n", "step", "seconds", "cpu s", "MB/cpu s",
               "peak RSS MiB", "archive MB");
-  for (const Phase* phase :
-       {&zip, &rawDeflate, &infoZip, &unzip, &rawInflate, &infoUnzip, &unzipOther}) {
+  for (const Phase* phase : {&zip, &zipEncrypted, &rawDeflate, &infoZip, &unzip, &unzipEncrypted,
+                             &rawInflate, &infoUnzip, &unzipOther}) {
     if (!phase->available) {
       std::printf("%-28s %8s\n", phase->name.c_str(), "not available");
       continue;
@@ -274,6 +300,10 @@ bool Measure(const DataSet& data, const std::string& work) {
     }
   };
   line("cpu time CZipper / raw " + raw + " deflate (the wrapper's cost)", ratio(zip, rawDeflate));
+  line("cpu time CZipper AES-256 / CZipper plain (the encryption's cost)",
+       ratio(zipEncrypted, zip));
+  line("cpu time CUnzipper AES-256 / CUnzipper plain (the decryption's cost)",
+       ratio(unzipEncrypted, unzip));
   line("cpu time zip -6 / CZipper (speed-up)", ratio(infoZip, zip), infoZip.available);
   line("size CZipper / zip -6 archive",
        static_cast<double>(zip.archiveBytes) / static_cast<double>(infoZip.archiveBytes),

@@ -1,5 +1,5 @@
 // Writes the seed corpora of the archive and manifest fuzz targets:
-// archives made by CZipper and, for the shapes our writer never makes,
+// archives made by CZipper (one of them encrypted) and, for the shapes our writer never makes,
 // straight through minizip; manifests made by the manifest writer.
 //
 // Usage: archive_seeds FOLDER. Creates FOLDER/zip_extract_fuzzer.corpus and
@@ -82,6 +82,14 @@ void ArchiveSeeds(const fs::path& corpus, const fs::path& scratch) {
   {
     portavo::CZipper zipper((corpus / "single.zip").wstring(), install.wstring());
     failed |= !zipper.AddFile(L"~mr3A.tmp");
+  }
+  // Encrypted with AES, with the passphrase zip_extract_fuzzer opens it with.
+  {
+    portavo::CZipper zipper((corpus / "encrypted.zip").wstring(), install.wstring());
+    zipper.SetPassphrase("fuzz passphrase");
+    failed |= !zipper.AddFileUnder(L"config/VelastoreServer.xml", L"config");
+    failed |= !zipper.AddFile(L"~mr3A.tmp");
+    failed |= !zipper.Close();
   }
   WriteRaw(corpus / "shapes.zip", {{"config/", "", 0x10, Z_DEFLATED, 0},
                                    {"config/a.xml", "stored data", 0x20, 0, 0},

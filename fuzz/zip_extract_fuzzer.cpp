@@ -4,7 +4,9 @@
 // fails the check of its entries has nothing extracted; nothing may appear in
 // the temporary folder but the archive and the target folder, and below the
 // target nothing but plain files and folders, holding no more bytes than the
-// directory announced.
+// directory announced. Encrypted entries are opened with a fixed passphrase,
+// the one the encrypted seed of archive_seeds was written with, so that the
+// fuzzer gets past their verifier and into their data and code.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@ namespace {
 // bytes per input byte (deflate's best ratio), 16 MiB for 16 KiB. Larger
 // inputs would only make runs slower and disks fuller.
 constexpr std::size_t kMaxInputSize = 16 * 1024;
+
+// The passphrase of the encrypted seed (fuzz/archive_seeds.cpp).
+constexpr char kPassphrase[] = "fuzz passphrase";
 
 [[noreturn]] void Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "zip_extract_fuzzer: %s: %s\n", what, detail.c_str());
@@ -162,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool extracted = false;
   {
     portavo::CUnzipper unzipper(portavo::Utf8ToWideLenient(archive));
+    unzipper.SetPassphrase(kPassphrase);
     if (!unzipper.IsOpen()) {
       if (!unzipper.lastFailure().failed()) {
         Fail("Open failed without a failure record", archive);
@@ -171,6 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("Open succeeded with a failure record", Describe(unzipper.lastFailure()));
       }
       announced = unzipper.AnnouncedSize();
+      // The cheap questions of a caller before it extracts: an answer, and
+      // a record that agrees with it.
+      unzipper.HasEncryptedEntries();
+      if (unzipper.GoToFirstEntry() &&
+          unzipper.CheckPassphrase() == unzipper.lastFailure().failed()) {
+        Fail("CheckPassphrase result and failure record disagree",
+             Describe(unzipper.lastFailure()));
+      }
       checked = unzipper.CheckEntries();
       if (checked == unzipper.lastFailure().failed()) {
         Fail("CheckEntries result and failure record disagree", Describe(unzipper.lastFailure()));

@@ -83,10 +83,13 @@ class ArchiveFile {
   // reading where it stands. The count read, -1 on an error.
   std::int64_t ReadFrom(std::uint64_t offset, void* buffer, std::size_t size);
 
-  // Where the last seek of minizip led in the file (after any remapping).
-  // Opening an entry seeks to its local header and reads on from there, so
-  // right after unzOpenCurrentFile this is the header's true offset.
-  std::uint64_t lastSeek() const { return lastSeek_; }
+  // Where the last seek of minizip led in the file (after any remapping);
+  // nothing when there was none since ForgetLastSeek. Opening an entry
+  // seeks to its local header and reads on from there, so right after
+  // unzOpenCurrentFile this is the header's true offset; so it is when the
+  // opening fails for the entry's method, which is checked after the seek.
+  std::optional<std::uint64_t> lastSeek() const { return lastSeek_; }
+  void ForgetLastSeek() { lastSeek_.reset(); }
   // The true offset in the file of `position` as minizip counts it.
   std::uint64_t TrueOffset(std::uint64_t position) const {
     return remap_ && position >= kZip64Marker ? position + shift_ : position;
@@ -130,7 +133,7 @@ class ArchiveFile {
   bool windowAtEnd_ = false;    // the file ends where the window ends
   std::uint64_t position_ = 0;  // where the next read starts in the file
   std::uint64_t applied_ = 0;   // the shift of the last seek
-  std::uint64_t lastSeek_ = 0;
+  std::optional<std::uint64_t> lastSeek_;
   int error_ = 0;
   bool remap_ = false;
   std::uint64_t shift_ = 0;

@@ -31,13 +31,39 @@ constexpr std::size_t kMaxCommentBytes = 255;
 constexpr std::size_t kMaxExtraBytes = 0xFFFF;
 
 constexpr std::uint32_t kEncryptedFlag = 0x0001;
+constexpr std::uint32_t kStrongEncryptionFlag = 0x0040;
 constexpr std::size_t kLocalHeaderSize = 30;
 
-// True for an entry no extraction reads: encrypted (no password is ever
-// given) or compressed by another method than stored or deflated.
-bool IsUnsupported(const ZipEntryInfo& info) {
+// Why no extraction reads the entry, from its directory record: damaged for
+// an entry of method 99 without a sound field 0x9901 or without the flag
+// of encryption; unsupported for traditional or strong encryption, and for
+// methods but stored, deflated and AES; none for an entry that can be read.
+ZipFailure::Kind RefusedKind(const ZipEntryInfo& info) {
+  if (info.encrypted()) {
+    if (!info.aes || (info.flags & kEncryptedFlag) == 0) {
+      return ZipFailure::Kind::kDamaged;
+    }
+    return AesFieldSupported(*info.aes) && (info.flags & kStrongEncryptionFlag) == 0
+               ? ZipFailure::Kind::kNone
+               : ZipFailure::Kind::kUnsupported;
+  }
   return (info.flags & kEncryptedFlag) != 0 ||
-         (info.compressionMethod != 0 && info.compressionMethod != Z_DEFLATED);
+                 (info.compressionMethod != 0 && info.compressionMethod != Z_DEFLATED)
+             ? ZipFailure::Kind::kUnsupported
+             : ZipFailure::Kind::kNone;
+}
+
+// The method of the data as they are once decrypted.
+std::uint32_t InnerMethod(const ZipEntryInfo& info) {
+  return info.encrypted() && info.aes ? info.aes->method : info.compressionMethod;
+}
+
+std::uint32_t ReadLittle(const unsigned char* bytes, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    value = (value << 8) | bytes[i];
+  }
+  return value;
 }
 
 // The native path of the first `segments` segments of the entry name `name`
@@ -150,6 +176,8 @@ std::wstring EntryNameKey(std::wstring_view name) {
 struct CUnzipper::Inflation {
   std::unique_ptr<Inflater> inflater = Inflater::Create();
   std::vector<unsigned char> input = std::vector<unsigned char>(kReadSize);
+  AesEntryCipher cipher;
+  crypto::Sha256 sha256;
 };
 
 namespace {
@@ -158,14 +186,24 @@ namespace {
 // are (raw), and they are inflated and checked here: minizip would stop a
 // deflated entry at the 32-bit size it misreads for entries of 4 GiB or more,
 // and skips its CRC check when a stream ends before the announced size.
+// minizip does not open an encrypted entry at all: its data are read here
+// straight from the file and decrypted.
 class EntryCopy {
  public:
   enum class Outcome { kCopied, kDamaged, kReadFailed, kWriteFailed, kCancelled };
 
+  // Where the encrypted data of an entry lie, and their cipher.
+  struct Encrypted {
+    AesEntryCipher* cipher = nullptr;
+    std::uint64_t offset = 0;  // of the encrypted data, past salt and verifier
+    std::uint64_t size = 0;    // without the code
+  };
+
   // `inflater` is needed for a deflated entry only; `out` may be null (the
   // data are checked, not kept).
   EntryCopy(const ZipEntryInfo& info, unzFile handle, ArchiveFile& file, Inflater* inflater,
-            std::vector<unsigned char>& input, FileReplacement* out, const Progress& progress)
+            std::vector<unsigned char>& input, FileReplacement* out, const Progress& progress,
+            crypto::Sha256& sha256, std::optional<Encrypted> encrypted = std::nullopt)
       : info_(info),
         handle_(handle),
         file_(file),
@@ -173,13 +211,18 @@ class EntryCopy {
         input_(input),
         out_(out),
         progress_(progress),
-        deflated_(info.compressionMethod == Z_DEFLATED),
+        sha256_(sha256),
+        encrypted_(encrypted),
+        deflated_(InnerMethod(info) == Z_DEFLATED),
+        // AE-2 stores no CRC: the code stands for it.
+        checkCrc_(!info.encrypted() || (info.aes && info.aes->version == kAe1)),
         // Some writers store an empty file as deflated data of no bytes.
-        streamEnded_(!deflated_ || (info.compressedSize == 0 && info.uncompressedSize == 0)) {}
+        streamEnded_(!deflated_ ||
+                     (StoredSize(info, encrypted) == 0 && info.uncompressedSize == 0)) {}
 
   // Reads, inflates, checks and writes the whole entry. kCopied only when
   // exactly the announced number of bytes came out, the deflate stream ended
-  // there, and the CRC matched.
+  // there, and the CRC (and the code of encrypted data) matched.
   Outcome Run() {
     if (deflated_) {
       inflater_->Begin();
@@ -195,6 +238,10 @@ class EntryCopy {
       }
       if (count == 0) {
         break;
+      }
+      if (encrypted_ &&
+          !encrypted_->cipher->Decrypt(input_.data(), static_cast<std::size_t>(count))) {
+        return Outcome::kReadFailed;
       }
       if (!deflated_) {
         ok = Take(input_.data(), static_cast<std::size_t>(count));
@@ -213,15 +260,34 @@ class EntryCopy {
     if (writeError_ != 0) {
       return Outcome::kWriteFailed;
     }
-    return ok && streamEnded_ && total_ == info_.uncompressedSize && crc_ == info_.crc32
-               ? Outcome::kCopied
-               : Outcome::kDamaged;
+    if (!ok || !streamEnded_ || total_ != info_.uncompressedSize ||
+        (checkCrc_ && crc_ != info_.crc32)) {
+      return Outcome::kDamaged;
+    }
+    return encrypted_ ? CheckCode() : Outcome::kCopied;
   }
 
   // The errno of a failed write (kWriteFailed).
   int writeError() const { return writeError_; }
 
  private:
+  static std::uint64_t StoredSize(const ZipEntryInfo& info,
+                                  const std::optional<Encrypted>& encrypted) {
+    return encrypted ? encrypted->size : info.compressedSize;
+  }
+
+  // Compares the code behind the data with the code of the data read.
+  Outcome CheckCode() {
+    AesEntryCipher::Code stored{};
+    AesEntryCipher::Code computed{};
+    if (file_.ReadFrom(encrypted_->offset + encrypted_->size, stored.data(), stored.size()) !=
+            static_cast<std::int64_t>(stored.size()) ||
+        !encrypted_->cipher->FinishCode(computed)) {
+      return Outcome::kReadFailed;
+    }
+    return crypto::EqualInConstantTime(stored, computed) ? Outcome::kCopied : Outcome::kDamaged;
+  }
+
   // Takes `size` bytes of entry data; false when they go past the announced
   // size (which also bounds what a hostile stream can make us write), when
   // they cannot be written, or when the caller stops the extraction.
@@ -231,6 +297,7 @@ class EntryCopy {
     }
     total_ += size;
     crc_ = Crc32(crc_, data, size);
+    sha256_.Update({data, size});
     if (out_ != nullptr) {
       const SystemStatus written =
           out_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -252,8 +319,23 @@ class EntryCopy {
   // The next chunk of stored data into `input_`: its size, 0 at the end, -1
   // when it cannot be read. minizip bounds the stored data by the 32-bit
   // size it misreads for 4 GiB or more; what it leaves of the true size is
-  // read straight from the file, where its reading stopped.
+  // read straight from the file, where its reading stopped. Encrypted data
+  // are read from the file all along.
   int NextChunk() {
+    if (encrypted_) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(input_.size(), encrypted_->size - consumed_));
+      if (want == 0) {
+        return 0;
+      }
+      const std::int64_t count =
+          file_.ReadFrom(encrypted_->offset + consumed_, input_.data(), want);
+      if (count <= 0) {
+        return -1;
+      }
+      consumed_ += static_cast<std::uint64_t>(count);
+      return static_cast<int>(count);
+    }
     if (!minizipDone_) {
       const int count =
           ::unzReadCurrentFile(handle_, input_.data(), static_cast<unsigned>(input_.size()));
@@ -283,7 +365,10 @@ class EntryCopy {
   std::vector<unsigned char>& input_;
   FileReplacement* out_;
   const Progress& progress_;
+  crypto::Sha256& sha256_;
+  const std::optional<Encrypted> encrypted_;
   const bool deflated_;
+  const bool checkCrc_;
   bool streamEnded_;
   std::uint64_t total_ = 0;
   std::uint32_t crc_ = 0;
@@ -295,10 +380,107 @@ class EntryCopy {
 
 }  // namespace
 
+bool CUnzipper::ReadFailure(std::wstring_view entry, std::wstring_view path) {
+  return file_->error() != 0
+             ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), entry, archivePath_)
+             : Fail(ZipFailure::Kind::kDamaged, 0, entry, path);
+}
+
+bool CUnzipper::FindAesPlace(const ZipEntryInfo& info, std::uint64_t fileSize, AesPlace& place) {
+  // minizip refuses to open an entry of method 99, but it seeks to the
+  // entry's local header first (led past 4 GiB as for any entry), and that
+  // is where the header is.
+  if (info.zip64HeaderOffset && !MinizipReadsZip64()) {
+    file_->RemapTo(*info.zip64HeaderOffset);
+  }
+  {
+    RemapEnd remapEnd{*file_};
+    file_->ForgetLastSeek();
+    if (::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) == UNZ_OK) {
+      ::unzCloseCurrentFile(handle_);
+    }
+  }
+  const std::optional<std::uint64_t> header = file_->lastSeek();
+  if (!header) {
+    return ReadFailure(info.name, archivePath_);
+  }
+  // The local header must say what the directory says: AES, the same field.
+  std::array<unsigned char, kLocalHeaderSize> local{};
+  if (file_->ReadFrom(*header, local.data(), local.size()) !=
+      static_cast<std::int64_t>(local.size())) {
+    return ReadFailure(info.name, archivePath_);
+  }
+  const std::uint64_t nameSize = ReadLittle(&local[26], 2);
+  const std::uint64_t extraSize = ReadLittle(&local[28], 2);
+  std::string extra(static_cast<std::size_t>(extraSize), '\0');
+  if (ReadLittle(local.data(), 4) != 0x04034b50 || ReadLittle(&local[8], 2) != kAesMethod ||
+      (ReadLittle(&local[6], 2) & kEncryptedFlag) == 0 ||
+      file_->ReadFrom(*header + kLocalHeaderSize + nameSize, extra.data(), extra.size()) !=
+          static_cast<std::int64_t>(extra.size()) ||
+      FindAesField(extra) != info.aes) {
+    return ReadFailure(info.name, archivePath_);
+  }
+  place.header = *header;
+  place.data = *header + kLocalHeaderSize + nameSize + extraSize;
+  if (place.data > fileSize || info.compressedSize > fileSize - place.data ||
+      info.compressedSize < AesOverhead(info.aes->strength)) {
+    return Fail(ZipFailure::Kind::kDamaged, 0, info.name, archivePath_);
+  }
+  return true;
+}
+
+bool CUnzipper::OpenAesEntry(const ZipEntryInfo& info, AesEntryCipher& cipher, AesPlace& place,
+                             const std::wstring& target) {
+  if (passphrase_.empty()) {
+    return Fail(ZipFailure::Kind::kNoPassphrase, 0, info.name, archivePath_);
+  }
+  const std::optional<std::uint64_t> fileSize = file_->FileSize();
+  if (!fileSize) {
+    return ReadFailure(info.name, archivePath_);
+  }
+  if (!FindAesPlace(info, *fileSize, place)) {
+    return false;
+  }
+  const std::size_t saltSize = AesSaltSize(info.aes->strength);
+  std::array<unsigned char, 16 + kAesVerifierSize> start{};
+  const std::size_t startSize = saltSize + kAesVerifierSize;
+  if (file_->ReadFrom(place.data, start.data(), startSize) !=
+      static_cast<std::int64_t>(startSize)) {
+    return ReadFailure(info.name, target);
+  }
+  if (!cipher.Begin(passphrase_.bytes(), crypto::Bytes(start.data(), saltSize),
+                    info.aes->strength)) {
+    return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
+  }
+  if (!crypto::EqualInConstantTime(cipher.verifier(),
+                                   crypto::Bytes(start.data() + saltSize, kAesVerifierSize))) {
+    return Fail(ZipFailure::Kind::kWrongPassphrase, 0, info.name, archivePath_);
+  }
+  return true;
+}
+
 bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
                                  const std::wstring& target) {
-  if (IsUnsupported(info)) {
-    return Fail(ZipFailure::Kind::kUnsupported, 0, info.name, target);
+  if (const ZipFailure::Kind refused = RefusedKind(info); refused != ZipFailure::Kind::kNone) {
+    return Fail(refused, 0, info.name, target);
+  }
+  if (!inflation_) {
+    inflation_ = std::make_unique<Inflation>();
+  }
+  if ((InnerMethod(info) == Z_DEFLATED && inflation_->inflater == nullptr) ||
+      !inflation_->sha256.ok()) {
+    return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
+  }
+  std::optional<EntryCopy::Encrypted> encrypted;
+  if (info.encrypted()) {
+    AesPlace place;
+    if (!OpenAesEntry(info, inflation_->cipher, place, target)) {
+      inflation_->cipher.End();
+      return false;
+    }
+    const std::size_t start = AesSaltSize(info.aes->strength) + kAesVerifierSize;
+    encrypted = EntryCopy::Encrypted{&inflation_->cipher, place.data + start,
+                                     info.compressedSize - start - kAesCodeSize};
   }
   // Lead minizip to a local header past 4 GiB (see ArchiveFile).
   if (info.zip64HeaderOffset && !MinizipReadsZip64()) {
@@ -307,29 +489,26 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
   RemapEnd remapEnd{*file_};
   // Data that cannot be read are a damaged archive, unless reading the file
   // itself failed.
-  const auto readFailure = [&]() {
-    return file_->error() != 0
-               ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), info.name, archivePath_)
-               : Fail(ZipFailure::Kind::kDamaged, 0, info.name, target);
-  };
-  if (::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
+  const auto readFailure = [&]() { return ReadFailure(info.name, target); };
+  if (!encrypted && ::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
     return readFailure();
   }
-  if (!inflation_) {
-    inflation_ = std::make_unique<Inflation>();
-  }
-  if (info.compressionMethod == Z_DEFLATED && inflation_->inflater == nullptr) {
-    ::unzCloseCurrentFile(handle_);
-    return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
-  }
   EntryCopy copy(info, handle_, *file_, inflation_->inflater.get(), inflation_->input, out,
-                 progress_);
+                 progress_, inflation_->sha256, encrypted);
   EntryCopy::Outcome outcome = copy.Run();
-  if (::unzCloseCurrentFile(handle_) != UNZ_OK && outcome == EntryCopy::Outcome::kCopied) {
+  inflation_->cipher.End();
+  if (!encrypted && ::unzCloseCurrentFile(handle_) != UNZ_OK &&
+      outcome == EntryCopy::Outcome::kCopied) {
     outcome = EntryCopy::Outcome::kDamaged;
+  }
+  crypto::Sha256::Digest digest{};
+  // The hash starts anew for the next entry, whatever the outcome.
+  if (!inflation_->sha256.Final(digest) && outcome == EntryCopy::Outcome::kCopied) {
+    return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
   }
   switch (outcome) {
     case EntryCopy::Outcome::kCopied:
+      lastSha256_ = digest;
       return true;
     case EntryCopy::Outcome::kCancelled:
       return Fail(ZipFailure::Kind::kCancelled, 0, info.name, target);
@@ -350,6 +529,14 @@ bool CUnzipper::EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
                ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), info.name, archivePath_)
                : Fail(ZipFailure::Kind::kDamaged, 0, info.name, archivePath_);
   };
+  if (info.encrypted()) {
+    AesPlace place;
+    if (!FindAesPlace(info, fileSize, place)) {
+      return false;
+    }
+    range = {place.header, place.data + info.compressedSize};
+    return true;
+  }
   // The range is taken from where minizip itself finds the entry, so that it
   // covers what an extraction reads.
   if (info.zip64HeaderOffset && !MinizipReadsZip64()) {
@@ -359,7 +546,7 @@ bool CUnzipper::EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
   if (::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
     return readFailure();
   }
-  const std::uint64_t header = file_->lastSeek();
+  const std::uint64_t header = file_->lastSeek().value_or(0);
   const std::uint64_t data = file_->TrueOffset(::unzGetCurrentFileZStreamPos64(handle_));
   ::unzCloseCurrentFile(handle_);
   // The header read back must lead to the data where minizip found them;
@@ -520,6 +707,9 @@ bool CUnzipper::ReadEntryInfo(ZipEntryInfo& info, bool& nameRefused) {
   info.externalAttributes = static_cast<std::uint32_t>(raw.external_fa);
   info.unixMode = RecordedUnixMode(info.versionMadeBy, info.externalAttributes);
   info.unixOwner = RecordedUnixOwner(extraData);
+  if (info.encrypted()) {
+    info.aes = FindAesField(extraData);
+  }
   info.mixedSeparators =
       info.name.find(L'/') != std::wstring::npos && info.name.find(L'\\') != std::wstring::npos;
   info.name = NativeToArchivePath(info.name);
@@ -533,6 +723,7 @@ bool CUnzipper::CheckEntries() {
     return Fail(ZipFailure::Kind::kNotOpen, 0);
   }
   file_->ClearError();
+  firstEncrypted_.clear();
   const auto directoryFailure = [&](std::wstring_view entry) {
     return file_->error() != 0
                ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), entry, archivePath_)
@@ -569,8 +760,11 @@ bool CUnzipper::CheckEntries() {
     if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused)) {
       return directoryFailure({});
     }
-    if (IsUnsupported(info)) {
-      return Fail(ZipFailure::Kind::kUnsupported, 0, info.name, archivePath_);
+    if (const ZipFailure::Kind refused = RefusedKind(info); refused != ZipFailure::Kind::kNone) {
+      return Fail(refused, 0, info.name, archivePath_);
+    }
+    if (info.encrypted() && firstEncrypted_.empty()) {
+      firstEncrypted_ = info.name;
     }
     // One name, one entry. Of two entries that land on one file (on Windows
     // at least), the extraction would keep the later and a reader looking
@@ -631,6 +825,11 @@ bool CUnzipper::ExtractAll(std::optional<std::wstring_view> targetFolder) {
   if (!targetFolder) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENOENT);
   }
+  // Without a passphrase an encrypted entry would stop the extraction
+  // halfway; it stops it before the first entry instead.
+  if (!firstEncrypted_.empty() && passphrase_.empty()) {
+    return Fail(ZipFailure::Kind::kNoPassphrase, 0, firstEncrypted_, archivePath_);
+  }
   const std::uint64_t count = EntryCount();
   for (std::uint64_t i = 0; i < count; ++i) {
     // The walk of CheckEntries got through the same directory.
@@ -645,8 +844,63 @@ bool CUnzipper::ExtractAll(std::optional<std::wstring_view> targetFolder) {
   return true;
 }
 
+void CUnzipper::SetPassphrase(std::string_view passphrase) {
+  passphrase_ = crypto::SecretBytes(
+      crypto::Bytes(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size()));
+}
+
+std::optional<bool> CUnzipper::HasEncryptedEntries() {
+  if (!IsOpen()) {
+    return std::nullopt;
+  }
+  const std::uint64_t count = EntryCount();
+  if (count == 0) {
+    return false;
+  }
+  KeepCurrentEntry keep(handle_);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const int moved = i == 0 ? ::unzGoToFirstFile(handle_) : ::unzGoToNextFile(handle_);
+    ZipEntryInfo info;
+    bool nameRefused = false;
+    if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused)) {
+      return std::nullopt;
+    }
+    if (info.encrypted()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CUnzipper::CheckPassphrase() {
+  failure_ = ZipFailure{};
+  if (!IsOpen()) {
+    return Fail(ZipFailure::Kind::kNotOpen, 0);
+  }
+  file_->ClearError();
+  ZipEntryInfo info;
+  bool nameRefused = false;
+  if (!ReadEntryInfo(info, nameRefused)) {
+    return ReadFailure({}, archivePath_);
+  }
+  if (!info.encrypted()) {
+    return true;
+  }
+  if (const ZipFailure::Kind refused = RefusedKind(info); refused != ZipFailure::Kind::kNone) {
+    return Fail(refused, 0, info.name, archivePath_);
+  }
+  if (!inflation_) {
+    inflation_ = std::make_unique<Inflation>();
+  }
+  AesPlace place;
+  const bool opened = OpenAesEntry(info, inflation_->cipher, place, archivePath_);
+  inflation_->cipher.End();
+  return opened;
+}
+
 bool CUnzipper::VerifyCurrentEntry() {
   failure_ = ZipFailure{};
+  lastSha256_.reset();
   if (!IsOpen()) {
     return Fail(ZipFailure::Kind::kNotOpen, 0);
   }
@@ -660,6 +914,7 @@ bool CUnzipper::VerifyCurrentEntry() {
 
 bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
   failure_ = ZipFailure{};
+  lastSha256_.reset();
   if (!IsOpen()) {
     return Fail(ZipFailure::Kind::kNotOpen, 0);
   }

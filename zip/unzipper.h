@@ -6,7 +6,10 @@
 // separators, or more than 259 bytes, or when its target path would be longer
 // than 259 characters; so is an encrypted entry, one compressed by another
 // method than stored or deflated, and a folder entry that carries data (a
-// folder and a file at once). On Windows a name is also refused when Windows
+// folder and a file at once). Entries encrypted with AES as WinZip does it
+// (AE-1 and AE-2, AES-128, -192 and -256, the data stored or deflated; see
+// zip/winzip_aes.h) are read with the passphrase given (SetPassphrase);
+// traditional PKWARE encryption is refused. On Windows a name is also refused when Windows
 // would read it as a device (CON, NUL, AUX, PRN, COM1-9, LPT1-9, with or
 // without an extension) or as another name (a trailing "." or space), or
 // when it holds a character Windows reserves. Nothing is ever written outside
@@ -39,6 +42,19 @@
 // alone), so that what one reader takes for the entry of a name is what
 // the extraction writes there, on every system.
 //
+// An encrypted entry is opened by its password verifier: without a
+// passphrase it fails with kind no passphrase, with a passphrase whose
+// verifier differs with kind wrong passphrase. Its authentication code is
+// checked over all of its data before its file is put in place, and for
+// AE-1 its CRC as well. A code that does not match after a verifier that
+// did is damage or tampering (a wrong passphrase passes the 2-byte verifier
+// once in 65536 times, and then fails here): kind damaged, the entry named,
+// no file left. The passphrase and the keys derived for an entry are wiped
+// when no longer needed and never appear in a failure record.
+//
+// While a file entry is extracted or verified, the SHA-256 of its
+// uncompressed data is computed (lastEntrySha256), encrypted or not.
+//
 // Every failing Open, CheckEntries, ExtractAll and ExtractCurrent records why
 // it failed (lastFailure; see zip/zip_failure.h), and a successful one clears
 // the record. The caller can follow an extraction and stop it (SetProgress).
@@ -53,7 +69,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/crypto/crypto.h"
 #include "zip/unix_attributes.h"
+#include "zip/winzip_aes.h"
 #include "zip/zip_failure.h"
 #include "zip/zip_progress.h"
 
@@ -74,7 +92,7 @@ struct ZipEntryInfo {
   std::uint32_t versionMadeBy = 0;
   std::uint32_t versionNeeded = 0;
   std::uint32_t flags = 0;
-  std::uint32_t compressionMethod = 0;  // 0 stored, 8 deflated
+  std::uint32_t compressionMethod = 0;  // 0 stored, 8 deflated, 99 AES (see aes)
   std::uint32_t dosDateTime = 0;        // local time, date in the high 16 bits
   std::uint32_t crc32 = 0;
   std::uint64_t compressedSize = 0;  // ZIP64 sizes are read in full
@@ -94,6 +112,13 @@ struct ZipEntryInfo {
   std::optional<std::uint64_t> zip64HeaderOffset;
   // True when the stored name mixes "/" and "\" (lost by the replacement).
   bool mixedSeparators = false;
+  // Of an entry of method 99: its field 0x9901 (AES, and the method of the
+  // data inside) when the directory record has one of the right size and
+  // vendor; nothing else (such an entry is damaged).
+  std::optional<ZipAesField> aes;
+
+  // True for an entry encrypted with AES.
+  bool encrypted() const { return compressionMethod == 99; }
 };
 
 class CUnzipper {
@@ -116,17 +141,40 @@ class CUnzipper {
 
   // Checks the whole directory without extracting anything. True for an
   // archive of no entries, and when every entry's directory record and local header can
-  // be read, no entry is encrypted or compressed by another method than
-  // stored or deflated (kind unsupported), the data of every entry lie within
+  // be read, no entry is encrypted otherwise than with AES (AE-1 or AE-2,
+  // with field 0x9901 in both headers, kind damaged where it is missing,
+  // malformed or differs) or compressed by another method than stored or
+  // deflated (kind unsupported), the data of every entry lie within
   // the file, no two entries have one name (kind duplicate name, the later
   // one named; see above), and no two entries' byte ranges (local header
   // through the end of the compressed data) overlap; else false with kind
   // damaged (unreadable when reading the file itself failed) and the entry
   // named (of two overlapping entries, the later one in the directory),
   // `path` the archive.
-  // CRCs and the data themselves are checked only by the extraction. Keeps
-  // the current entry.
+  // CRCs and the data themselves are checked only by the extraction, and
+  // so is the passphrase. Keeps the current entry.
   bool CheckEntries();
+
+  // The passphrase that opens encrypted entries: its bytes as given
+  // (UTF-8, as 7-Zip takes a passphrase for AES). Empty: none. Kept, across
+  // Close and Open, until replaced (the old one is wiped) or the object
+  // ends.
+  void SetPassphrase(std::string_view passphrase);
+
+  // True when some entry is encrypted with AES; nothing when nothing is open or the
+  // directory cannot be read. Keeps the current entry; records no failure.
+  std::optional<bool> HasEncryptedEntries();
+
+  // Whether the passphrase opens the current entry, by its password
+  // verifier alone (the data are not read): true for an entry that is not
+  // encrypted or whose verifier matches; else false with kind no
+  // passphrase, wrong passphrase, damaged (a malformed entry) or unreadable.
+  bool CheckPassphrase();
+
+  // The SHA-256 of the uncompressed data of the file entry the last
+  // ExtractCurrent (also within ExtractAll) or VerifyCurrentEntry read
+  // whole and checked; nothing when it failed or was a folder.
+  const std::optional<crypto::Sha256::Digest>& lastEntrySha256() const { return lastSha256_; }
 
   // The sum of the uncompressed sizes that the directory announces, which
   // bounds what ExtractAll writes; for checking free space before unpacking.
@@ -138,7 +186,9 @@ class CUnzipper {
   // Checks the entries (CheckEntries), then extracts every entry, in archive
   // order, below `targetFolder` (native path, created when missing), keeping
   // the folder structure of the names. False when nothing is open, the check
-  // fails (nothing is extracted then, and the target folder is not created),
+  // fails or an entry is encrypted and no passphrase is set (kind no
+  // passphrase; nothing is extracted then, and the target folder is not
+  // created),
   // or an entry fails; the entries already extracted then stay, later ones are
   // not extracted.
   bool ExtractAll(std::optional<std::wstring_view> targetFolder);
@@ -157,7 +207,7 @@ class CUnzipper {
   bool GetEntryInfo(ZipEntryInfo& info);
   // Extracts the current entry below `targetFolder`, by the rules above. It
   // does not compare the entry with the others: a caller going entry by entry
-  // calls CheckEntries first.
+  // calls CheckEntries first. An encrypted entry is opened as above.
   bool ExtractCurrent(std::wstring_view targetFolder);
 
   // While ExtractAll or ExtractCurrent writes a file entry, `progress` is
@@ -177,7 +227,7 @@ class CUnzipper {
 
  protected:
   // Reads the data of the current entry and checks them as ExtractCurrent
-  // does (announced size, CRC), writing them nowhere, reporting them to the
+  // does (announced size, CRC, authentication code), writing them nowhere, reporting them to the
   // progress function as if written; records the failure.
   // Tests use it to read back entries of several GiB without the disk space
   // an extraction takes.
@@ -195,6 +245,21 @@ class CUnzipper {
   // not valid UTF-8 sets `nameRefused` (with what could be read of it in
   // `info.name`) instead of failing.
   bool ReadEntryInfo(ZipEntryInfo& info, bool& nameRefused);
+  // Where the parts of an encrypted entry lie in the file.
+  struct AesPlace {
+    std::uint64_t header = 0;  // its local header
+    std::uint64_t data = 0;    // its salt, then the verifier and the rest
+  };
+  // Finds the local header of the current entry, encrypted (`info`), and
+  // checks it against the directory; records a failure.
+  bool FindAesPlace(const ZipEntryInfo& info, std::uint64_t fileSize, AesPlace& place);
+  // Derives the keys of the current entry, encrypted, into `cipher` and
+  // checks its verifier; records a failure (`target` as its path).
+  bool OpenAesEntry(const ZipEntryInfo& info, zip_internal::AesEntryCipher& cipher, AesPlace& place,
+                    const std::wstring& target);
+  // The failure of reading the archive: unreadable when reading the file
+  // failed, else damaged with `path`.
+  bool ReadFailure(std::wstring_view entry, std::wstring_view path);
   // Records a failure; always false.
   bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry = {},
             std::wstring_view path = {});
@@ -209,6 +274,10 @@ class CUnzipper {
   std::unique_ptr<Inflation> inflation_;
   Progress progress_;
   ZipFailure failure_;
+  crypto::SecretBytes passphrase_;
+  // The first encrypted entry the last CheckEntries met; empty when none.
+  std::wstring firstEncrypted_;
+  std::optional<crypto::Sha256::Digest> lastSha256_;
 };
 
 }  // namespace portavo

@@ -18,6 +18,10 @@ const wchar_t* ZipFailureKindName(ZipFailure::Kind kind) {
       return L"duplicate name";
     case ZipFailure::Kind::kUnsupported:
       return L"unsupported";
+    case ZipFailure::Kind::kNoPassphrase:
+      return L"no passphrase";
+    case ZipFailure::Kind::kWrongPassphrase:
+      return L"wrong passphrase";
     case ZipFailure::Kind::kNoSpace:
       return L"no space";
     case ZipFailure::Kind::kWriteFailed:

@@ -37,9 +37,19 @@ struct ZipFailure {
     // CUnzipper::CheckEntries). `entry` names the later one in the
     // directory, `path` the archive.
     kDuplicateName,
-    // An encrypted entry, or one compressed by another method than stored or
+    // An entry encrypted otherwise than with AES as WinZip does it
+    // (traditional PKWARE encryption, strong encryption, an unknown AES
+    // version or strength), or compressed by another method than stored or
     // deflated.
     kUnsupported,
+    // An entry encrypted with AES, and no passphrase was given (CUnzipper).
+    // `entry` names it, `path` the archive.
+    kNoPassphrase,
+    // The passphrase given does not open an entry encrypted with AES: its
+    // password verifier differs (CUnzipper). `entry` names it, `path` the
+    // archive. A verifier that matches with an authentication code that
+    // does not is damage or tampering: kind damaged.
+    kWrongPassphrase,
     // Writing failed for want of room: ENOSPC, EDQUOT or EFBIG (a file size
     // limit) in `error`.
     kNoSpace,
@@ -76,8 +86,9 @@ struct ZipFailure {
 };
 
 // A short English name of the kind ("none", "not open", "unreadable",
-// "damaged", "refused name", "duplicate name", "unsupported", "no space",
-// "write failed", "cancelled"), for messages.
+// "damaged", "refused name", "duplicate name", "unsupported", "no
+// passphrase", "wrong passphrase", "no space", "write failed",
+// "cancelled"), for messages. No record ever holds a passphrase or a key.
 const wchar_t* ZipFailureKindName(ZipFailure::Kind kind);
 
 }  // namespace portavo

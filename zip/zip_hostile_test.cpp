@@ -22,6 +22,7 @@
 #include "util/unique_fd.h"
 #include "zip/unzip_support.h"
 #include "zip/unzipper.h"
+#include "zip/winzip_aes.h"
 #include "zip/zip_test_util.h"
 #include "zip/zipper.h"
 
@@ -550,7 +551,9 @@ struct HandEntry {
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
   std::uint32_t crc = 0;
-  std::uint64_t size = 0;  // uncompressed
+  std::uint64_t size = 0;                 // uncompressed
+  std::string extra;                      // of the directory record
+  std::optional<std::string> localExtra;  // of the local header; none: `extra`
 };
 
 std::uint32_t Crc(const std::string& data) {
@@ -561,7 +564,7 @@ std::uint32_t Crc(const std::string& data) {
 HandEntry StoredEntry(std::string name, std::string data) {
   const std::uint32_t crc = Crc(data);
   const std::uint64_t size = data.size();
-  return HandEntry{std::move(name), std::move(data), 0, 0, crc, size};
+  return HandEntry{std::move(name), std::move(data), 0, 0, crc, size, {}, std::nullopt};
 }
 
 HandEntry DeflatedEntry(std::string name, const std::string& data) {
@@ -577,19 +580,21 @@ HandEntry DeflatedEntry(std::string name, const std::string& data) {
   EXPECT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
   deflated.resize(stream.total_out);
   ::deflateEnd(&stream);
-  return HandEntry{std::move(name), deflated, Z_DEFLATED, 0, Crc(data), data.size()};
+  return HandEntry{std::move(name), deflated,    Z_DEFLATED, 0,
+                   Crc(data),       data.size(), {},         std::nullopt};
 }
 
-std::string EntryFields(const HandEntry& entry) {
+std::string EntryFields(const HandEntry& entry, const std::string& extra) {
   return Little(entry.flags, 2) + Little(entry.method, 2) + Little(0, 2) +
          Little(((2020 - 1980) << 9) | (6 << 5) | 15, 2) + Little(entry.crc, 4) +
          Little(entry.data.size(), 4) + Little(entry.size, 4) + Little(entry.name.size(), 2) +
-         Little(0, 2);
+         Little(extra.size(), 2);
 }
 
 // The local header and the data of `entry`.
 std::string LocalEntry(const HandEntry& entry) {
-  return "PK\x03\x04" + Little(20, 2) + EntryFields(entry) + entry.name + entry.data;
+  const std::string& extra = entry.localExtra.value_or(entry.extra);
+  return "PK\x03\x04" + Little(20, 2) + EntryFields(entry, extra) + entry.name + extra + entry.data;
 }
 
 // The directory record of `entry` (under `name`, when given) with its local
@@ -600,8 +605,9 @@ std::string DirectoryRecord(const HandEntry& entry, std::uint64_t offset,
   if (name) {
     named.name = *name;
   }
-  return "PK\x01\x02" + Little(20, 2) + Little(20, 2) + EntryFields(named) + Little(0, 2) +
-         Little(0, 2) + Little(0, 2) + Little(0x20, 4) + Little(offset, 4) + named.name;
+  return "PK\x01\x02" + Little(20, 2) + Little(20, 2) + EntryFields(named, named.extra) +
+         Little(0, 2) + Little(0, 2) + Little(0, 2) + Little(0x20, 4) + Little(offset, 4) +
+         named.name + named.extra;
 }
 
 // `body` (the local entries), then the directory of `records` and its end.
@@ -698,6 +704,119 @@ TEST_F(ZipHostileTest, UnsupportedEntriesAreRefusedBeforeAnythingIsExtracted) {
     ASSERT_TRUE(unzipper.GoToFirstEntry() && unzipper.GoToNextEntry());
     EXPECT_FALSE(unzipper.ExtractCurrent(out_.wstring()));
     EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kUnsupported);
+  }
+}
+
+constexpr char kPassphrase[] = "hostile";
+
+// An entry encrypted with AES as WinZip does it, made by hand: `plain` as
+// the inner method of `field` has it (deflated when it says 8), under a
+// fixed salt; CRC 0 for AE-2, else the CRC of `plain`.
+HandEntry AesEntry(std::string name, const std::string& plain, const ZipAesField& field) {
+  HandEntry entry = field.method == Z_DEFLATED ? DeflatedEntry(std::move(name), plain)
+                                               : StoredEntry(std::move(name), plain);
+  const std::string salt(zip_internal::AesSaltSize(field.strength), 's');
+  zip_internal::AesEntryCipher cipher;
+  EXPECT_TRUE(cipher.Begin({reinterpret_cast<const unsigned char*>(kPassphrase), 7},
+                           {reinterpret_cast<const unsigned char*>(salt.data()), salt.size()},
+                           field.strength));
+  const zip_internal::AesEntryCipher::Verifier verifier = cipher.verifier();
+  std::string data = entry.data;
+  EXPECT_TRUE(cipher.Encrypt(reinterpret_cast<unsigned char*>(data.data()), data.size()));
+  zip_internal::AesEntryCipher::Code code{};
+  EXPECT_TRUE(cipher.FinishCode(code));
+  entry.data = salt + std::string(verifier.begin(), verifier.end()) + data +
+               std::string(code.begin(), code.end());
+  entry.method = zip_internal::kAesMethod;
+  entry.flags |= 0x0001;
+  entry.crc = field.version == zip_internal::kAe1 ? Crc(plain) : 0;
+  entry.extra = zip_internal::AesFieldBytes(field);
+  return entry;
+}
+
+// Encrypted entries from elsewhere: AE-1 and the smaller strengths read, a
+// field 0x9901 that is missing, malformed or unknown is refused before
+// anything is extracted, and AE-1's CRC is checked.
+TEST_F(ZipHostileTest, EncryptedEntriesFromElsewhere) {
+  const std::string plain = "the content of an encrypted entry, " + std::string(3000, 'x');
+  const ZipAesField ae1Stored128{1, 1, 0};
+  const auto modified = [&](const ZipAesField& field, auto change) {
+    HandEntry entry = AesEntry("secret.txt", plain, field);
+    change(entry);
+    return entry;
+  };
+  const auto withField = [&](std::string extra) {
+    return modified(ae1Stored128, [extra](HandEntry& entry) { entry.extra = extra; });
+  };
+  std::string shortField = zip_internal::AesFieldBytes(ae1Stored128);
+  shortField[2] = 6;
+  shortField.pop_back();
+  std::string otherVendor = zip_internal::AesFieldBytes(ae1Stored128);
+  otherVendor[7] = 'X';
+  using Kind = ZipFailure::Kind;
+  struct Case {
+    const char* name;
+    HandEntry entry;
+    Kind check;    // of CheckEntries; kNone: it passes
+    Kind extract;  // of ExtractAll; kNone: it extracts
+  };
+  const Case cases[] = {
+      {"AE-1, AES-128, stored", AesEntry("secret.txt", plain, ae1Stored128), Kind::kNone,
+       Kind::kNone},
+      {"AE-1, AES-192, deflated", AesEntry("secret.txt", plain, {1, 2, 8}), Kind::kNone,
+       Kind::kNone},
+      {"AE-2, AES-256, stored", AesEntry("secret.txt", plain, {2, 3, 0}), Kind::kNone, Kind::kNone},
+      {"AE-1 with a wrong CRC", modified(ae1Stored128, [](HandEntry& e) { e.crc ^= 1; }),
+       Kind::kNone, Kind::kDamaged},
+      {"AE-2 with a CRC, which it ignores",
+       modified({2, 3, 8}, [](HandEntry& e) { e.crc = 0x12345678; }), Kind::kNone, Kind::kNone},
+      {"no field 0x9901", withField(""), Kind::kDamaged, Kind::kDamaged},
+      {"field of 6 bytes", withField(shortField), Kind::kDamaged, Kind::kDamaged},
+      {"another vendor", withField(otherVendor), Kind::kDamaged, Kind::kDamaged},
+      {"not flagged as encrypted", modified(ae1Stored128, [](HandEntry& e) { e.flags = 0; }),
+       Kind::kDamaged, Kind::kDamaged},
+      {"strong encryption flagged", modified(ae1Stored128, [](HandEntry& e) { e.flags |= 0x0040; }),
+       Kind::kUnsupported, Kind::kUnsupported},
+      {"strength 4", withField(zip_internal::AesFieldBytes({1, 4, 0})), Kind::kUnsupported,
+       Kind::kUnsupported},
+      {"vendor version 3", withField(zip_internal::AesFieldBytes({3, 1, 0})), Kind::kUnsupported,
+       Kind::kUnsupported},
+      {"inner method LZMA", withField(zip_internal::AesFieldBytes({1, 1, 14})), Kind::kUnsupported,
+       Kind::kUnsupported},
+      {"local field differs",
+       modified(ae1Stored128,
+                [](HandEntry& e) {
+                  e.localExtra = zip_internal::AesFieldBytes({1, 3, 0});
+                }),
+       Kind::kDamaged, Kind::kDamaged},
+      {"no local field", modified(ae1Stored128, [](HandEntry& e) { e.localExtra = ""; }),
+       Kind::kDamaged, Kind::kDamaged},
+      {"data shorter than salt, verifier and code",
+       modified(ae1Stored128, [](HandEntry& e) { e.data.resize(19); }), Kind::kDamaged,
+       Kind::kDamaged},
+  };
+  const HandEntry good = StoredEntry("good.txt", "g");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out_);
+    const std::string first = LocalEntry(good);
+    testing::WriteFile(
+        archive_, HandArchive(first + LocalEntry(c.entry),
+                              {DirectoryRecord(good, 0), DirectoryRecord(c.entry, first.size())}));
+    CUnzipper unzipper(archive_.wstring());
+    unzipper.SetPassphrase(kPassphrase);
+    ASSERT_TRUE(unzipper.IsOpen());
+    EXPECT_EQ(unzipper.CheckEntries(), c.check == Kind::kNone);
+    EXPECT_EQ(unzipper.lastFailure().kind, c.check) << testing::FailureText(unzipper.lastFailure());
+    EXPECT_EQ(unzipper.ExtractAll(out_.wstring()), c.extract == Kind::kNone);
+    EXPECT_EQ(unzipper.lastFailure().kind, c.extract)
+        << testing::FailureText(unzipper.lastFailure());
+    if (c.extract == Kind::kNone) {
+      EXPECT_EQ(testing::ReadFile(out_ / "secret.txt"), plain);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out_ / "secret.txt"));
+      EXPECT_EQ(unzipper.lastFailure().entry, L"secret.txt");
+    }
   }
 }
 

@@ -1,10 +1,15 @@
 // Archives written here read in other tools, and archives of other tools
-// (Python's zipfile, Info-ZIP's zip) extract here.
+// (Python's zipfile, Info-ZIP's zip, 7-Zip) extract here; so do archives
+// encrypted with AES, here and by 7-Zip (7zz) and libarchive (bsdtar).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +274,121 @@ TEST_F(ZipInteropTest, ArchivesDeflatedByZlibExtract) {
     CUnzipper unzipper(archive_.wstring());
     ASSERT_TRUE(unzipper.ExtractAll(out.wstring())) << c.name;
     EXPECT_TRUE(testing::ReadFile(out / "veladatabase.db") == data) << c.name;
+  }
+}
+
+// The passphrases of the encrypted archives: throwaway values of these tests
+// alone, the second non-ASCII. 7-Zip reads a passphrase for AES as its
+// UTF-8 bytes, as CZipper writes it; it refuses to write with a non-ASCII
+// one (E_INVALIDARG, 7zz 26.02), so its archives here have the first.
+const char* const kPassphrases[] = {"throwaway-Passphrase-1",
+                                    "p\xC3\xA4ssw\xC3\xB6rt \xE2\x82\xAC"};
+
+class ZipAesInteropTest : public ZipInteropTest {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"7zz", "bsdtar"}) {
+      if (!testing::HaveProgram(program)) {
+        GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it)";
+      }
+    }
+  }
+
+  // 7zz with `arguments` in a UTF-8 locale, so that it reads the passphrase
+  // as the bytes given.
+  testing::CommandResult SevenZip(const std::string& arguments) {
+    return RunCommand("LC_ALL=C.UTF-8 7zz " + arguments + " </dev/null");
+  }
+};
+
+TEST_F(ZipAesInteropTest, OurEncryptedArchivesReadInOtherTools) {
+  TempDir install;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty.db", ""}, {"content.xml", "<Velastore/>\n"}, {"veladatabase.db", MixedData(700000)}};
+  for (const auto& [name, data] : files) {
+    testing::WriteFile(install.path() / name, data);
+  }
+  for (const char* passphrase : kPassphrases) {
+    SCOPED_TRACE(passphrase);
+    {
+      CZipper zipper(archive_.wstring(), install.WideFolder());
+      zipper.SetPassphrase(passphrase);
+      for (const auto& file : files) {
+        ASSERT_TRUE(zipper.AddFile(std::wstring(file.first.begin(), file.first.end())));
+      }
+      ASSERT_TRUE(zipper.Close());
+    }
+    const std::string archive = ShellQuote(archive_.string());
+    const std::string secret = ShellQuote(std::string("-p") + passphrase);
+    const auto listing = SevenZip("l -slt " + secret + " " + archive);
+    ASSERT_EQ(listing.exitCode, 0) << listing.output;
+    std::size_t aes = 0;
+    for (std::size_t at = 0;
+         (at = listing.output.find("Method = AES-256 Deflate", at)) != std::string::npos; ++at) {
+      ++aes;
+    }
+    EXPECT_EQ(aes, files.size()) << listing.output;
+
+    const auto sevenOut = work_.path() / "7zz";
+    const auto bsdtarOut = work_.path() / "bsdtar";
+    std::filesystem::create_directories(bsdtarOut);
+    const auto extracted =
+        SevenZip("x -y " + secret + " -o" + ShellQuote(sevenOut.string()) + " " + archive);
+    EXPECT_EQ(extracted.exitCode, 0) << extracted.output;
+    const auto untarred = RunCommand("bsdtar -x --passphrase " + ShellQuote(passphrase) + " -C " +
+                                     ShellQuote(bsdtarOut.string()) + " -f " + archive);
+    EXPECT_EQ(untarred.exitCode, 0) << untarred.output;
+    for (const auto& [name, data] : files) {
+      EXPECT_TRUE(testing::ReadFile(sevenOut / name) == data) << "7zz: " << name;
+      EXPECT_TRUE(testing::ReadFile(bsdtarOut / name) == data) << "bsdtar: " << name;
+    }
+    // A wrong passphrase is refused there as here.
+    const auto wrong = SevenZip("t -pwrong " + archive);
+    EXPECT_NE(wrong.exitCode, 0) << wrong.output;
+    std::filesystem::remove_all(sevenOut);
+    std::filesystem::remove_all(bsdtarOut);
+  }
+}
+
+TEST_F(ZipAesInteropTest, SevenZipEncryptedArchivesExtract) {
+  TempDir source;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"small.txt", "tiny"}, {"veladatabase.db", MixedData(400000)}};
+  for (const auto& [name, data] : files) {
+    testing::WriteFile(source.path() / name, data);
+  }
+  struct Case {
+    const char* name;
+    const char* options;
+  };
+  const Case cases[] = {{"deflated", "-mx=5 -mmt=1"}, {"stored", "-mx=0 -mmt=1"}};
+  for (const Case& c : cases) {
+    {
+      const char* const passphrase = kPassphrases[0];
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(archive_);
+      const auto made = RunCommand(
+          "cd " + ShellQuote(source.path().string()) + " && LC_ALL=C.UTF-8 7zz a -tzip " +
+          c.options + " -mem=AES256 " + ShellQuote(std::string("-p") + passphrase) + " " +
+          ShellQuote(archive_.string()) + " small.txt veladatabase.db </dev/null");
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+      for (const ZipEntryInfo& entry : testing::ListArchive(archive_)) {
+        ASSERT_TRUE(entry.aes.has_value());
+        EXPECT_EQ(entry.aes->strength, 3u);
+        std::printf("7zz %s: %s is AE-%u, method %u\n", c.name,
+                    std::string(entry.name.begin(), entry.name.end()).c_str(), entry.aes->version,
+                    entry.aes->method);
+      }
+      const auto out = work_.path() / "out";
+      std::filesystem::remove_all(out);
+      CUnzipper unzipper(archive_.wstring());
+      unzipper.SetPassphrase(passphrase);
+      ASSERT_TRUE(unzipper.ExtractAll(out.wstring()))
+          << testing::FailureText(unzipper.lastFailure());
+      for (const auto& [name, data] : files) {
+        EXPECT_TRUE(testing::ReadFile(out / name) == data) << name;
+      }
+    }
   }
 }
 

@@ -236,7 +236,8 @@ TEST_F(ZipProgressTest, CancelledExtractionLeavesNoPartOfTheEntry) {
     unzipper.SetProgress(recorder.Function());
     EXPECT_FALSE(unzipper.ExtractAll(target.wstring())) << c.name;
     EXPECT_EQ(FailureText(unzipper.lastFailure()),
-              FailureText({ZipFailure::Kind::kCancelled, 0, c.entry, (target / c.path).make_preferred().wstring()}))
+              FailureText({ZipFailure::Kind::kCancelled, 0, c.entry,
+                           (target / c.path).make_preferred().wstring()}))
         << c.name;
     EXPECT_EQ(recorder.calls, c.stopAt + 1) << c.name << ": stopped at once";
     EXPECT_EQ(ListTree(target), c.tree) << c.name << ": no temporary file left";

@@ -3,13 +3,17 @@
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
 
+#include <array>
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "util/path.h"
 #include "util/text.h"
 #include "zip/deflate_codec.h"
 #include "zip/unix_attributes.h"
+#include "zip/winzip_aes.h"
 #include "zip/zip_files.h"
 #include "zip/zip_files_backend.h"
 #include "zip/zip_internal.h"
@@ -21,7 +25,43 @@ using namespace zip_internal;
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-// minizip writes ZIP64 fields for a size or offset from this value on.
+std::uint32_t ReadLittle(const std::string& bytes, std::size_t at, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+void WriteLittle16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// Marks every directory record of `directory` (records, then the end
+// records) that carries field 0x9901 with method 99 and version needed 5.1;
+// the number of records marked.
+std::size_t MarkEncryptedRecords(std::string& directory) {
+  constexpr std::size_t kRecordSize = 46;
+  std::size_t marked = 0;
+  std::size_t at = 0;
+  while (at + kRecordSize <= directory.size() && ReadLittle(directory, at, 4) == 0x02014b50) {
+    const std::size_t name = ReadLittle(directory, at + 28, 2);
+    const std::size_t extra = ReadLittle(directory, at + 30, 2);
+    const std::size_t comment = ReadLittle(directory, at + 32, 2);
+    const std::size_t end = at + kRecordSize + name + extra + comment;
+    if (end > directory.size()) {
+      break;
+    }
+    if (FindAesField(std::string_view(directory).substr(at + kRecordSize + name, extra))) {
+      WriteLittle16(directory, at + 6, kAesVersionNeeded);
+      WriteLittle16(directory, at + 10, kAesMethod);
+      ++marked;
+    }
+    at = end;
+  }
+  return marked;
+}
 
 }  // namespace
 
@@ -29,10 +69,20 @@ bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 // wrapped to keep the errno of the first open, write, seek or close that
 // failed since `error` was cleared: minizip reduces every such failure to
 // ZIP_ERRNO, which cannot tell a full disk from others.
+//
+// minizip writes no compression method but stored and deflated, so an entry
+// encrypted with AES is written as its inner method and the method and the
+// version needed are put right here: in its local header at once (Patch),
+// in its directory record while the directory goes out (Collect).
 struct CZipper::Output {
   zlib_filefunc64_def system{};
   int error = 0;
   voidpf stream = nullptr;  // the archive, while open
+  // While the directory is collected: what minizip wrote since, held back.
+  bool collecting = false;
+  std::string collected;
+  ZPOS64_T collectedAt = 0;
+  std::size_t patched = 0;  // directory records marked as encrypted
 
   Output() { FillSystemFileFunctions(system); }
 
@@ -46,6 +96,52 @@ struct CZipper::Output {
   }
 
   static Output& Self(voidpf opaque) { return *static_cast<Output*>(opaque); }
+
+  ZPOS64_T Position() {
+    return collecting ? collectedAt + collected.size() : system.ztell64_file(system.opaque, stream);
+  }
+
+  // Overwrites `bytes` at `offset` of the archive, and comes back.
+  bool Patch(ZPOS64_T offset, const std::string& bytes) {
+    const ZPOS64_T back = Position();
+    ClearSystemError();
+    const bool ok =
+        system.zseek64_file(system.opaque, stream, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+        system.zwrite_file(system.opaque, stream, bytes.data(), static_cast<uLong>(bytes.size())) ==
+            bytes.size() &&
+        system.zseek64_file(system.opaque, stream, back, ZLIB_FILEFUNC_SEEK_SET) == 0;
+    if (!ok) {
+      Note();
+    }
+    return ok;
+  }
+
+  // Holds back what minizip writes from now on (the directory and its end
+  // records), to mark the records of encrypted entries before it goes out.
+  void Collect() {
+    collectedAt = Position();
+    collected.clear();
+    patched = 0;
+    collecting = true;
+  }
+
+  // Marks the held-back directory records that carry field 0x9901 and
+  // writes them out; false when that write failed.
+  bool Release() {
+    if (!collecting) {
+      return true;
+    }
+    collecting = false;
+    patched = MarkEncryptedRecords(collected);
+    ClearSystemError();
+    const bool ok = system.zwrite_file(system.opaque, stream, collected.data(),
+                                       static_cast<uLong>(collected.size())) == collected.size();
+    if (!ok) {
+      Note();
+    }
+    collected.clear();
+    return ok;
+  }
 
   static voidpf Open(voidpf opaque, const void* name, int mode) {
     Output& self = Self(opaque);
@@ -63,6 +159,10 @@ struct CZipper::Output {
   }
   static uLong Write(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
     Output& self = Self(opaque);
+    if (self.collecting) {
+      self.collected.append(static_cast<const char*>(buffer), size);
+      return size;
+    }
     ClearSystemError();
     const uLong written = self.system.zwrite_file(self.system.opaque, stream, buffer, size);
     if (written != size) {
@@ -70,12 +170,12 @@ struct CZipper::Output {
     }
     return written;
   }
-  static ZPOS64_T Tell(voidpf opaque, voidpf stream) {
-    Output& self = Self(opaque);
-    return self.system.ztell64_file(self.system.opaque, stream);
-  }
+  static ZPOS64_T Tell(voidpf opaque, voidpf /*stream*/) { return Self(opaque).Position(); }
   static long Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
     Output& self = Self(opaque);
+    if (!self.Release()) {
+      return -1;
+    }
     ClearSystemError();
     const long result = self.system.zseek64_file(self.system.opaque, stream, offset, origin);
     if (result != 0) {
@@ -85,13 +185,14 @@ struct CZipper::Output {
   }
   static int Close(voidpf opaque, voidpf stream) {
     Output& self = Self(opaque);
+    const bool released = self.Release();
     ClearSystemError();
     const int result = self.system.zclose_file(self.system.opaque, stream);
     self.stream = nullptr;
     if (result != 0) {
       self.Note();
     }
-    return result;
+    return released ? result : -1;
   }
   static int Error(voidpf opaque, voidpf stream) {
     Output& self = Self(opaque);
@@ -102,9 +203,13 @@ struct CZipper::Output {
 // minizip writes the ZIP structure and takes each entry's data deflated as
 // they are (its raw mode); the deflating, and the CRC and the size it needs
 // for that, are done here.
+// With a passphrase, the deflated data are encrypted on their way to minizip.
 struct CZipper::Deflation {
   std::unique_ptr<Deflater> deflater = Deflater::Create();
   std::vector<unsigned char> input = std::vector<unsigned char>(kReadSize);
+  std::vector<unsigned char> encrypted;  // a piece of deflated data, encrypted
+  AesEntryCipher cipher;
+  crypto::Sha256 sha256;
 };
 
 CZipper::CZipper(std::optional<std::wstring_view> archivePath,
@@ -155,6 +260,7 @@ bool CZipper::Open(std::optional<std::wstring_view> archivePath,
 
 bool CZipper::AddFile(std::wstring_view sourcePath) {
   failure_ = ZipFailure{};
+  lastSha256_.reset();
   if (!IsOpen()) {
     return Fail(ZipFailure::Kind::kNotOpen, 0, {}, sourcePath);
   }
@@ -165,6 +271,7 @@ bool CZipper::AddFileUnder(std::wstring_view sourcePath,
                            std::optional<std::wstring_view> archiveFolder,
                            const std::optional<ZipUnixAttributes>& unixAttributes) {
   failure_ = ZipFailure{};
+  lastSha256_.reset();
   if (!IsOpen()) {
     return Fail(ZipFailure::Kind::kNotOpen, 0, {}, sourcePath);
   }
@@ -233,34 +340,57 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
     fileInfo.external_fa = UnixExternalAttributes(unixAttributes->mode, file.attributes);
     ownerField = UnixOwnerField(unixAttributes->owner, unixAttributes->group);
   }
-  const void* const extra = recordUnix ? ownerField.data() : nullptr;
-  const auto extraSize = static_cast<uInt>(ownerField.size());
 
   std::string narrow;
   WideToNarrow(entryName, narrow);
   Deflater* const deflater = deflation_->deflater.get();
-  if (deflater == nullptr) {
+  if (deflater == nullptr || !deflation_->sha256.ok()) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
+  // Encrypted: AES-256, AE-2, the inner method deflate; the field rides in
+  // both headers, beside the owner's.
+  const bool encrypt = !passphrase_.empty();
+  std::string extraField = recordUnix ? ownerField : std::string();
+  if (encrypt) {
+    extraField += AesFieldBytes(AesField{kAe2, kAes256, Z_DEFLATED});
+  }
+  const void* const extra = extraField.empty() ? nullptr : extraField.data();
+  const auto extraSize = static_cast<uInt>(extraField.size());
   const int zip64 = file.size >= zip64Threshold_ ? 1 : 0;
   output_->error = 0;
-  // No flags beyond those minizip derives from the level.
+  const ZPOS64_T header = output_->Position();
+  // No flags beyond those minizip derives from the level, and bit 0 for an
+  // encrypted entry.
   const int opened = ::zipOpenNewFileInZip4_64(
       handle_, narrow.c_str(), &fileInfo, extra, extraSize, extra, extraSize, nullptr, Z_DEFLATED,
       deflater->HeaderLevel(), 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-      versionMadeBy, 0, zip64);
+      versionMadeBy, encrypt ? 1 : 0, zip64);
   if (opened != ZIP_OK) {
     return FailWrite(entryName);
   }
-  deflater->Begin();
-  const ByteSink write = [this](const unsigned char* data, std::size_t size) {
+  const auto writeRaw = [this](const unsigned char* data, std::size_t size) {
     return ::zipWriteInFileInZip(handle_, data, static_cast<unsigned>(size)) == ZIP_OK;
   };
+  AesEntryCipher& cipher = deflation_->cipher;
+  bool ok = true;
+  if (encrypt) {
+    ++aesEntries_;
+    ok = BeginEncryptedEntry(header, entryName, writeRaw);
+  }
+  deflater->Begin();
+  std::vector<unsigned char>& encrypted = deflation_->encrypted;
+  const ByteSink write = [&](const unsigned char* data, std::size_t size) {
+    if (!encrypt) {
+      return writeRaw(data, size);
+    }
+    encrypted.assign(data, data + size);
+    return cipher.Encrypt(encrypted.data(), size) && writeRaw(encrypted.data(), size);
+  };
   std::vector<unsigned char>& buffer = deflation_->input;
+  crypto::Sha256& sha256 = deflation_->sha256;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
-  bool ok = true;
-  while (true) {
+  while (ok) {
     const std::int64_t count = ReadSome(file.fd.get(), buffer.data(), buffer.size());
     // A read error would otherwise end the entry early and pass a short
     // file off as the whole one.
@@ -278,19 +408,65 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
     }
     size += bytes;
     crc = Crc32(crc, buffer.data(), bytes);
+    if (!sha256.Update({buffer.data(), bytes})) {
+      ok = Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
+      break;
+    }
     if (progress_ && !progress_(bytes)) {
       ok = Fail(ZipFailure::Kind::kCancelled, 0, entryName, source);
       break;
     }
   }
-  // Closing the entry writes its sizes and CRC; when it fails (disk full, or
-  // a file that grew past 4 GiB while read) the entry is broken, so it
-  // counts. After a failure (or a cancellation) the entry is closed all the
-  // same, short, so that the archive stays readable.
-  if (::zipCloseFileInZipRaw64(handle_, size, crc) != ZIP_OK && ok) {
+  crypto::Sha256::Digest digest{};
+  // The hash starts anew for the next entry, also after a failure.
+  const bool hashed = sha256.Final(digest);
+  if (ok && encrypt) {
+    AesEntryCipher::Code code{};
+    ok = (cipher.FinishCode(code) && writeRaw(code.data(), code.size())) || FailWrite(entryName);
+  }
+  // Closing the entry writes its sizes and CRC (0 for AE-2, whose code
+  // stands for it); when it fails (disk full, or a file that grew past
+  // 4 GiB while read) the entry is broken, so it counts. After a failure (or
+  // a cancellation) the entry is closed all the same, short, so that the
+  // archive stays readable.
+  if (::zipCloseFileInZipRaw64(handle_, size, encrypt ? 0 : crc) != ZIP_OK && ok) {
     ok = FailWrite(entryName);
   }
+  cipher.End();
+  if (ok && !hashed) {
+    ok = Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
+  }
+  if (ok) {
+    lastSha256_ = digest;
+  }
   return ok;
+}
+
+bool CZipper::BeginEncryptedEntry(
+    std::uint64_t header, std::wstring_view entryName,
+    const std::function<bool(const unsigned char*, std::size_t)>& write) {
+  // The local header as AES has it: version needed 5.1 (offset 4), method
+  // 99 (offset 8).
+  std::string needed(2, '\0');
+  WriteLittle16(needed, 0, kAesVersionNeeded);
+  std::string method(2, '\0');
+  WriteLittle16(method, 0, kAesMethod);
+  if (!output_->Patch(header + 4, needed) || !output_->Patch(header + 8, method)) {
+    return FailWrite(entryName);
+  }
+  std::array<unsigned char, 16> salt{};
+  static_assert(salt.size() == 16, "the salt of AES-256");
+  if (!crypto::RandomBytes(salt) || !deflation_->cipher.Begin(passphrase_.bytes(), salt, kAes256)) {
+    return Fail(ZipFailure::Kind::kWriteFailed, 0, entryName, archivePath_);
+  }
+  const AesEntryCipher::Verifier& verifier = deflation_->cipher.verifier();
+  return (write(salt.data(), salt.size()) && write(verifier.data(), verifier.size())) ||
+         FailWrite(entryName);
+}
+
+void CZipper::SetPassphrase(std::string_view passphrase) {
+  passphrase_ = crypto::SecretBytes(
+      crypto::Bytes(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size()));
 }
 
 bool CZipper::Close() {
@@ -300,9 +476,18 @@ bool CZipper::Close() {
     return true;
   }
   output_->error = 0;
+  // The directory is held back until its records of encrypted entries are
+  // marked (see Output).
+  if (aesEntries_ > 0) {
+    output_->Collect();
+  }
   const int result = ::zipClose(handle_, nullptr);
   handle_ = nullptr;
-  const bool ok = result == ZIP_OK || FailWrite({});
+  bool ok = result == ZIP_OK || FailWrite({});
+  if (ok && output_->patched != aesEntries_) {
+    ok = Fail(ZipFailure::Kind::kWriteFailed, 0, {}, archivePath_);
+  }
+  aesEntries_ = 0;
   archivePath_.clear();
   return ok;
 }

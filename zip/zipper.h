@@ -13,6 +13,19 @@
 // 4 GiB or more get ZIP64 records; smaller ones stay plain ZIP entries every
 // tool reads.
 //
+// With a passphrase (SetPassphrase), every entry added from then on is
+// encrypted with AES-256 as WinZip does it, AE-2 (zip/winzip_aes.h): method
+// 99, field 0x9901 in both headers, general purpose bit 0, version needed
+// 5.1, CRC 0, a random salt of its own; its data are deflated, then
+// encrypted, on the way to the archive, and a ZIP64 entry stays one.
+// Without a passphrase, entries are written as they always were. The
+// passphrase and the keys derived for an entry are wiped when no longer
+// needed, and never appear in a failure record.
+//
+// While an entry is added, the SHA-256 of its data (the file as read) is
+// computed (lastEntrySha256), so that a caller can record it without
+// reading the file again.
+//
 // Every failing Open, AddFile, AddFileUnder and Close records why it failed
 // (lastFailure; see zip/zip_failure.h): kind unreadable with the errno and the
 // source path when a source file could not be opened or read, kind no space
@@ -24,7 +37,9 @@
 // leaves a valid archive holding the entries added so far.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "zip/unix_attributes.h"
 #include "zip/zip_failure.h"
 #include "zip/zip_progress.h"
@@ -92,6 +108,16 @@ class CZipper {
   // Close and Open until it is replaced.
   void SetProgress(Progress progress) { progress_ = std::move(progress); }
 
+  // The passphrase that encrypts every entry added from now on: its bytes
+  // as given (UTF-8, as 7-Zip takes a passphrase for AES). Empty: entries
+  // are written plain again. Kept, across Close and Open, until replaced
+  // (the old one is wiped) or the object ends.
+  void SetPassphrase(std::string_view passphrase);
+
+  // The SHA-256 of the data of the entry the last AddFile or AddFileUnder
+  // added; nothing when it failed.
+  const std::optional<crypto::Sha256::Digest>& lastEntrySha256() const { return lastSha256_; }
+
   bool IsOpen() const { return handle_ != nullptr; }
   const std::wstring& rootFolder() const { return rootFolder_; }
 
@@ -112,6 +138,11 @@ class CZipper {
 
   bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName,
                 const std::optional<ZipUnixAttributes>& unixAttributes);
+  // Marks the local header at `header` as AES's, derives the entry's keys
+  // under a new salt and writes the salt and the verifier; records a
+  // failure.
+  bool BeginEncryptedEntry(std::uint64_t header, std::wstring_view entryName,
+                           const std::function<bool(const unsigned char*, std::size_t)>& write);
   // Records a failure; always false.
   bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry, std::wstring_view path);
   // Records a failure to write the archive, by the errno of the write.
@@ -125,6 +156,9 @@ class CZipper {
   std::uint64_t zip64Threshold_;
   Progress progress_;
   ZipFailure failure_;
+  crypto::SecretBytes passphrase_;
+  std::size_t aesEntries_ = 0;  // encrypted entries in the open archive
+  std::optional<crypto::Sha256::Digest> lastSha256_;
 };
 
 }  // namespace portavo
