@@ -4,12 +4,13 @@
 // refused, and the extraction fails at it, when its name is rooted, holds a
 // ":", a "." or ".." segment, an empty segment, both "/" and "\" as
 // separators, or more than 259 bytes, or when its target path would be longer
-// than 259 characters; so is an encrypted entry, one compressed by another
-// method than stored or deflated, and a folder entry that carries data (a
-// folder and a file at once). Entries encrypted with AES as WinZip does it
-// (AE-1 and AE-2, AES-128, -192 and -256, the data stored or deflated; see
-// zip/winzip_aes.h) are read with the passphrase given (SetPassphrase);
-// traditional PKWARE encryption is refused. On Windows a name is also refused when Windows
+// than 259 characters; so is an entry encrypted otherwise than with AES
+// (traditional PKWARE encryption, for one), one compressed by another method
+// than stored or deflated, and a folder entry that carries data (a folder
+// and a file at once). Entries encrypted with AES as WinZip does it (AE-1
+// and AE-2, AES-128, -192 and -256, the data stored or deflated; see
+// zip/winzip_aes.h) are read with the passphrase given (SetPassphrase). On
+// Windows a name is also refused when Windows
 // would read it as a device (CON, NUL, AUX, PRN, COM1-9, LPT1-9, with or
 // without an extension) or as another name (a trailing "." or space), or
 // when it holds a character Windows reserves. Nothing is ever written outside

@@ -454,8 +454,9 @@ bool CZipper::BeginEncryptedEntry(
   if (!output_->Patch(header + 4, needed) || !output_->Patch(header + 8, method)) {
     return FailWrite(entryName);
   }
+  // A salt of its own for every entry (16 bytes for AES-256), so that no two
+  // entries share their keys, nor their keystream.
   std::array<unsigned char, 16> salt{};
-  static_assert(salt.size() == 16, "the salt of AES-256");
   if (!crypto::RandomBytes(salt) || !deflation_->cipher.Begin(passphrase_.bytes(), salt, kAes256)) {
     return Fail(ZipFailure::Kind::kWriteFailed, 0, entryName, archivePath_);
   }
