@@ -18,6 +18,8 @@ from pathlib import Path
 ROOMS = ["portavo_platform_" + room for room in
          ("system", "registry", "processes", "component", "services")]
 SYSTEM, REGISTRY, PROCESSES, COMPONENT, SERVICES = ROOMS
+# Cryptography stands beside the rooms, on nothing of ours.
+CRYPTO = "portavo_platform_crypto"
 
 # Each library or program of the product, with the targets of ours it may
 # link directly. util's ground library, portavo_base (the text conversions,
@@ -25,7 +27,7 @@ SYSTEM, REGISTRY, PROCESSES, COMPONENT, SERVICES = ROOMS
 # everything. The platform's rooms stand on three floors: system; registry
 # and processes; component and services. util/ and the platform use nothing
 # of ours but the ground library; the zip layer writes its files through the
-# system room.
+# system room and encrypts them through the crypto library.
 ALLOWED = {
     "portavo_base": [],
     "portavo_util": ["portavo_base"],
@@ -34,9 +36,10 @@ ALLOWED = {
     PROCESSES: [SYSTEM, "portavo_base"],
     COMPONENT: [REGISTRY, PROCESSES, SYSTEM],
     SERVICES: [REGISTRY, PROCESSES, SYSTEM],
+    CRYPTO: [],
     "portavo_platform": ROOMS,
     "portavo_server_contract": [],
-    "portavo_zip": ["portavo_util", SYSTEM],
+    "portavo_zip": ["portavo_util", SYSTEM, CRYPTO],
     "portavo_logging_interface": ["portavo_util"],
     "portavo_interface": [COMPONENT],
     "portavo_logging": ["portavo_interface", "portavo_logging_interface", "portavo_util", COMPONENT,

@@ -7,6 +7,11 @@
 
 namespace portavo {
 
+bool IsEncryptedArchive(std::wstring_view path) {
+  CUnzipper unzipper;
+  return unzipper.Open(path) && unzipper.HasEncryptedEntries().value_or(false);
+}
+
 ArchiveOpenFault OpenTransferArchive(CUnzipper& unzipper, std::wstring_view path,
                                      std::uint64_t* announced) {
   if (!unzipper.Open(path)) {

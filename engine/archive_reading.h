@@ -17,6 +17,10 @@
 
 namespace portavo {
 
+// Whether the archive at `path` holds an encrypted entry: false when it
+// holds none or cannot be read (the command that opens it then says why).
+bool IsEncryptedArchive(std::wstring_view path);
+
 enum class ArchiveOpenFault {
   kNone,
   kUnopened,    // not a readable ZIP archive: unzipper.lastFailure() says why

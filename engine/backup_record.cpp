@@ -25,7 +25,7 @@ namespace {
 
 constexpr char kHeader[] =
     "# Backups written by Portavo, one a line: sequence, time written (UTC), size, the "
-    "manifest's archive and timestamp, file name.\n";
+    "manifest's archive and timestamp, file name, and \"encrypted\" for an encrypted one.\n";
 constexpr std::string_view kZip = ".zip";
 
 // Writers of one process take turns over the record's read and rewrite.
@@ -65,12 +65,15 @@ std::vector<std::string_view> SplitTabs(std::string_view line) {
   }
 }
 
+constexpr std::string_view kEncrypted = "encrypted";
+
 bool ParseLine(std::string_view line, BackupRecordEntry& entry) {
   const std::vector<std::string_view> fields = SplitTabs(line);
-  if (fields.size() != 6 || !ParseNumber(fields[0], entry.sequence) ||
-      !ParseNumber(fields[2], entry.size)) {
+  if ((fields.size() != 6 && (fields.size() != 7 || fields[6] != kEncrypted)) ||
+      !ParseNumber(fields[0], entry.sequence) || !ParseNumber(fields[2], entry.size)) {
     return false;
   }
+  entry.encrypted = fields.size() == 7;
   entry.written = std::string(fields[1]);
   entry.archive = std::string(fields[3]);
   entry.timestamp = std::string(fields[4]);
@@ -80,8 +83,9 @@ bool ParseLine(std::string_view line, BackupRecordEntry& entry) {
 }
 
 std::string LineOf(const BackupRecordEntry& entry) {
-  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", entry.sequence, entry.written, entry.size,
-                     entry.archive, entry.timestamp, entry.name);
+  return fmt::format("{}\t{}\t{}\t{}\t{}\t{}{}\n", entry.sequence, entry.written, entry.size,
+                     entry.archive, entry.timestamp, entry.name,
+                     entry.encrypted ? "\t" + std::string(kEncrypted) : std::string());
 }
 
 int ReadWhole(FileSystem& files, const std::string& path, std::string& content) {
@@ -142,6 +146,22 @@ int ReplaceRecord(FileSystem& files, const std::string& folder, const std::strin
   const std::string next = JoinNativePath(
       folder, WideToUtf8Lenient(NewOwnedName(transfer_names::kPartialArchivePrefix)));
   return ReplaceFileDurably(files, next, path, content);
+}
+
+// Whether the archive at `path` holds its manifest encrypted: what can be
+// told of an encrypted backup without its passphrase.
+bool HasEncryptedManifest(const std::string& path) {
+  CUnzipper unzipper;
+  if (!unzipper.Open(Utf8ToWideLenient(path))) {
+    return false;
+  }
+  for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+    ZipEntryInfo info;
+    if (unzipper.GetEntryInfo(info) && ToLowerText(info.name) == ToLowerText(manifest::kFileName)) {
+      return info.encrypted();
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -310,7 +330,8 @@ int WithdrawBackup(FileSystem& files, const std::string& path) {
 }
 
 bool RecordWrittenBackup(FileSystem& files, const std::string& path, std::int64_t unixSeconds,
-                         const std::string& scratchParent, std::wstring& error) {
+                         const std::string& scratchParent, std::wstring& error,
+                         std::string_view passphrase) {
   const std::size_t separator = FindLastNativeSeparator(path);
   BackupRecordEntry entry;
   entry.name = separator == std::string::npos ? path : path.substr(separator + 1);
@@ -331,8 +352,9 @@ bool RecordWrittenBackup(FileSystem& files, const std::string& path, std::int64_
   }
   const ScopedPath scratchFolder(files, *scratch, ScopedPath::Kind::kFolder);
   std::wstring reason;
+  entry.encrypted = !passphrase.empty();
   if (!ReadArchiveManifest(files, path, WideToUtf8Lenient(*scratch), entry.archive, entry.timestamp,
-                           reason)) {
+                           reason, passphrase)) {
     error = L"it cannot be read back: " + reason;
     return false;
   }
@@ -345,8 +367,9 @@ bool RecordWrittenBackup(FileSystem& files, const std::string& path, std::int64_
 
 bool ReadArchiveManifest(FileSystem& files, const std::string& path,
                          const std::string& scratchFolder, std::string& archive,
-                         std::string& timestamp, std::wstring& error) {
+                         std::string& timestamp, std::wstring& error, std::string_view passphrase) {
   CUnzipper unzipper;
+  unzipper.SetPassphrase(passphrase);
   if (!unzipper.Open(Utf8ToWideLenient(path))) {
     error = ArchiveFailureText(unzipper.lastFailure());
     return false;
@@ -390,6 +413,9 @@ BackupProof ProveBackup(FileSystem& files, const std::string& folder,
   }
   if (status.size != entry.size) {
     return BackupProof::kSizeDiffers;
+  }
+  if (entry.encrypted) {
+    return HasEncryptedManifest(path) ? BackupProof::kProven : BackupProof::kManifestDiffers;
   }
   std::string archive;
   std::string timestamp;

@@ -7,13 +7,16 @@
 // A line holds, separated by tabs: a sequence number one greater than any
 // before it (never taken from a clock), the time written (UTC,
 // "YYYY-MM-DDThh:mm:ssZ"), the file's size, the "archive" and "timestamp"
-// attributes of the backup's own manifest, and the bare file name. A line
+// attributes of the backup's own manifest, and the bare file name; then
+// "encrypted" for a backup encrypted with the passphrase of the import that
+// wrote it (a line without it is one of a backup in the clear). A line
 // is added only once the backup has its final name; the record is rewritten
 // whole under a temporary name and renamed into place, its folder flushed.
 // A line that cannot be read (a torn last line, a name with a separator or
 // "..") is passed over. A file is a backup only when a line names it, it is
 // a plain file of the recorded size, and its manifest carries the recorded
-// attributes (ProveBackup).
+// attributes (ProveBackup); of an encrypted backup, whose manifest opens
+// only with the passphrase, that its manifest is there and encrypted.
 //
 // Only the engine writes the record. Removing a backup by hand (or by
 // portavoctl backups --keep) leaves its line; a line whose file is gone
@@ -48,6 +51,7 @@ struct BackupRecordEntry {
   std::string archive;    // the manifest's "archive"
   std::string timestamp;  // the manifest's "timestamp"
   std::string name;       // the file's bare name in the backup folder
+  bool encrypted = false;
 };
 
 // The name of an import's backup, before the local time the import began:
@@ -92,8 +96,10 @@ int AppendBackupRecord(FileSystem& files, const std::string& folder, BackupRecor
 // manifest unpacked in a folder of its own made in `scratchParent`) and its
 // line appended. False, with `error` saying why, when the backup cannot be
 // read back or the record cannot be written; the file is left as it is.
+// An encrypted backup is read with `passphrase`, and recorded as encrypted.
 bool RecordWrittenBackup(FileSystem& files, const std::string& path, std::int64_t unixSeconds,
-                         const std::string& scratchParent, std::wstring& error);
+                         const std::string& scratchParent, std::wstring& error,
+                         std::string_view passphrase = {});
 
 // Removes the backup at the native `path`, then its lines from the record
 // in its folder (the record itself when no line is left). 0, or the errno
@@ -105,10 +111,11 @@ int WithdrawBackup(FileSystem& files, const std::string& path);
 // content.xml is unpacked into `scratchFolder` (an existing folder) and
 // removed again. False, with `error` saying why, when the archive or its
 // manifest cannot be read or the manifest has no root <Velastore> with a
-// non-empty "archive".
+// non-empty "archive". An encrypted manifest is read with `passphrase`.
 bool ReadArchiveManifest(FileSystem& files, const std::string& path,
                          const std::string& scratchFolder, std::string& archive,
-                         std::string& timestamp, std::wstring& error);
+                         std::string& timestamp, std::wstring& error,
+                         std::string_view passphrase = {});
 
 enum class BackupProof {
   kProven,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/entry_digest.h"
 #include "engine/transfer_item.h"
 #include "engine/transfer_observer.h"
 #include "platform/registry/registry.h"
@@ -324,6 +325,12 @@ class KConfigTransfer {
   // `announced` bytes unpacked.
   bool OpenArchiveToImport(CUnzipper& unzipper, std::wstring_view archivePath,
                            std::uint64_t& announced);
+  // The passphrase opens every entry of an encrypted archive (`encrypted`),
+  // or none is given for one that is not (engine/archive_authenticity.h).
+  bool OpenWithPassphrase(CUnzipper& unzipper, std::wstring_view archivePath, bool& encrypted);
+  // Every entry unpacked (`digests`) matches the manifest `root`.
+  bool CheckEntryDigests(const tinyxml2::XMLElement* root, const ExtractedDigests& digests,
+                         bool encrypted);
   // Room for the unpacked archive and the backup (`backupSize`), each on
   // its own file system.
   bool CheckRoomToUnpack(std::wstring_view archivePath, std::uint64_t announced,
@@ -333,9 +340,9 @@ class KConfigTransfer {
   // Unpacks the archive into `scratch` while another thread writes the
   // backup (not for `verifyOnly`), reporting both as one count of `total`
   // bytes. Whether the archive was unpacked; `backupWritten` whether the
-  // backup was.
+  // backup was; `digests` the SHA-256 of each file entry, by name.
   bool UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch, std::uint64_t total,
-                          bool verifyOnly, bool& backupWritten);
+                          bool verifyOnly, bool& backupWritten, ExtractedDigests& digests);
   // The unpacked manifest, loaded and accepted.
   bool ReadImportManifest(std::wstring_view archivePath, const std::wstring& scratch,
                           tinyxml2::XMLDocument& document);

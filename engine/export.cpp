@@ -221,6 +221,10 @@ bool KConfigTransfer::ExportArchive(std::wstring_view archivePath, bool replace,
   FileReplacement partial;
   CZipper zipper;
   zipper.SetProgress(progress);
+  // With a passphrase every entry is encrypted, the manifest too: its
+  // authentication code then vouches for the list of entries and their
+  // digests.
+  zipper.SetPassphrase(passphrase_.view());
   OpenPartialArchive(zipper, partial, archive);
 
   if (!ExportFiles(zipper, root)) {
@@ -352,7 +356,8 @@ bool KConfigTransfer::AddFileEntry(CZipper& zipper, tinyxml2::XMLElement* group,
     logger_->LogError(source, L"Failed to zip file '%s'", path);
     return false;
   }
-  if (!AddManifestEntry(group, kind, EntryText(folder, path))) {
+  const std::optional<EntryDigest>& digest = zipper.lastEntrySha256();
+  if (!AddManifestEntry(group, kind, EntryText(folder, path), digest ? &*digest : nullptr)) {
     logger_->LogError(source, L"Failed to add file-entry <%s>", path);
     return false;
   }
@@ -420,6 +425,9 @@ bool KConfigTransfer::AddSavedBranch(CZipper& zipper, tinyxml2::XMLElement* grou
     logger_->LogError(kSource, L"%s", GetSystemErrorText(failure.error, true));
     logger_->LogError(kSource, L"Error adding file '%s' to archive.", saved);
     return false;
+  }
+  if (const std::optional<EntryDigest>& digest = zipper.lastEntrySha256()) {
+    hive->SetAttribute(manifest::kSha256Attribute, DigestText(*digest).c_str());
   }
   std::string name;
   if (!WideToUtf8(GetFileNamePart(saved), name) || hive->InsertNewText(name.c_str()) == nullptr) {

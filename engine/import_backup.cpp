@@ -55,7 +55,7 @@ bool KConfigTransfer::CreateBackup(const ByteProgress& progress) {
   // is no backup, and the import must not go on without one.
   std::wstring error;
   if (!RecordWrittenBackup(*files_, Utf8(lastBackupPath_), clock_->UnixSeconds(),
-                           Utf8(installFolder_), error)) {
+                           Utf8(installFolder_), error, passphrase_.view())) {
     logger_->LogError(L"KConfigTransfer::CreateBackup",
                       L"Unable to add the backup '%s' to the record of backups '%s': %s",
                       lastBackupPath_, JoinPath(backupFolder, Wide(backup_record::kFileName)),

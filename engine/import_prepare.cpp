@@ -12,6 +12,7 @@
 #include <tinyxml2.h>
 
 #include "contract/server_contract.h"
+#include "engine/archive_authenticity.h"
 #include "engine/archive_reading.h"
 #include "engine/backup_record.h"
 #include "engine/config_transfer.h"
@@ -173,7 +174,9 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   reportedStep_.clear();
   CUnzipper unzipper;
   std::uint64_t announced = 0;
-  if (!OpenArchiveToImport(unzipper, archivePath, announced)) {
+  bool encrypted = false;
+  if (!OpenArchiveToImport(unzipper, archivePath, announced) ||
+      !OpenWithPassphrase(unzipper, archivePath, encrypted)) {
     return false;
   }
   const std::uint64_t backupSize = CurrentStateSize();
@@ -188,8 +191,9 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   // The backup is a precondition: without it nothing may change; and a
   // refused import leaves none behind.
   BackupOfImport backup(*files_, Utf8(ConcatStrings(installFolder_, server::kBackupFolder)));
-  const bool unpacked =
-      UnpackBesideBackup(unzipper, scratch, announced + backupSize, verifyOnly, backup.written);
+  ExtractedDigests digests;
+  const bool unpacked = UnpackBesideBackup(unzipper, scratch, announced + backupSize, verifyOnly,
+                                           backup.written, digests);
   if (!verifyOnly) {
     backup.path = Utf8(lastBackupPath_);  // this import's own, to remove if refused
   }
@@ -203,7 +207,8 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     return RefuseCancelled(archivePath, mode);
   }
   tinyxml2::XMLDocument document;
-  if (!ReadImportManifest(archivePath, scratch, document)) {
+  if (!ReadImportManifest(archivePath, scratch, document) ||
+      !CheckEntryDigests(document.RootElement(), digests, encrypted)) {
     return false;
   }
   if (verifyOnly) {
@@ -245,6 +250,47 @@ bool KConfigTransfer::OpenArchiveToImport(CUnzipper& unzipper, std::wstring_view
       return false;
   }
   return false;
+}
+
+bool KConfigTransfer::OpenWithPassphrase(CUnzipper& unzipper, std::wstring_view archivePath,
+                                         bool& encrypted) {
+  const PassphraseOutcome outcome = CheckArchivePassphrase(unzipper, passphrase_.view());
+  encrypted = outcome.check == PassphraseCheck::kOpened;
+  switch (outcome.check) {
+    case PassphraseCheck::kPlain:
+    case PassphraseCheck::kOpened:
+      return true;
+    case PassphraseCheck::kNeeded:
+      logger_->LogError(kPrepareSource, L"%s", Utf8ToWideLenient(archive_texts::kNeedsPassphrase));
+      return false;
+    case PassphraseCheck::kWrong:
+      logger_->LogError(kPrepareSource, L"%s", Utf8ToWideLenient(archive_texts::kWrongPassphrase));
+      return false;
+    case PassphraseCheck::kNotEncrypted:
+      logger_->LogError(kPrepareSource,
+                        L"The archive '%s' is not encrypted, but a passphrase was given for it: "
+                        L"an archive without encryption may have been put in the place of the "
+                        L"one meant, so it is refused. Give no passphrase to take it as it is.",
+                        archivePath);
+      return false;
+    case PassphraseCheck::kPlainEntry:
+      logger_->LogError(kPrepareSource, L"%s", EntryMismatchText(outcome.entry));
+      return false;
+    case PassphraseCheck::kFailed:
+      break;
+  }
+  logger_->LogError(kPrepareSource, L"Unable to unpack the archive '%s': %s", archivePath,
+                    ArchiveFailureText(unzipper.lastFailure()));
+  return false;
+}
+
+bool KConfigTransfer::CheckEntryDigests(const tinyxml2::XMLElement* root,
+                                        const ExtractedDigests& digests, bool encrypted) {
+  if (const std::optional<std::wstring> entry = FindDigestMismatch(root, digests, encrypted)) {
+    logger_->LogError(kPrepareSource, L"%s", EntryMismatchText(*entry));
+    return false;
+  }
+  return true;
 }
 
 bool KConfigTransfer::CheckRoomToUnpack(std::wstring_view archivePath, std::uint64_t announced,
@@ -304,8 +350,8 @@ bool KConfigTransfer::MakeScratchFolder(std::wstring& scratch) {
 }
 
 bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch,
-                                         std::uint64_t total, bool verifyOnly,
-                                         bool& backupWritten) {
+                                         std::uint64_t total, bool verifyOnly, bool& backupWritten,
+                                         ExtractedDigests& digests) {
   // The backup of the current state and the unpacking of the archive read
   // and write different files, so they run at the same time. Both count
   // their bytes; this thread reports them, the backup's only learns from
@@ -336,7 +382,12 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
       backUp();  // no second thread: one after the other
     }
   }
-  const bool unpacked = unzipper.ExtractAll(scratch);
+  const bool unpacked =
+      unzipper.ExtractAll(scratch, [&unzipper, &digests](const ZipEntryInfo& info) {
+        if (const std::optional<EntryDigest>& digest = unzipper.lastEntrySha256()) {
+          digests.emplace_back(info.name, *digest);
+        }
+      });
   unpackFailed = !unpacked;
   while (!backupDone) {
     ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);

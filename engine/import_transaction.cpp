@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/server_contract.h"
+#include "engine/archive_authenticity.h"
 #include "logging/logger_interface.h"
 #include "platform/processes/process_table.h"
 #include "platform/registry/registry_file.h"
@@ -153,9 +154,13 @@ std::wstring ArchiveFailureText(const ZipFailure& failure) {
           failure.entry);
     case ZipFailure::Kind::kUnsupported:
       return FormatWide(
-          L"the entry <%s> is encrypted or compressed by another method than "
-          L"stored or deflated",
+          L"the entry <%s> is encrypted otherwise than with AES, or compressed by another "
+          L"method than stored or deflated",
           failure.entry);
+    case ZipFailure::Kind::kNoPassphrase:
+      return Utf8ToWideLenient(archive_texts::kNeedsPassphrase);
+    case ZipFailure::Kind::kWrongPassphrase:
+      return Utf8ToWideLenient(archive_texts::kWrongPassphrase);
     default:
       return DescribeZipFailure(failure);
   }

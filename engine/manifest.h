@@ -10,7 +10,6 @@
 // callers report. Thread-safe as far as each document is used by one thread.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include <tinyxml2.h>
 
+#include "engine/entry_digest.h"
 #include "platform/system/file_system.h"
 
 namespace portavo {
@@ -67,9 +67,6 @@ tinyxml2::XMLElement* CreateManifest(tinyxml2::XMLDocument& document,
 // element cannot be inserted.
 tinyxml2::XMLElement* AddManifestGroup(tinyxml2::XMLElement* root, const manifest::Group& group);
 
-// The SHA-256 of an entry's data.
-using EntryDigest = std::array<unsigned char, 32>;
-
 // Appends an entry element of the group's entry name holding `text` (UTF-8;
 // written empty when it is not valid Unicode) to `groupElement`, with the
 // entry's `digest` when one is given. True when the element and its text
@@ -102,8 +99,8 @@ enum class ManifestFault {
   kUnreadable,  // unpacked, it could not be read back: `text`
   kNotXml,      // not well-formed XML: `text` is the XML library's reason
   // Of the document:
-  kNoRoot,      // no root element <Velastore>
-  kNoArchive,   // the root has no "archive" attribute, or an empty one
+  kNoRoot,     // no root element <Velastore>
+  kNoArchive,  // the root has no "archive" attribute, or an empty one
 };
 
 // Of a manifest loaded into `document`: kNoRoot or kNoArchive, checked in

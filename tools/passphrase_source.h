@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/archive_authenticity.h"
 #include "platform/system/secret.h"
 #include "platform/system/terminal.h"
 
@@ -31,10 +32,10 @@ inline constexpr char kPassphraseVariable[] = "PORTAVO_PASSPHRASE";
 inline constexpr std::string_view kExportNeedsPassphraseText =
     "--encrypt needs a passphrase: give it with --passphrase-file, PORTAVO_PASSPHRASE or at the "
     "prompt.";
-// An encrypted archive to open, and no way to obtain its passphrase.
+// An encrypted archive to open, and no way to obtain its passphrase: the
+// engine's own refusal.
 inline constexpr std::string_view kEncryptedArchiveNeedsPassphraseText =
-    "The archive is encrypted: give its passphrase with --passphrase-file, PORTAVO_PASSPHRASE or "
-    "at the prompt.";
+    archive_texts::kNeedsPassphrase;
 inline constexpr std::string_view kPassphrasesDifferText = "The passphrases do not match.";
 inline constexpr std::string_view kEmptyPassphraseText = "The passphrase is empty.";
 inline constexpr std::string_view kTerminalUnreadableText =

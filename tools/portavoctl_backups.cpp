@@ -124,6 +124,7 @@ bool FindBackups(const fs::path& folder, BackupFolder& found, std::string& error
     backup.size = entry->second.size;
     backup.recorded = entry->second.sequence;
     backup.written = entry->second.written;
+    backup.encrypted = entry->second.encrypted;
     found.backups.push_back(std::move(backup));
   }
   std::sort(found.backups.begin(), found.backups.end(),
@@ -200,8 +201,8 @@ int RunBackups(const fs::path& installDir, std::optional<int> keep, std::ostream
     out << "backups in " << folder.string() << ", newest first:\n";
   }
   for (const BackupFile& backup : backups) {
-    out << fmt::format("  {}  {:>9}  {}\n", WrittenText(backup.written), SizeText(backup.size),
-                       backup.path.filename().string());
+    out << fmt::format("  {}  {:>9}  {}{}\n", WrittenText(backup.written), SizeText(backup.size),
+                       backup.path.filename().string(), backup.encrypted ? "  (encrypted)" : "");
   }
   for (const LeftAloneFile& file : found.leftAlone) {
     out << "not a backup of this installation, left alone: " << file.name << " (" << file.reason

@@ -27,6 +27,7 @@ struct BackupFile {
   std::uintmax_t size = 0;
   std::uint64_t recorded = 0;  // the record's sequence: greater is written later
   std::string written;         // when written, UTC (YYYY-MM-DDThh:mm:ssZ)
+  bool encrypted = false;      // with the passphrase of the import that wrote it
 };
 
 // A file named like a backup that is not a proven one, and why.
@@ -61,7 +62,8 @@ std::optional<std::filesystem::path> ChooseBackup(const std::filesystem::path& i
                                                   const std::string& given, std::string& error);
 
 // portavoctl backups: lists the proven backups of INSTALL/backup newest
-// first (time written, size, name) on `out`, then names each file left
+// first (time written, size, name, and "(encrypted)" for an encrypted one)
+// on `out`, then names each file left
 // alone, and, with `keep`, removes all but the `keep` newest proven backups,
 // naming each one removed. Returns the exit code: 0, or 1 with the reason on
 // `err` when the installation folder is missing, the folder or its record

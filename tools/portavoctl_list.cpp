@@ -11,6 +11,7 @@
 #include <tinyxml2.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/archive_authenticity.h"
 #include "engine/archive_reading.h"
 #include "engine/manifest.h"
 #include "platform/registry/registry.h"
@@ -73,7 +74,12 @@ std::string ZipReason(const ZipFailure& failure) {
              "' is there twice: another entry has the same name (without regard to case, \"/\" "
              "as \"\\\")";
     case ZipFailure::Kind::kUnsupported:
-      return "the entry '" + entry + "' is encrypted or compressed by an unsupported method";
+      return "the entry '" + entry +
+             "' is encrypted otherwise than with AES, or compressed by an unsupported method";
+    case ZipFailure::Kind::kNoPassphrase:
+      return std::string(archive_texts::kNeedsPassphrase);
+    case ZipFailure::Kind::kWrongPassphrase:
+      return std::string(archive_texts::kWrongPassphrase);
     case ZipFailure::Kind::kNoSpace:
       return "the temporary folder has no room for the entry '" + entry + "'";
     case ZipFailure::Kind::kWriteFailed:
@@ -174,7 +180,8 @@ RegStatus WalkKeys(Registry& registry, const reg_tool::KeyName& top, const std::
 
 class Lister {
  public:
-  Lister(const fs::path& archive, bool asJson) : archive_(archive), json_(asJson) {}
+  Lister(const fs::path& archive, bool asJson, std::string_view passphrase)
+      : archive_(archive), json_(asJson), passphrase_(passphrase) {}
 
   // The listing, or the reason in `reason_`.
   std::optional<std::string> Run() {
@@ -191,6 +198,9 @@ class Lister {
         return Fail("it holds no entries: it is no transfer archive");
       default:
         return Fail(ZipReason(unzipper_.lastFailure()));
+    }
+    if (!OpenWithPassphrase()) {
+      return std::nullopt;
     }
     if (!ReadEntries()) {
       return std::nullopt;
@@ -217,6 +227,7 @@ class Lister {
                     {"archive", attribute(manifest::kArchiveAttribute)},
                     {"dbversion", attribute(manifest::kDbVersionAttribute)},
                     {"timestamp", attribute(manifest::kTimestampAttribute)}}},
+                  {"encrypted", encrypted_},
                   {"entries", json::array()},
                   {"registry", json::array()}};
     std::ostringstream text;
@@ -224,7 +235,8 @@ class Lister {
          << "name       " << Shown(attribute(manifest::kArchiveAttribute)) << "\n"
          << "version    " << Shown(attribute(manifest::kVersionAttribute)) << "\n"
          << "dbversion  " << Shown(attribute(manifest::kDbVersionAttribute)) << "\n"
-         << "timestamp  " << Shown(attribute(manifest::kTimestampAttribute)) << "\n\n"
+         << "timestamp  " << Shown(attribute(manifest::kTimestampAttribute)) << "\n"
+         << "encrypted  " << (encrypted_ ? "yes (AES-256)" : "no") << "\n\n"
          << "entries: " << entries_.size() << "\n";
     for (const Entry& entry : entries_) {
       document["entries"].push_back({{"name", Utf8(entry.name)},
@@ -253,6 +265,31 @@ class Lister {
   std::nullopt_t Fail(std::string reason) {
     reason_ = std::move(reason);
     return std::nullopt;
+  }
+
+  // The passphrase opens an encrypted archive; a plain one needs none.
+  bool OpenWithPassphrase() {
+    const PassphraseOutcome outcome = CheckArchivePassphrase(unzipper_, passphrase_);
+    encrypted_ = outcome.check == PassphraseCheck::kOpened;
+    switch (outcome.check) {
+      case PassphraseCheck::kPlain:
+      case PassphraseCheck::kOpened:
+      case PassphraseCheck::kNotEncrypted:  // nothing is applied: it is shown
+        return true;
+      case PassphraseCheck::kNeeded:
+        Fail(std::string(archive_texts::kNeedsPassphrase));
+        return false;
+      case PassphraseCheck::kWrong:
+        Fail(std::string(archive_texts::kWrongPassphrase));
+        return false;
+      case PassphraseCheck::kPlainEntry:
+        Fail(Shown(EntryMismatchText(outcome.entry)));
+        return false;
+      case PassphraseCheck::kFailed:
+        break;
+    }
+    Fail(ZipReason(unzipper_.lastFailure()));
+    return false;
   }
 
   bool ReadEntries() {
@@ -385,6 +422,8 @@ class Lister {
 
   fs::path archive_;
   bool json_;
+  std::string_view passphrase_;
+  bool encrypted_ = false;
   fs::path scratch_;
   CUnzipper unzipper_;
   std::vector<Entry> entries_;
@@ -393,10 +432,11 @@ class Lister {
 
 }  // namespace
 
-int RunList(const fs::path& archive, bool asJson, std::ostream& out, std::ostream& err) {
+int RunList(const fs::path& archive, bool asJson, std::ostream& out, std::ostream& err,
+            std::string_view passphrase) {
   std::error_code code;
   const fs::path absolute = fs::absolute(archive, code).lexically_normal();
-  Lister lister(code ? archive : absolute, asJson);
+  Lister lister(code ? archive : absolute, asJson, passphrase);
   const std::optional<std::string> listing = lister.Run();
   if (!listing) {
     err << "portavoctl: cannot list '" << Shown(archive.string()) << "': " << lister.reason()

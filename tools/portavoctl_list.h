@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <string_view>
 
 namespace portavo {
 
@@ -26,8 +27,10 @@ namespace portavo {
 // archive that is missing, not a ZIP archive, damaged, holds an entry name
 // that leads outside or two entries of one name, has no manifest or one
 // that is not the manifest of a transfer archive, or names a registry file
-// that is missing or malformed. Nothing is written to `out` then.
+// that is missing or malformed, or is encrypted and `passphrase` (UTF-8;
+// empty: none) does not open it. Nothing is written to `out` then. The
+// listing says whether the archive is encrypted.
 int RunList(const std::filesystem::path& archive, bool asJson, std::ostream& out,
-            std::ostream& err);
+            std::ostream& err, std::string_view passphrase = {});
 
 }  // namespace portavo

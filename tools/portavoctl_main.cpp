@@ -2,11 +2,13 @@
 // installation through PortavoConfig, the automation object of Portavo, and
 // looks into transfer archives and backups on its own.
 //
-//   portavoctl export ARCHIVE --install-dir DIR [--log-level N] [--quiet]
-//   portavoctl import ARCHIVE --install-dir DIR [--log-level N] [--quiet]
-//   portavoctl restore [BACKUP] --install-dir DIR [--log-level N] [--quiet]
-//   portavoctl verify ARCHIVE [--install-dir DIR]
-//   portavoctl list ARCHIVE [--json]
+//   portavoctl export ARCHIVE --install-dir DIR [--encrypt] [--passphrase-file F]
+//                            [--log-level N] [--quiet]
+//   portavoctl import ARCHIVE --install-dir DIR [--passphrase-file F] [--log-level N] [--quiet]
+//   portavoctl restore [BACKUP] --install-dir DIR [--passphrase-file F] [--log-level N]
+//                      [--quiet]
+//   portavoctl verify ARCHIVE [--install-dir DIR] [--passphrase-file F]
+//   portavoctl list ARCHIVE [--json] [--passphrase-file F]
 //   portavoctl backups --install-dir DIR [--keep N]
 //
 // Exit codes: 0 done, 1 refused or failed, 2 a usage error or PortavoConfig
@@ -19,6 +21,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "engine/archive_reading.h"
+#include "platform/system/secret.h"
+#include "tools/passphrase_source.h"
 #include "tools/portavoctl_backups.h"
 #include "tools/portavoctl_console.h"
 #include "tools/portavoctl_list.h"
@@ -124,6 +129,12 @@ std::optional<std::string> UnknownVerb(const std::vector<std::string>& arguments
 // What the command line asked for, as the parser fills it in.
 struct Commands {
   TransferRequest transfer;
+  // --passphrase-file of whichever command; --encrypt of export.
+  std::string passphraseFile;
+  std::vector<CLI::Option*> passphraseFileOptions;
+  bool encrypt = false;
+  // PORTAVO_PASSPHRASE, taken out of the environment first thing.
+  std::optional<SecretText> passphraseVariable;
   std::string verifyArchive;
   std::string verifyDir;
   std::string listArchive;
@@ -136,6 +147,13 @@ struct Commands {
   CLI::App* backups = nullptr;
   CLI::Option* keepOption = nullptr;
 };
+
+void AddPassphraseFileOption(CLI::App& command, Commands& commands) {
+  commands.passphraseFileOptions.push_back(command.add_option(
+      "--passphrase-file", commands.passphraseFile,
+      "The passphrase of an encrypted archive: the first line of FILE (else PORTAVO_PASSPHRASE, "
+      "else asked at the terminal)"));
+}
 
 // export, import and restore: the commands that drive PortavoConfig.
 void AddTransferCommands(CLI::App& app, Commands& commands) {
@@ -167,6 +185,12 @@ void AddTransferCommands(CLI::App& app, Commands& commands) {
         ->check(CLI::Range(0, 4));
     command->add_flag("--quiet,-q", transfer.quiet,
                       "Print nothing but errors: no progress, no line when done");
+    if (verb == TransferVerb::kExport) {
+      command->add_flag("--encrypt", commands.encrypt,
+                        "Encrypt every entry with AES-256 (WinZip AE-2, as 7-Zip reads it) under a "
+                        "passphrase");
+    }
+    AddPassphraseFileOption(*command, commands);
     command->callback([&transfer, verb] { transfer.verb = verb; });
   }
 }
@@ -182,11 +206,13 @@ void AddLookingCommands(CLI::App& app, Commands& commands) {
       "--install-dir", commands.verifyDir,
       "The installation folder the import would go to (its destinations and free space are "
       "checked too)");
+  AddPassphraseFileOption(*commands.verify, commands);
   commands.list = app.add_subcommand(
       "list", "Show what ARCHIVE holds: manifest, entries, registry keys and values");
   commands.list->add_option("ARCHIVE", commands.listArchive, "The transfer archive (a ZIP file)")
       ->required();
   commands.list->add_flag("--json", commands.json, "One JSON document instead of text");
+  AddPassphraseFileOption(*commands.list, commands);
   commands.backups = app.add_subcommand(
       "backups", "List the backups in DIR/backup, newest first; --keep N removes older ones");
   commands.backups
@@ -245,24 +271,78 @@ bool RefuseForeignPath(const std::string& path, PathRole role) {
   return false;
 }
 
+// The passphrase sources the command line and the environment gave.
+PassphraseSources SourcesOf(Commands& commands) {
+  PassphraseSources sources;
+  for (const CLI::Option* option : commands.passphraseFileOptions) {
+    if (option->count() > 0) {
+      sources.file = commands.passphraseFile;
+    }
+  }
+  sources.variable = std::move(commands.passphraseVariable);
+  return sources;
+}
+
+// The passphrase for `purpose` into `passphrase`; the exit code when there
+// is none to be had (said why).
+std::optional<int> TakePassphrase(PassphrasePurpose purpose, PassphraseSources sources,
+                                  SecretText& passphrase) {
+  PassphraseResult result = ObtainPassphrase(purpose, std::move(sources));
+  switch (result.status) {
+    case PassphraseStatus::kGiven:
+      passphrase = std::move(result.passphrase);
+      return std::nullopt;
+    case PassphraseStatus::kCancelled:
+      std::cerr << "portavoctl: cancelled at the passphrase prompt; nothing was changed\n";
+      return kExitCancelled;
+    case PassphraseStatus::kNotGiven:
+    case PassphraseStatus::kRefused:
+      break;
+  }
+  std::cerr << "portavoctl: " << result.message << "\n";
+  return kExitFailed;
+}
+
+// The passphrase to open `archive` with, into `passphrase`: the one a
+// source gives (--passphrase-file, PORTAVO_PASSPHRASE: the server then
+// refuses an archive that is not encrypted), else the terminal's when the
+// archive is encrypted; empty when none is needed. The exit code when the
+// run ends here.
+std::optional<int> PassphraseToOpen(const std::string& archive, Commands& commands,
+                                    SecretText& passphrase) {
+  PassphraseSources sources = SourcesOf(commands);
+  if (!sources.file && !sources.variable && !IsEncryptedArchive(PathFromUtf8(archive).wstring())) {
+    return std::nullopt;
+  }
+  return TakePassphrase(PassphrasePurpose::kOpenArchive, std::move(sources), passphrase);
+}
+
 // Runs verify, list or backups, whichever was parsed; nothing for another.
-std::optional<int> RunLookingCommand(const Commands& commands) {
+std::optional<int> RunLookingCommand(Commands& commands) {
+  SecretText passphrase;
   if (commands.verify->parsed()) {
     if (RefuseForeignPath(commands.verifyArchive, PathRole::kArchive) ||
         RefuseForeignPath(commands.verifyDir, PathRole::kFolder)) {
       return kExitUsage;
     }
+    if (std::optional<int> ended = PassphraseToOpen(commands.verifyArchive, commands, passphrase)) {
+      return ended;
+    }
     return RunVerify(PathFromUtf8(commands.verifyArchive),
                      commands.verifyDirOption->count() > 0
                          ? std::optional<std::filesystem::path>(PathFromUtf8(commands.verifyDir))
                          : std::nullopt,
-                     std::cout, std::cerr);
+                     std::cout, std::cerr, &passphrase);
   }
   if (commands.list->parsed()) {
     if (RefuseForeignPath(commands.listArchive, PathRole::kArchive)) {
       return kExitUsage;
     }
-    return RunList(PathFromUtf8(commands.listArchive), commands.json, std::cout, std::cerr);
+    if (std::optional<int> ended = PassphraseToOpen(commands.listArchive, commands, passphrase)) {
+      return ended;
+    }
+    return RunList(PathFromUtf8(commands.listArchive), commands.json, std::cout, std::cerr,
+                   passphrase.view());
   }
   if (commands.backups->parsed()) {
     if (RefuseForeignPath(commands.backupsDir, PathRole::kFolder)) {
@@ -276,9 +356,30 @@ std::optional<int> RunLookingCommand(const Commands& commands) {
   return std::nullopt;
 }
 
+// The passphrase of the transfer: for an export with --encrypt a new one,
+// for an import or restore the archive's (see PassphraseToOpen). The exit
+// code when the run ends here.
+std::optional<int> TransferPassphrase(const TransferRequest& transfer, Commands& commands,
+                                      SecretText& passphrase) {
+  if (transfer.verb != TransferVerb::kExport) {
+    return PassphraseToOpen(transfer.archive, commands, passphrase);
+  }
+  PassphraseSources sources = SourcesOf(commands);
+  if (!commands.encrypt) {
+    if (sources.file) {
+      std::cerr << "portavoctl: --passphrase-file goes with --encrypt on export\n";
+      return kExitUsage;
+    }
+    return std::nullopt;
+  }
+  return TakePassphrase(PassphrasePurpose::kNewArchive, std::move(sources), passphrase);
+}
+
 // Runs export, import or restore: the paths checked, the backup to restore
-// chosen, the export's destination checked, then the transfer.
-int RunTransferCommand(TransferRequest transfer) {
+// chosen, the export's destination checked, the passphrase taken, then the
+// transfer.
+int RunTransferCommand(Commands& commands) {
+  TransferRequest& transfer = commands.transfer;
   if (RefuseForeignPath(transfer.archive, PathRole::kArchive) ||
       RefuseForeignPath(transfer.installDir, PathRole::kFolder)) {
     return kExitUsage;
@@ -299,12 +400,19 @@ int RunTransferCommand(TransferRequest transfer) {
       return kExitFailed;
     }
   }
-  return RunTransfer(transfer);
+  SecretText passphrase;
+  if (std::optional<int> ended = TransferPassphrase(transfer, commands, passphrase)) {
+    return *ended;
+  }
+  return RunTransfer(transfer, passphrase);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: no process started later (the local server) may inherit
+  // the passphrase, whatever the command.
+  std::optional<SecretText> passphraseVariable = TakePassphraseVariable();
   const ConsoleOutput console;
   const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
   CLI::App app{Description(), "portavoctl"};
@@ -313,6 +421,7 @@ int main(int argc, char** argv) {
   app.ignore_case();
   app.require_subcommand(1);
   Commands commands;
+  commands.passphraseVariable = std::move(passphraseVariable);
   AddTransferCommands(app, commands);
   AddLookingCommands(app, commands);
   if (const std::optional<int> ended = Parse(app, arguments)) {
@@ -321,5 +430,5 @@ int main(int argc, char** argv) {
   if (const std::optional<int> looked = RunLookingCommand(commands)) {
     return *looked;
   }
-  return RunTransferCommand(commands.transfer);
+  return RunTransferCommand(commands);
 }

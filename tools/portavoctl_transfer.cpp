@@ -285,7 +285,7 @@ int EndTransfer(PortavoClient& client, const CallOutcome& call) {
 
 }  // namespace
 
-int RunTransfer(const TransferRequest& request) {
+int RunTransfer(const TransferRequest& request, const SecretText& passphrase) {
   const ProgressView::Mode mode = request.quiet               ? ProgressView::Mode::kQuiet
                                   : StandardErrorIsTerminal() ? ProgressView::Mode::kTerminal
                                                               : ProgressView::Mode::kLines;
@@ -319,6 +319,18 @@ int RunTransfer(const TransferRequest& request) {
               << Utf8(server::kExecutableName) << " in " << folder << "\n";
     client.Exit();
     return kExitFailed;
+  }
+  // After Init, which drops any passphrase the object held.
+  if (call.result == S_OK && !passphrase.empty()) {
+    if (const HRESULT handed = client.SetPassphrase(passphrase.view()); handed != S_OK) {
+      silence.reset();
+      std::cerr << "portavoctl: the server cannot take the passphrase: "
+                << Utf8(GetSystemErrorText(handed, true))
+                << (handed == DISP_E_UNKNOWNNAME ? " (a server older than IPortavoConfig4)" : "")
+                << "\n";
+      client.Exit();
+      return kExitUsage;
+    }
   }
   if (call.result == S_OK) {
     call = CallTransfer(request, client, view, silence, folder);

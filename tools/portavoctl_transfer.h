@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/component/automation_types.h"
+#include "platform/system/secret.h"
 #include "tools/progress_view.h"
 
 namespace portavo {
@@ -72,6 +73,8 @@ struct TransferRequest {
 
 // Runs one export, import or restore through PortavoConfig with the progress shown on
 // standard error and the cancel handlers installed; returns the exit code.
-int RunTransfer(const TransferRequest& request);
+// A `passphrase` (empty: none) is handed to the object for the transfer
+// (IPortavoConfig4::SetPassphrase).
+int RunTransfer(const TransferRequest& request, const SecretText& passphrase = {});
 
 }  // namespace portavo

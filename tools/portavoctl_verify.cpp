@@ -46,7 +46,7 @@ class Verifier final : public KConfigTransfer {
 }  // namespace
 
 int RunVerify(const fs::path& archive, const std::optional<fs::path>& installDir, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, const SecretText* passphrase) {
   std::error_code code;
   const fs::path archivePath = fs::absolute(archive, code).lexically_normal();
   const std::string shown = TerminalText(archive.string());
@@ -86,6 +86,11 @@ int RunVerify(const fs::path& archive, const std::optional<fs::path>& installDir
                     Utf8ToWideLenient(folder.string()) + L": not an installation folder"});
   }
   logger.reasons.clear();
+  if (passphrase != nullptr) {
+    SecretText copy;
+    copy.Append(passphrase->view());
+    engine.SetPassphrase(std::move(copy));
+  }
   if (!engine.VerifyArchive(Utf8ToWideLenient(archivePath.string()))) {
     if (logger.reasons.empty()) {
       logger.reasons.push_back(L"it cannot be opened, or its manifest is missing or refused");

@@ -6,6 +6,8 @@
 #include <iosfwd>
 #include <optional>
 
+#include "platform/system/secret.h"
+
 namespace portavo {
 
 // Makes every check an import makes before anything changes: each entry's
@@ -18,8 +20,10 @@ namespace portavo {
 // for an installation folder without the server program). Text a reason
 // quotes from the archive shows its control characters escaped
 // (util/terminal_text.h), a line break within a reason included.
+// An encrypted archive is opened with `passphrase` (UTF-8; empty: none), as
+// the import would.
 int RunVerify(const std::filesystem::path& archive,
               const std::optional<std::filesystem::path>& installDir, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, const SecretText* passphrase = nullptr);
 
 }  // namespace portavo

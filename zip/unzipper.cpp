@@ -818,7 +818,8 @@ std::optional<std::uint64_t> CUnzipper::AnnouncedSize() {
   return total;
 }
 
-bool CUnzipper::ExtractAll(std::optional<std::wstring_view> targetFolder) {
+bool CUnzipper::ExtractAll(std::optional<std::wstring_view> targetFolder,
+                           const std::function<void(const ZipEntryInfo&)>& extracted) {
   if (!CheckEntries()) {
     return false;
   }
@@ -839,6 +840,9 @@ bool CUnzipper::ExtractAll(std::optional<std::wstring_view> targetFolder) {
     }
     if (!ExtractCurrent(*targetFolder)) {
       return false;
+    }
+    if (ZipEntryInfo info; extracted && GetEntryInfo(info)) {
+      extracted(info);
     }
   }
   return true;

@@ -64,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,7 +193,10 @@ class CUnzipper {
   // created),
   // or an entry fails; the entries already extracted then stay, later ones are
   // not extracted.
-  bool ExtractAll(std::optional<std::wstring_view> targetFolder);
+  // `extracted`, when given, hears of each entry once it is in place, with
+  // its description (lastEntrySha256 then holds its digest).
+  bool ExtractAll(std::optional<std::wstring_view> targetFolder,
+                  const std::function<void(const ZipEntryInfo&)>& extracted = {});
 
   // True when an open archive was closed without error; false when nothing
   // was open.
