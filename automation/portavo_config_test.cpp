@@ -154,25 +154,28 @@ class PortavoConfigTest : public testing::TransferTest {
   ComPtr<PortavoConfig> config_;
 };
 
-TEST_F(PortavoConfigTest, AnswersItsFiveInterfacesWithOnePointer) {
+TEST_F(PortavoConfigTest, AnswersItsSixInterfacesWithOnePointer) {
   void* unknown = nullptr;
   void* dispatch = nullptr;
   void* own = nullptr;
   void* second = nullptr;
   void* third = nullptr;
+  void* fourth = nullptr;
   void* other = &unknown;
   ASSERT_EQ(config_->QueryInterface(kIidIUnknown, &unknown), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIDispatch, &dispatch), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig, &own), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig2, &second), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig3, &third), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig4, &fourth), S_OK);
   EXPECT_EQ(unknown, dispatch);
   EXPECT_EQ(dispatch, own);
   EXPECT_EQ(own, second);
   EXPECT_EQ(second, third);
+  EXPECT_EQ(third, fourth);
   EXPECT_EQ(config_->QueryInterface(kIidIClassFactory, &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     config_->Release();
   }
 
@@ -182,14 +185,14 @@ TEST_F(PortavoConfigTest, AnswersItsFiveInterfacesWithOnePointer) {
   ITypeInfo* info = nullptr;
   EXPECT_EQ(config_->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
   ASSERT_EQ(config_->GetTypeInfo(0, 0, &info), S_OK);
-  EXPECT_EQ(info->Interface().name, L"IPortavoConfig3");
+  EXPECT_EQ(info->Interface().name, L"IPortavoConfig4");
   info->Release();
 }
 
 TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
-  const char16_t* names[] = {u"init",         u"EXIT",    u"Import",       u"Export",
-                             u"GetLastError", u"restore", u"getLastBackup"};
-  for (DISPID expected = kDispidInit; expected <= kDispidGetLastBackup; ++expected) {
+  const char16_t* names[] = {u"init",         u"EXIT",    u"Import",        u"Export",
+                             u"GetLastError", u"restore", u"getLastBackup", u"SETPASSPHRASE"};
+  for (DISPID expected = kDispidInit; expected <= kDispidSetPassphrase; ++expected) {
     DISPID id = 0;
     ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
     EXPECT_EQ(id, expected);

@@ -96,7 +96,7 @@ TEST_F(ListTest, TextShowsTheManifestTheEntriesAndTheRegistryAsQueryDoes) {
   const std::string out = out_.str();
   EXPECT_EQ(out.rfind("archive    " + archive_.string() +
                           "\nname       Site1\nversion    3.5.0.17\ndbversion  4.0.0.1\n"
-                          "timestamp  20160302090503\n\nentries: 3\n",
+                          "timestamp  20160302090503\nencrypted  no\n\nentries: 3\n",
                       0),
             0u)
       << out;
