@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
   fs::create_directories(install + "databases", error);
   const std::string zipProgram = FindProgram("zip");
   const std::string unzipProgram = FindProgram("unzip");
+  const std::string sevenZipProgram = FindProgram("7zz");
   std::string serverXml = "<Server>\n";
   for (int i = 0; i < 2000; ++i) {
     serverXml += "  <Listener port=\"" + std::to_string(389 + i) + "\" secure=\"false\"/>\n";
@@ -364,6 +365,17 @@ int main(int argc, char** argv) {
   const double exportSeconds = Seconds(start);
   const double exportPeak = PeakRssMb();
 
+  // The same export encrypted (every entry AES-256), and what 7-Zip takes
+  // to write an AES-256 ZIP of the same files at its fastest deflate.
+  constexpr char kBenchPassphrase[] = "a passphrase of the benchmark";
+  portavo::SecretText passphrase;
+  passphrase.Append(kBenchPassphrase);
+  engine.SetPassphrase(std::move(passphrase));
+  start = Steady::now();
+  ok = ok && engine.Export(portavo::Utf8ToWideLenient(root + "export-encrypted.zip"));
+  const double encryptedSeconds = Seconds(start);
+  engine.SetPassphrase({});
+
   ToolOptions inInstall;
   inInstall.folder = install;
   const double zipSeconds =
@@ -372,6 +384,16 @@ int main(int argc, char** argv) {
           : TimeCommand({zipProgram, "-6", "-q", "-X", root + "reference.zip",
                          Native("config/VelastoreServer.xml"), Native("config/Replicators.xml"),
                          Native("databases/veladatabase.db"), Native("databases/userdatabase.db")},
+                        inInstall);
+
+  const double sevenZipSeconds =
+      sevenZipProgram.empty()
+          ? 0
+          : TimeCommand({sevenZipProgram, "a", "-tzip", "-mx=1", "-mem=AES256",
+                         std::string("-p") + kBenchPassphrase, "-bso0", "-bsp0",
+                         root + "reference-aes.zip", Native("config/VelastoreServer.xml"),
+                         Native("config/Replicators.xml"), Native("databases/veladatabase.db"),
+                         Native("databases/userdatabase.db")},
                         inInstall);
 
   ResetPeak();
@@ -413,7 +435,7 @@ int main(int argc, char** argv) {
   const bool haveZip = !zipProgram.empty();
   const bool haveBoth = haveZip && !unzipProgram.empty();
   if (!ok || archiveBytes == 0 || (haveZip && referenceBytes == 0) || zipSeconds < 0 ||
-      unzipSeconds < 0 || plain.import < 0 || plain.byHand < 0 || service.import < 0 ||
+      unzipSeconds < 0 || sevenZipSeconds < 0 || plain.import < 0 || plain.byHand < 0 || service.import < 0 ||
       service.byHand < 0) {
     std::fprintf(stderr, "a step failed\n");
     return 1;
@@ -429,6 +451,14 @@ int main(int argc, char** argv) {
     std::printf("zip -6           %8.2f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
   } else {
     notAvailable("zip -6");
+  }
+  std::printf("export, AES-256  %8.2f s  %7.1f MB/s\n", encryptedSeconds,
+              megabytes / encryptedSeconds);
+  if (!sevenZipProgram.empty()) {
+    std::printf("7zz -mx=1 AES256 %8.2f s  %7.1f MB/s\n", sevenZipSeconds,
+                megabytes / sevenZipSeconds);
+  } else {
+    notAvailable("7zz -mx=1 AES256");
   }
   std::printf("import + backup  %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", importSeconds,
               megabytes / importSeconds, importPeak);
@@ -446,6 +476,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("archive          %8.1f MB\n", static_cast<double>(archiveBytes) / 1e6);
     notAvailable("ratio export / zip -6:");
+  }
+  std::printf("ratio encrypted export / export:         %.2f (target <= 1.30)\n",
+              encryptedSeconds / exportSeconds);
+  if (!sevenZipProgram.empty()) {
+    std::printf("ratio encrypted export / 7zz AES256:     %.2f\n",
+                encryptedSeconds / sevenZipSeconds);
+  } else {
+    notAvailable("ratio encrypted export / 7zz AES256:");
   }
   if (haveBoth) {
     std::printf("ratio import / (unzip + zip -6):         %.2f\n",
