@@ -18,7 +18,7 @@ from pathlib import Path
 ROOMS = ["portavo_platform_" + room for room in
          ("system", "registry", "processes", "component", "services")]
 SYSTEM, REGISTRY, PROCESSES, COMPONENT, SERVICES = ROOMS
-# Cryptography stands beside the rooms, on nothing of ours.
+# Cryptography stands on the system room, whose secret storage holds its keys.
 CRYPTO = "portavo_platform_crypto"
 
 # Each library or program of the product, with the targets of ours it may
@@ -36,7 +36,7 @@ ALLOWED = {
     PROCESSES: [SYSTEM, "portavo_base"],
     COMPONENT: [REGISTRY, PROCESSES, SYSTEM],
     SERVICES: [REGISTRY, PROCESSES, SYSTEM],
-    CRYPTO: [],
+    CRYPTO: [SYSTEM],
     "portavo_platform": ROOMS,
     "portavo_server_contract": [],
     "portavo_zip": ["portavo_util", SYSTEM, CRYPTO],

@@ -16,6 +16,8 @@
 #include <memory>
 #include <span>
 
+#include "platform/system/secret.h"
+
 namespace portavo::crypto {
 
 using Bytes = std::span<const unsigned char>;
@@ -33,33 +35,36 @@ void Wipe(void* data, std::size_t size);
 // length only, never on where they differ; different lengths are false.
 bool EqualInConstantTime(Bytes a, Bytes b);
 
-// Key material of a fixed size, wiped when it ends or is cleared. Moves
-// leave the source empty; never copied.
+// Key material of a fixed size, wiped when it ends or is cleared, kept
+// where core files do not reach. Moves leave the source empty; never
+// copied.
 class SecretBytes {
  public:
   SecretBytes() = default;
   // `size` zero bytes.
   explicit SecretBytes(std::size_t size);
   explicit SecretBytes(Bytes bytes);
-  ~SecretBytes() { Clear(); }
-  SecretBytes(SecretBytes&& other) noexcept;
-  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(SecretBytes&& other) noexcept = default;
+  SecretBytes& operator=(SecretBytes&& other) noexcept = default;
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
 
-  unsigned char* data() { return bytes_.get(); }
-  const unsigned char* data() const { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  Bytes bytes() const { return {bytes_.get(), size_}; }
-  MutableBytes bytes() { return {bytes_.get(), size_}; }
+  unsigned char* data() { return reinterpret_cast<unsigned char*>(text_.data()); }
+  const unsigned char* data() const {
+    return reinterpret_cast<const unsigned char*>(text_.view().data());
+  }
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  Bytes bytes() const { return {data(), size()}; }
+  MutableBytes bytes() { return {data(), size()}; }
 
   // Wipes the bytes and leaves the object empty.
-  void Clear();
+  void Clear() { text_.Clear(); }
 
  private:
-  std::unique_ptr<unsigned char[]> bytes_;
-  std::size_t size_ = 0;
+  // Storage of a secret's kind: apart from the heap, left out of core
+  // files (platform/system/secret.h).
+  SecretText text_;
 };
 
 // SHA-256, streaming.

@@ -1,5 +1,6 @@
 #include "platform/system/secret.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -56,6 +57,18 @@ void SecretText::Append(std::string_view bytes) {
   }
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
+}
+
+void SecretText::Resize(std::size_t size) {
+  if (size <= size_) {
+    Truncate(size);
+    return;
+  }
+  // Zeros, a page's worth at a time, so that no large buffer is made.
+  static constexpr char kZeros[256] = {};
+  while (size_ < size) {
+    Append(std::string_view(kZeros, std::min(sizeof kZeros, size - size_)));
+  }
 }
 
 void SecretText::Truncate(std::size_t size) noexcept {

@@ -46,9 +46,14 @@ class SecretText {
   void Truncate(std::size_t size) noexcept;
   // Wipes the bytes and gives back the storage.
   void Clear() noexcept;
+  // Makes the text `size` bytes long, for key material written in place
+  // through data(): bytes added are zeros, bytes cut are wiped. Throws as
+  // Append does.
+  void Resize(std::size_t size);
 
   // The bytes, valid until the next change of this object.
   std::string_view view() const noexcept { return {data_, size_}; }
+  char* data() noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
