@@ -21,20 +21,12 @@
 
 #include <tinyxml2.h>
 
+#include "engine/archive_texts.h"
 #include "engine/entry_digest.h"
 #include "engine/manifest.h"
 #include "zip/unzipper.h"
 
 namespace portavo {
-
-namespace archive_texts {
-// An encrypted archive, and no passphrase.
-inline constexpr std::string_view kNeedsPassphrase =
-    "The archive is encrypted: give its passphrase with --passphrase-file, PORTAVO_PASSPHRASE or "
-    "at the prompt.";
-// A passphrase that does not open it.
-inline constexpr std::string_view kWrongPassphrase = "The passphrase does not open this archive.";
-}  // namespace archive_texts
 
 // "The entry <X> does not match the archive's manifest: the archive was
 // changed or damaged."

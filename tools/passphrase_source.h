@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/archive_authenticity.h"
+#include "engine/archive_texts.h"
 #include "platform/system/secret.h"
 #include "platform/system/terminal.h"
 

@@ -432,6 +432,8 @@ class Lister {
 
 }  // namespace
 
+bool ArchiveIsEncrypted(const fs::path& archive) { return IsEncryptedArchive(archive.wstring()); }
+
 int RunList(const fs::path& archive, bool asJson, std::ostream& out, std::ostream& err,
             std::string_view passphrase) {
   std::error_code code;

@@ -30,6 +30,11 @@ namespace portavo {
 // that is missing or malformed, or is encrypted and `passphrase` (UTF-8;
 // empty: none) does not open it. Nothing is written to `out` then. The
 // listing says whether the archive is encrypted.
+// Whether `archive` holds encrypted entries (false when it cannot be read:
+// the command that opens it says why), so that the passphrase is asked for
+// only where it is needed.
+bool ArchiveIsEncrypted(const std::filesystem::path& archive);
+
 int RunList(const std::filesystem::path& archive, bool asJson, std::ostream& out,
             std::ostream& err, std::string_view passphrase = {});
 

@@ -21,7 +21,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "engine/archive_reading.h"
 #include "platform/system/secret.h"
 #include "tools/passphrase_source.h"
 #include "tools/portavoctl_backups.h"
@@ -311,7 +310,7 @@ std::optional<int> TakePassphrase(PassphrasePurpose purpose, PassphraseSources s
 std::optional<int> PassphraseToOpen(const std::string& archive, Commands& commands,
                                     SecretText& passphrase) {
   PassphraseSources sources = SourcesOf(commands);
-  if (!sources.file && !sources.variable && !IsEncryptedArchive(PathFromUtf8(archive).wstring())) {
+  if (!sources.file && !sources.variable && !ArchiveIsEncrypted(PathFromUtf8(archive))) {
     return std::nullopt;
   }
   return TakePassphrase(PassphrasePurpose::kOpenArchive, std::move(sources), passphrase);
