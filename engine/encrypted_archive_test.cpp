@@ -112,6 +112,22 @@ std::vector<DirectoryRecord> ReadDirectory(const std::string& bytes) {
   return records;
 }
 
+// The manifest `text` as it was written before manifests recorded digests.
+std::string WithoutDigests(const std::string& text) {
+  tinyxml2::XMLDocument document;
+  EXPECT_EQ(document.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+  for (tinyxml2::XMLElement* group = document.RootElement()->FirstChildElement(); group != nullptr;
+       group = group->NextSiblingElement()) {
+    for (tinyxml2::XMLElement* entry = group->FirstChildElement(); entry != nullptr;
+         entry = entry->NextSiblingElement()) {
+      entry->DeleteAttribute(manifest::kSha256Attribute);
+    }
+  }
+  tinyxml2::XMLPrinter printer;
+  document.Print(&printer);
+  return printer.CStr();
+}
+
 std::string ShellQuote(std::string_view text) {
   std::string quoted = "'";
   for (const char c : text) {
@@ -440,18 +456,7 @@ TEST_F(EncryptedArchiveTest, APlainArchiveIsCheckedByTheDigestsItsManifestRecord
   ExpectRefused(archive, "", Mismatch("config\\VelastoreServer.xml"), /*unpacked=*/true);
 
   std::vector<Entry> old = changed;
-  tinyxml2::XMLDocument document;
-  ASSERT_EQ(document.Parse(old.back().data.c_str()), tinyxml2::XML_SUCCESS);
-  for (tinyxml2::XMLElement* group = document.RootElement()->FirstChildElement(); group != nullptr;
-       group = group->NextSiblingElement()) {
-    for (tinyxml2::XMLElement* entry = group->FirstChildElement(); entry != nullptr;
-         entry = entry->NextSiblingElement()) {
-      entry->DeleteAttribute(manifest::kSha256Attribute);
-    }
-  }
-  tinyxml2::XMLPrinter printer;
-  document.Print(&printer);
-  old.back().data = printer.CStr();
+  old.back().data = WithoutDigests(old.back().data);
   ASSERT_EQ(old.back().data.find("sha256"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(Pack(archive, old, ""));
   logger_.Clear();
@@ -460,6 +465,34 @@ TEST_F(EncryptedArchiveTest, APlainArchiveIsCheckedByTheDigestsItsManifestRecord
   ASSERT_TRUE(engine_.ImportFinal(scratch));
   EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"1\"/>");
   EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
+}
+
+// The import writes its journal into the scratch folder before it unpacks
+// the archive there. An entry of the journal's name would replace it with
+// records of the archive's making: a "commit" there outweighs every record
+// the import adds, so an import killed while it applies would be tidied up
+// as committed (the old files aside removed) instead of rolled back. Such an
+// entry is refused before anything is unpacked, also in an archive whose
+// manifest records no digest, where no other check would see it.
+TEST_F(EncryptedArchiveTest, AnEntryOverTheImportsJournalIsRefused) {
+  std::vector<Entry> entries = Unpack(ExportAs("Site1.zip", ""), "");
+  entries.back().data = WithoutDigests(entries.back().data);
+  const std::string forged =
+      "{\"step\":\"begin\",\"owner\":\"999999999-1\",\"install\":\"/elsewhere/\"}\n"
+      "{\"step\":\"commit\"}\n";
+  WriteFile(install_ / "config/VelastoreServer.xml", "changed");
+  for (const std::string name : {"transfer.journal", "Transfer.JOURNAL"}) {
+    SCOPED_TRACE(name);
+    std::vector<Entry> withJournal = entries;
+    withJournal.insert(withJournal.begin() + 2, Entry{name, forged, false});
+    const fs::path archive = dir_.path() / "journal.zip";
+    ASSERT_NO_FATAL_FAILURE(Pack(archive, withJournal, ""));
+    ExpectRefused(archive, "",
+                  PrepareError(L"the entry <" + Utf8ToWideLenient(name) +
+                                   L"> is refused: the import keeps its journal under that name",
+                               archive),
+                  /*unpacked=*/false);
+  }
 }
 
 class EncryptedBackupTest : public EncryptedArchiveTest {
