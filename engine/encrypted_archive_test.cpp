@@ -128,28 +128,6 @@ std::string WithoutDigests(const std::string& text) {
   return printer.CStr();
 }
 
-std::string ShellQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-// Runs `command` through the shell: its exit status and what it wrote to
-// standard output and standard error.
-std::pair<int, std::string> RunShell(const std::string& command) {
-  std::string output;
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return {-1, "cannot run " + command};
-  }
-  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
-    output.push_back(static_cast<char>(c));
-  }
-  return {::pclose(pipe), output};
-}
-
 class EncryptedArchiveTest : public TransferTest {
  protected:
   // The installation's files, the backups included, and the server's
@@ -298,8 +276,8 @@ TEST_F(EncryptedArchiveTest, AnExportWithAPassphraseEncryptsEveryEntryAndImports
   ASSERT_TRUE(engine_.ImportFinal(scratch));
   State imported = Current();
   imported.files.erase("backup");
-  imported.files.erase("backup/" + std::string(kBackupName));
-  imported.files.erase("backup/backups.record");
+  imported.files.erase((fs::path("backup") / kBackupName).string());
+  imported.files.erase((fs::path("backup") / backup_record::kFileName).string());
   // The merge leaves the value the archive does not hold.
   EXPECT_EQ(imported.registry, (std::vector<std::wstring>{L"389", L"b", L"wide"}));
   imported.registry = exported.registry;
@@ -382,6 +360,8 @@ TEST_F(EncryptedArchiveTest, AnArchiveChangedWithThePassphraseIsRefusedNamingThe
       {"an entry from another export", [&](auto& e) { FindEntry(e, server) = other[0]; }, server,
        true},
       {"the manifest of another export", [&](auto& e) { e.back() = other.back(); }, server, true},
+      {"the manifest without digests",
+       [](auto& e) { e.back().data = WithoutDigests(e.back().data); }, server, true},
       {"an entry added without encryption",
        [](auto& e) {
          e.insert(e.begin(), Entry{"config\\LDAPDatabase.xml", "<Ldap/>", false});
@@ -616,6 +596,28 @@ TEST_F(EncryptedBackupTest, ARestoreOfTheEncryptedBackupBringsTheInstallationBac
 }
 
 #ifndef _WIN32
+std::string ShellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Runs `command` through the shell: its exit status and what it wrote to
+// standard output and standard error.
+std::pair<int, std::string> RunShell(const std::string& command) {
+  std::string output;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return {-1, "cannot run " + command};
+  }
+  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
+    output.push_back(static_cast<char>(c));
+  }
+  return {::pclose(pipe), output};
+}
+
 // 7-Zip opens an export (its passphrase's UTF-8 bytes are 7-Zip's) and
 // packs its entries again with AES-256: the import takes that archive with
 // the passphrase. 7-Zip on Linux unpacks "config\x.xml" as a file of that
