@@ -6,13 +6,11 @@
 // and brings the installation back.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,7 +236,7 @@ std::wstring Mismatch(std::string_view entry) {
   return EntryMismatchText(Utf8ToWideLenient(entry));
 }
 
-std::wstring Texts(std::string_view text) { return Utf8ToWideLenient(text); }
+std::wstring WideText(std::string_view text) { return Utf8ToWideLenient(text); }
 
 TEST_F(EncryptedArchiveTest, AnExportWithAPassphraseEncryptsEveryEntryAndImports) {
   const fs::path archive = ExportAs("Site1.zip");
@@ -296,8 +294,8 @@ TEST_F(EncryptedArchiveTest, WithoutTheRightPassphraseNothingIsUnpacked) {
     std::wstring error;
   };
   const Case cases[] = {
-      {"no passphrase", encrypted, "", Texts(archive_texts::kNeedsPassphrase)},
-      {"a wrong one", encrypted, "Kelvaro s3cret", Texts(archive_texts::kWrongPassphrase)},
+      {"no passphrase", encrypted, "", WideText(archive_texts::kNeedsPassphrase)},
+      {"a wrong one", encrypted, "Kelvaro s3cret", WideText(archive_texts::kWrongPassphrase)},
       {"one for an archive without encryption", plain, kPassphrase,
        L"The archive '" + plain.wstring() +
            L"' is not encrypted, but a passphrase was given for it: an archive without "
