@@ -100,6 +100,22 @@ int CopyToNewFile(FileSystem& files, const std::string& from, const std::string&
   return error;
 }
 
+// The entry of the archive that would be unpacked over the journal, which
+// the import has written into the scratch folder before it unpacks: the
+// journal's records decide after a crash whether the import is rolled back,
+// and no archive may write them. Names compare without regard to the case
+// of A-Z, as Windows finds files.
+std::optional<std::wstring> FindEntryOverJournal(CUnzipper& unzipper) {
+  const std::wstring journal = ToLowerText(Utf8ToWideLenient(transfer_names::kJournalName));
+  for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+    ZipEntryInfo info;
+    if (unzipper.GetEntryInfo(info) && ToLowerText(info.name) == journal) {
+      return info.name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<PlannedFile>& staged) {
@@ -177,6 +193,13 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   bool encrypted = false;
   if (!OpenArchiveToImport(unzipper, archivePath, announced) ||
       !OpenWithPassphrase(unzipper, archivePath, encrypted)) {
+    return false;
+  }
+  if (const std::optional<std::wstring> entry = FindEntryOverJournal(unzipper)) {
+    logger_->LogError(kPrepareSource,
+                      L"Unable to unpack the archive '%s': the entry <%s> is refused: the import "
+                      L"keeps its journal under that name",
+                      archivePath, *entry);
     return false;
   }
   const std::uint64_t backupSize = CurrentStateSize();
