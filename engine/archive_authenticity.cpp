@@ -42,6 +42,8 @@ PassphraseOutcome CheckArchivePassphrase(CUnzipper& unzipper, std::string_view p
   if (passphrase.empty()) {
     return {PassphraseCheck::kNeeded, {}};
   }
+  std::optional<std::wstring> unopened;
+  bool opened = false;
   for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
     ZipEntryInfo info;
     if (!unzipper.GetEntryInfo(info)) {
@@ -52,14 +54,21 @@ PassphraseOutcome CheckArchivePassphrase(CUnzipper& unzipper, std::string_view p
       continue;
     }
     if (!info.encrypted()) {
-      return {PassphraseCheck::kPlainEntry, info.name};
+      return {PassphraseCheck::kEntryMismatch, info.name};
     }
-    if (!unzipper.CheckPassphrase()) {
-      const bool wrong = unzipper.lastFailure().kind == ZipFailure::Kind::kWrongPassphrase;
-      return {wrong ? PassphraseCheck::kWrong : PassphraseCheck::kFailed, info.name};
+    if (unzipper.CheckPassphrase()) {
+      opened = true;
+    } else if (unzipper.lastFailure().kind != ZipFailure::Kind::kWrongPassphrase) {
+      return {PassphraseCheck::kFailed, info.name};
+    } else if (!unopened) {
+      unopened = info.name;
     }
   }
-  return {PassphraseCheck::kOpened, {}};
+  if (!unopened) {
+    return {PassphraseCheck::kOpened, {}};
+  }
+  return opened ? PassphraseOutcome{PassphraseCheck::kEntryMismatch, *unopened}
+                : PassphraseOutcome{PassphraseCheck::kWrong, {}};
 }
 
 std::optional<std::wstring> FindDigestMismatch(const tinyxml2::XMLElement* root,

@@ -38,8 +38,10 @@ enum class PassphraseCheck {
   kNeeded,        // encrypted, and no passphrase given
   kWrong,         // the passphrase does not open an entry
   kNotEncrypted,  // a passphrase was given, and the archive is not encrypted
-  kPlainEntry,    // a file entry of an encrypted archive is not: `entry`
-  kFailed,        // reading the archive failed: unzipper.lastFailure() says why
+  // A file entry of an encrypted archive is not encrypted, or the
+  // passphrase that opens the others does not open it: `entry`.
+  kEntryMismatch,
+  kFailed,  // reading the archive failed: unzipper.lastFailure() says why
 };
 
 struct PassphraseOutcome {
@@ -49,7 +51,10 @@ struct PassphraseOutcome {
 
 // Sets `passphrase` (empty: none) on the archive open in `unzipper`, whose
 // entries CheckEntries accepted, and asks every file entry's password
-// verifier. Reads no entry's data.
+// verifier. Reads no entry's data. The entries of one archive share its
+// passphrase: when it opens some and not others, those were changed (a
+// salt or verifier), and the first is named; when it opens none, it is the
+// wrong one.
 PassphraseOutcome CheckArchivePassphrase(CUnzipper& unzipper, std::string_view passphrase);
 
 // The first entry, by name, that does not match the manifest `root`: a

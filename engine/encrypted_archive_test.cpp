@@ -412,10 +412,23 @@ TEST_F(EncryptedArchiveTest, AByteFlippedInAnEntrysDataIsRefusedNamingTheEntry) 
       WriteFile(archive, flipped);
       ExpectRefused(archive, kPassphrase,
                     PrepareError(L"the entry <" + Utf8ToWideLenient(record.name) +
-                                     L"> is damaged: its data do not match the size and CRC its "
-                                     L"header announces, or overlap another entry's",
+                                     L"> is damaged: its data do not match the size and CRC "
+                                     L"(encrypted: the authentication code) its header "
+                                     L"announces, or overlap another entry's",
                                  archive),
                     /*unpacked=*/true);
+    }
+    // The verifier: the passphrase that opens every other entry does not
+    // open this one, which names it; nothing is unpacked. (A changed salt
+    // does the same, but for the one time in 65536 that the verifier it
+    // derives matches anyway and the code refuses the entry instead.)
+    {
+      SCOPED_TRACE(record.name + ", verifier");
+      std::string flipped = bytes;
+      flipped[record.dataStart + 16] = static_cast<char>(flipped[record.dataStart + 16] ^ 0x01);
+      const fs::path archive = dir_.path() / "flipped.zip";
+      WriteFile(archive, flipped);
+      ExpectRefused(archive, kPassphrase, Mismatch(record.name), /*unpacked=*/false);
     }
   }
 }

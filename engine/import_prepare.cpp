@@ -296,7 +296,7 @@ bool KConfigTransfer::OpenWithPassphrase(CUnzipper& unzipper, std::wstring_view 
                         L"one meant, so it is refused. Give no passphrase to take it as it is.",
                         archivePath);
       return false;
-    case PassphraseCheck::kPlainEntry:
+    case PassphraseCheck::kEntryMismatch:
       logger_->LogError(kPrepareSource, L"%s", EntryMismatchText(outcome.entry));
       return false;
     case PassphraseCheck::kFailed:

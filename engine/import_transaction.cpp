@@ -137,8 +137,8 @@ std::wstring ArchiveFailureText(const ZipFailure& failure) {
                L"be read)";
       }
       return FormatWide(
-          L"the entry <%s> is damaged: its data do not match the size and CRC its "
-          L"header announces, or overlap another entry's",
+          L"the entry <%s> is damaged: its data do not match the size and CRC (encrypted: "
+          L"the authentication code) its header announces, or overlap another entry's",
           failure.entry);
     case ZipFailure::Kind::kRefusedName:
       return FormatWide(

@@ -282,7 +282,7 @@ class Lister {
       case PassphraseCheck::kWrong:
         Fail(std::string(archive_texts::kWrongPassphrase));
         return false;
-      case PassphraseCheck::kPlainEntry:
+      case PassphraseCheck::kEntryMismatch:
         Fail(Shown(EntryMismatchText(outcome.entry)));
         return false;
       case PassphraseCheck::kFailed:
