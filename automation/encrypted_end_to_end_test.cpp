@@ -5,15 +5,19 @@
 // command lines and environments); the refusals; the prompt on a terminal;
 // and the object's passphrase, which serves one transfer only.
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "testing/wait_until.h"
 #include "util/text.h"
 #include "zip/unzipper.h"
+#include "zip/zipper.h"
 
 namespace portavo {
 namespace {
@@ -106,6 +111,50 @@ std::vector<std::string> FilesHolding(std::string_view secret,
 std::string ProcessFile(int pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where `secret` (as UTF-8 or UTF-16LE) lies in the memory of process
+// `pid`: the start of each region that holds it. Nothing when the memory
+// cannot be read (another user's process, or ptrace not allowed).
+std::optional<std::vector<std::string>> MemoryHolding(int pid, std::string_view secret) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int memory = ::open((proc + "/mem").c_str(), O_RDONLY);
+  if (memory < 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> found;
+  std::ifstream maps(proc + "/maps");
+  std::string line;
+  bool readSome = false;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range;
+    std::string modes;
+    fields >> range >> modes;
+    const std::size_t dash = range.find('-');
+    const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // Unreadable regions, and the huge reservations of a sanitizer's
+    // shadow, hold nothing of ours.
+    if (modes[0] != 'r' || end - start > (std::uint64_t{1} << 30)) {
+      continue;
+    }
+    std::string bytes(end - start, '\0');
+    const ssize_t got = ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (got <= 0) {
+      continue;
+    }
+    readSome = true;
+    bytes.resize(static_cast<std::size_t>(got));
+    if (bytes.find(secret) != std::string::npos || bytes.find(Utf16(secret)) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  ::close(memory);
+  if (!readSome) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 // The one pseudo-terminal master this process has open (PseudoTerminalRun
@@ -294,6 +343,8 @@ TEST_F(EncryptedEndToEndTest, RefusalsChangeNothing) {
   StartServer(ServerMode::kService);
   const fs::path archive = dir_.path() / "Site1.zip";
   ExportEncrypted(archive);
+  const fs::path plain = dir_.path() / "Plain.zip";
+  ASSERT_EQ(Ctl("export", plain), 0) << err_;
   ChangeInstallation();
   const auto files = Snapshot(install_);
   const std::string branches = Branches();
@@ -345,6 +396,19 @@ TEST_F(EncryptedEndToEndTest, RefusalsChangeNothing) {
        std::string(kVariable) + "=" + kWrongPassphrase,
        "portavoctl: import of " + archive.string() + " failed:\n  " +
            std::string(kWrongPassphraseText) + "\n"},
+      {"restore, a wrong passphrase",
+       "restore " + Quoted(archive) + Folder() + " --passphrase-file " +
+           Quoted(PassphraseFile(kWrongPassphrase)),
+       "",
+       "portavoctl: restore of " + archive.string() + " failed:\n  " +
+           std::string(kWrongPassphraseText) + "\n"},
+      // A plain archive put in the place of the encrypted one.
+      {"import, a passphrase for a plain archive", "import " + Quoted(plain) + Folder(),
+       std::string(kVariable) + "=" + kPassphrase,
+       "portavoctl: import of " + plain.string() + " failed:\n  The archive '" + plain.string() +
+           "' is not encrypted, but a passphrase was given for it: an archive without "
+           "encryption may have been put in the place of the one meant, so it is refused. Give "
+           "no passphrase to take it as it is.\n"},
   };
   // Root reads whatever the mode says.
   if (::geteuid() != 0) {
@@ -504,6 +568,116 @@ TEST_F(EncryptedEndToEndTest, TheObjectsPassphraseServesTheNextTransferOnly) {
   EXPECT_EQ(client.Exit(), S_OK);
   EXPECT_EQ(FilesHolding(kWrongPassphrase, {install_, sysroot()}), std::vector<std::string>{});
   EXPECT_EQ(FilesHolding(kPassphrase, {install_, sysroot()}), std::vector<std::string>{});
+}
+
+// An attacker without the passphrase changes an encrypted archive: an
+// entry put in plain, one replaced by an entry of another archive under
+// the same passphrase (an older configuration, say), one removed, one
+// added. Each is refused, by verify and by the import, naming the entry,
+// before the server is stopped: nothing changes, and the backup the
+// import wrote meanwhile is gone again.
+TEST_F(EncryptedEndToEndTest, AnEncryptedArchiveChangedWithoutThePassphraseIsRefused) {
+  StartServer(ServerMode::kService);
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportEncrypted(archive);
+  const fs::path unpacked = dir_.path() / "unpacked";
+  {
+    CUnzipper unzipper(archive.wstring());
+    unzipper.SetPassphrase(kPassphrase);
+    ASSERT_TRUE(unzipper.ExtractAll(unpacked.wstring()));
+  }
+  ChangeInstallation();
+  const auto files = Snapshot(install_);
+  const std::string branches = Branches();
+  const std::vector<int> server = ServerPids();
+  struct Case {
+    const char* name;
+    const char* entry;        // the entry changed, as the refusal names it
+    const char* plainEntry;   // written without encryption (nullptr: none)
+    const char* leftOut;      // not written (nullptr: none)
+    const char* replacement;  // the content written for `entry` (nullptr: as it was)
+  };
+  for (const Case& c : {
+           Case{"an entry in plain", "config\\VelastoreServer.xml", "VelastoreServer.xml", nullptr,
+                nullptr},
+           Case{"an entry of another archive", "config\\VelastoreServer.xml", nullptr, nullptr,
+                "<Server port=\"1\"/>"},
+           Case{"an entry removed", "databases\\veladatabase.db", nullptr, "veladatabase.db",
+                nullptr},
+           Case{"an entry added", "config\\LDAPDatabase.xml", nullptr, nullptr, "<LDAP/>"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path staging = dir_.path() / (std::string("staging ") + c.name);
+    fs::copy(unpacked, staging, fs::copy_options::recursive);
+    if (c.replacement != nullptr) {
+      std::string relative = c.entry;
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      WriteFile(staging / relative, c.replacement);
+    }
+    std::vector<fs::path> sources;
+    for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+      if (entry.is_regular_file() && entry.path().filename() != "content.xml" &&
+          (c.leftOut == nullptr || entry.path().filename() != c.leftOut)) {
+        sources.push_back(entry.path());
+      }
+    }
+    std::sort(sources.begin(), sources.end());
+    sources.push_back(staging / "content.xml");
+    const fs::path changed = dir_.path() / (std::string(c.name) + ".zip");
+    CZipper zipper(changed.wstring(), staging.wstring());
+    for (const fs::path& source : sources) {
+      zipper.SetPassphrase(
+          c.plainEntry != nullptr && source.filename() == c.plainEntry ? "" : kPassphrase);
+      const std::wstring folder = fs::relative(source.parent_path(), staging).wstring();
+      ASSERT_TRUE(zipper.AddFileUnder(source.wstring(), folder == L"." ? L"" : folder)) << source;
+    }
+    ASSERT_TRUE(zipper.Close());
+    const std::string refusal = "The entry <" + std::string(c.entry) +
+                                "> does not match the archive's manifest: the archive was changed "
+                                "or damaged.";
+    const std::string file = " --passphrase-file " + Quoted(PassphraseFile(kPassphrase));
+
+    EXPECT_EQ(CtlLine("verify " + Quoted(changed) + file), 1) << out_;
+    EXPECT_NE(err_.find(refusal), std::string::npos) << err_;
+    EXPECT_EQ(CtlLine("import " + Quoted(changed) + Folder() + file + " --quiet"), 1);
+    EXPECT_NE(err_.find(refusal), std::string::npos) << err_;
+    EXPECT_TRUE(Snapshot(install_) == files);
+    EXPECT_EQ(Branches(), branches);
+    EXPECT_EQ(ServerPids(), server) << "never stopped";
+    EXPECT_EQ(BackupCount(), 0u);
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  }
+}
+
+// After an import with the passphrase, the local server (kept running by
+// another client's object) holds no copy of it in its memory: what it was
+// handed was wiped when the transfer ended.
+TEST_F(EncryptedEndToEndTest, TheServerKeepsNoCopyOfThePassphraseInItsMemory) {
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ExportEncrypted(archive);
+  ASSERT_TRUE(testing::WaitUntil([] { return PortavoPids().empty(); }));
+  PortavoClient keeper;
+  ASSERT_EQ(keeper.Activate(), S_OK);
+  ASSERT_EQ(keeper.Init(install_.wstring() + L"/", 3, nullptr), S_OK);
+  const std::vector<int> servers = PortavoPids();
+  ASSERT_EQ(servers.size(), 1u);
+
+  ASSERT_EQ(CtlLine("import " + Quoted(archive) + Folder(),
+                    std::string(kVariable) + "='" + kPassphrase + "'"),
+            0)
+      << err_;
+  ASSERT_EQ(PortavoPids(), servers) << "the import ran in the kept server";
+  const std::optional<std::vector<std::string>> holding = MemoryHolding(servers[0], kPassphrase);
+  EXPECT_EQ(keeper.Exit(), S_OK);
+  if (!holding) {
+    GTEST_SKIP() << "the server's memory cannot be read here";
+  }
+  EXPECT_EQ(*holding, std::vector<std::string>{});
+  // The scan finds what is there: this process has the passphrase among
+  // its constants.
+  const std::optional<std::vector<std::string>> own = MemoryHolding(::getpid(), kPassphrase);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_FALSE(own->empty());
 }
 
 }  // namespace

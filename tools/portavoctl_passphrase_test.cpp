@@ -69,7 +69,8 @@ class PortavoctlPassphraseTest : public ::testing::Test {
   void WriteArchive(const fs::path& archive, std::string_view passphrase) {
     CZipper zipper(archive.wstring(), staging_.wstring());
     zipper.SetPassphrase(passphrase);
-    ASSERT_TRUE(zipper.AddFile((staging_ / "config/VelastoreServer.xml").wstring()));
+    ASSERT_TRUE(
+        zipper.AddFileUnder((staging_ / "config/VelastoreServer.xml").wstring(), L"config"));
     ASSERT_TRUE(zipper.AddFile((staging_ / "content.xml").wstring()));
     ASSERT_TRUE(zipper.Close());
   }
