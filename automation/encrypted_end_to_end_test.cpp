@@ -380,6 +380,14 @@ TEST_F(EncryptedEndToEndTest, RefusalsChangeNothing) {
        "import " + Quoted(archive) + Folder() + " --passphrase-file " + Quoted(folder), bare,
        "portavoctl: The passphrase file '" + folder.string() +
            "' cannot be read: it is not a regular file.\n"},
+      {"import, a passphrase file not in UTF-8",
+       "import " + Quoted(archive) + Folder() + " --passphrase-file " +
+           Quoted(PassphraseFile("caf\xE9\n")),
+       bare, "portavoctl: The passphrase is not UTF-8 text: save it as UTF-8.\n"},
+      {"export --encrypt, a passphrase not in UTF-8",
+       "export " + Quoted(newArchive) + Folder() + " --encrypt",
+       bare + " " + kVariable + "=$(printf 'caf\\351')",
+       "portavoctl: The passphrase is not UTF-8 text: save it as UTF-8.\n"},
       {"restore, no passphrase", "restore " + Quoted(archive) + Folder(), bare,
        "portavoctl: " + std::string(kNeedsPassphraseText) + "\n"},
       {"export --encrypt, no source and no terminal",
@@ -568,6 +576,37 @@ TEST_F(EncryptedEndToEndTest, TheObjectsPassphraseServesTheNextTransferOnly) {
   EXPECT_EQ(client.Exit(), S_OK);
   EXPECT_EQ(FilesHolding(kWrongPassphrase, {install_, sysroot()}), std::vector<std::string>{});
   EXPECT_EQ(FilesHolding(kPassphrase, {install_, sysroot()}), std::vector<std::string>{});
+}
+
+// A passphrase beyond ASCII (accents, and a character outside the Basic
+// Multilingual Plane, a surrogate pair on its way to the server) keys the
+// archive by its UTF-8 bytes, as other tools read it: an archive exported
+// with it from a file opens with those bytes, and imports through the
+// client library with the same text.
+TEST_F(EncryptedEndToEndTest, APassphraseBeyondAsciiKeysTheArchiveByItsUtf8Bytes) {
+  const std::string passphrase =
+      "K\xC3\xB6"
+      "ala-\xF0\x9F\x90\xA8-\xC3\xA9"
+      "t\xC3\xA9";
+  const fs::path archive = dir_.path() / "Site1.zip";
+  ASSERT_EQ(CtlLine("export " + Quoted(archive) + Folder() + " --encrypt --passphrase-file " +
+                    Quoted(PassphraseFile(passphrase + "\n"))),
+            0)
+      << err_;
+  ASSERT_EQ(EncryptionOf(archive), Encryption::kEvery);
+  {
+    CUnzipper unzipper(archive.wstring());
+    unzipper.SetPassphrase(passphrase);
+    EXPECT_TRUE(unzipper.ExtractAll((dir_.path() / "unpacked").wstring()));
+  }
+  ChangeInstallation();
+  PortavoClient client;
+  ASSERT_EQ(client.Activate(), S_OK);
+  ASSERT_EQ(client.Init(install_.wstring() + L"/", 3, nullptr), S_OK);
+  ASSERT_EQ(client.SetPassphrase(passphrase), S_OK);
+  EXPECT_EQ(client.Import(archive.wstring()), S_OK) << WideToUtf8Lenient(client.LastError());
+  EXPECT_EQ(client.Exit(), S_OK);
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
 }
 
 // An attacker without the passphrase changes an encrypted archive: an
