@@ -267,7 +267,8 @@ TEST_F(EncryptedEndToEndTest, ExportImportBackupsAndRestoreUnderOnePassphrase) {
 // command line or the environment /proc shows of portavoctl or of the
 // local server it started, in no file of the installation (logs at the
 // debug level included) or the system root, and not in what portavoctl
-// says. A wrong passphrase is not repeated in the refusal either.
+// says. What the import unpacked meanwhile is private to its owner. A
+// wrong passphrase is not repeated in the refusal either.
 TEST_F(EncryptedEndToEndTest, ThePassphraseShowsNowhere) {
   WriteFile(install_ / "databases/veladatabase.db", Incompressible(16 << 20));
   StartServer(ServerMode::kProcess);
@@ -309,6 +310,17 @@ TEST_F(EncryptedEndToEndTest, ThePassphraseShowsNowhere) {
       EXPECT_EQ(commandLine.find(kPassphrase), std::string::npos);
     }
     EXPECT_EQ(FilesHolding(kPassphrase, places), std::vector<std::string>{});
+    // What the import unpacked, decrypted, is its owner's alone.
+    int unpacked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      if (fs::relative(entry.path(), install_).string().starts_with("~mc")) {
+        ++unpacked;
+        EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none)
+            << entry.path();
+      }
+    }
+    EXPECT_EQ(unpacked > 0, std::string_view(c.verb) == "import") << unpacked;
 
     ASSERT_TRUE(ctl.ReleaseOutput());
     EXPECT_EQ(ctl.Wait(), 0) << ctl.output();
