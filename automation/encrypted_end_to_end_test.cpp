@@ -82,6 +82,12 @@ std::string Utf16(std::string_view text) {
   return units;
 }
 
+// Whether `bytes` holds `secret` as UTF-8 or UTF-16LE.
+bool Holds(std::string_view bytes, std::string_view secret) {
+  return bytes.find(secret) != std::string_view::npos ||
+         bytes.find(Utf16(secret)) != std::string_view::npos;
+}
+
 // The files below `folders` that hold `secret`, as UTF-8 or UTF-16LE.
 std::vector<std::string> FilesHolding(std::string_view secret,
                                       const std::vector<fs::path>& folders) {
@@ -97,9 +103,7 @@ std::vector<std::string> FilesHolding(std::string_view secret,
       if (!it->is_regular_file(error)) {
         continue;
       }
-      const std::string content = ReadFile(it->path());
-      if (content.find(secret) != std::string::npos ||
-          content.find(Utf16(secret)) != std::string::npos) {
+      if (Holds(ReadFile(it->path()), secret)) {
         found.push_back(it->path().string());
       }
     }
@@ -113,9 +117,9 @@ std::string ProcessFile(int pid, const char* name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Where `secret` (as UTF-8 or UTF-16LE) lies in the memory of process
-// `pid`: the start of each region that holds it. Nothing when the memory
-// cannot be read (another user's process, or ptrace not allowed).
+// The regions of the memory of process `pid` that hold `secret`, each as
+// /proc/PID/maps lists it. Nothing when the memory cannot be read (another
+// user's process, or tracing not allowed).
 std::optional<std::vector<std::string>> MemoryHolding(int pid, std::string_view secret) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const int memory = ::open((proc + "/mem").c_str(), O_RDONLY);
@@ -139,15 +143,24 @@ std::optional<std::vector<std::string>> MemoryHolding(int pid, std::string_view 
     if (modes[0] != 'r' || end - start > (std::uint64_t{1} << 30)) {
       continue;
     }
-    std::string bytes(end - start, '\0');
-    const ssize_t got = ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
-    if (got <= 0) {
-      continue;
-    }
-    readSome = true;
-    bytes.resize(static_cast<std::size_t>(got));
-    if (bytes.find(secret) != std::string::npos || bytes.find(Utf16(secret)) != std::string::npos) {
-      found.push_back(line);
+    // Read a MiB at a time; each piece starts with the end of the one
+    // before, so that a secret across two pieces is found.
+    const std::size_t overlap = 2 * secret.size();
+    std::string window;
+    for (std::uint64_t at = start; at < end;) {
+      std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1 << 20)), '\0');
+      const ssize_t got = ::pread(memory, piece.data(), piece.size(), static_cast<off_t>(at));
+      if (got <= 0) {
+        break;
+      }
+      readSome = true;
+      piece.resize(static_cast<std::size_t>(got));
+      window = window.substr(window.size() > overlap ? window.size() - overlap : 0) + piece;
+      if (Holds(window, secret)) {
+        found.push_back(line);
+        break;
+      }
+      at += static_cast<std::uint64_t>(got);
     }
   }
   ::close(memory);
