@@ -21,11 +21,18 @@ class TerminalPrompt : public PassphrasePrompt {
   }
 };
 
+// The passphrase travels to the server as UTF-16 and keys the archive by
+// its UTF-8 bytes: text that is not UTF-8 (a file saved in a legacy code
+// page, say) can do neither, and is refused here, before any work, rather
+// than by the client library once the server runs.
+constexpr std::string_view kNotUtf8PassphraseText =
+    "The passphrase is not UTF-8 text: save it as UTF-8.";
+
 PassphraseResult Given(SecretText passphrase) {
   PassphraseResult result;
-  if (passphrase.empty()) {
+  if (passphrase.empty() || !Utf8ToUtf16Units(passphrase.view(), nullptr)) {
     result.status = PassphraseStatus::kRefused;
-    result.message = kEmptyPassphraseText;
+    result.message = passphrase.empty() ? kEmptyPassphraseText : kNotUtf8PassphraseText;
     return result;
   }
   result.status = PassphraseStatus::kGiven;
