@@ -9,7 +9,8 @@
 //      for a new archive (the two must match), once to open one.
 //
 // The passphrase lives only in a SecretText; it never shows in a message.
-// An empty passphrase is refused. Without a source and without a terminal
+// An empty passphrase is refused, and so is one that is not UTF-8 text.
+// Without a source and without a terminal
 // the result says so, with the text that tells the user the ways to give
 // one, so that the caller refuses before any work.
 //

@@ -98,6 +98,8 @@ TEST_F(PassphraseSourceTest, TakesTheFirstSourceThereIs) {
                 "from the file"},
            Case{"an empty variable", nullptr, "", true, kOpen, PassphraseStatus::kRefused,
                 kEmptyPassphraseText},
+           Case{"a variable not in UTF-8", nullptr, "caf\xE9", true, kOpen,
+                PassphraseStatus::kRefused, "The passphrase is not UTF-8 text: save it as UTF-8."},
            Case{"nothing, for an export", nullptr, nullptr, false, kNew,
                 PassphraseStatus::kNotGiven, kExportNeedsPassphraseText},
            Case{"nothing, to open", nullptr, nullptr, false, kOpen, PassphraseStatus::kNotGiven,
