@@ -404,7 +404,7 @@ TEST_F(EncryptedEndToEndTest, RefusalsChangeNothing) {
       {"import, the passphrase file a folder",
        "import " + Quoted(archive) + Folder() + " --passphrase-file " + Quoted(folder), bare,
        "portavoctl: The passphrase file '" + folder.string() +
-           "' cannot be read: it is not a regular file.\n"},
+           "' cannot be read: it is a folder.\n"},
       {"import, a passphrase file not in UTF-8",
        "import " + Quoted(archive) + Folder() + " --passphrase-file " +
            Quoted(PassphraseFile("caf\xE9\n")),

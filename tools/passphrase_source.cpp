@@ -54,8 +54,9 @@ PassphraseResult NotGiven(PassphrasePurpose purpose) {
 }
 
 PassphraseResult FileUnreadable(const std::string& file, int error) {
-  // OpenRead refuses a folder, a FIFO or a device with EINVAL.
-  const std::string reason = error == EINVAL ? std::string("it is not a regular file")
+  // A folder gives EISDIR, a device EINVAL.
+  const std::string reason = error == EINVAL   ? std::string("it is not a file or a pipe")
+                             : error == EISDIR ? std::string("it is a folder")
                                              : WideToUtf8Lenient(GetSystemErrorText(error, false));
   return Failed(PassphraseStatus::kRefused,
                 "The passphrase file '" + file + "' cannot be read: " + reason + ".");
@@ -66,7 +67,8 @@ PassphraseResult FileUnreadable(const std::string& file, int error) {
 PassphraseResult FromFile(const std::string& file) {
   FileSystem& files = SystemFileSystem();
   UniqueFd fd;
-  if (const int error = files.OpenRead(file, fd); error != 0) {
+  // A pipe too: `--passphrase-file <(pass show site1)`.
+  if (const int error = OpenUserInput(file, fd); error != 0) {
     return FileUnreadable(file, error);
   }
   SecretText line;

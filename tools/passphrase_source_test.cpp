@@ -13,7 +13,10 @@
 #include "testing/temp_dir.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "testing/pseudo_terminal.h"
 #include "util/unique_fd.h"
@@ -185,6 +188,24 @@ TEST_F(PassphraseSourceTest, AnUnreadableFileIsRefusedByName) {
     EXPECT_TRUE(prompt.asked.empty());
   }
 }
+
+#ifndef _WIN32
+// A pipe is a file a user names too: `--passphrase-file <(pass show site1)`.
+// Its first line is read once the writer has written it.
+TEST_F(PassphraseSourceTest, APipeGivesItsFirstLine) {
+  const std::string fifo = (dir_.path() / "pass.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo] { std::ofstream(fifo) << "from the pipe\nsecond line\n"; });
+  PassphraseSources sources;
+  sources.file = fifo;
+  FakePrompt prompt({});
+  const PassphraseResult result =
+      ObtainPassphrase(PassphrasePurpose::kOpenArchive, std::move(sources), prompt);
+  writer.join();
+  EXPECT_EQ(result.status, PassphraseStatus::kGiven) << result.message;
+  EXPECT_EQ(result.passphrase.view(), "from the pipe");
+}
+#endif
 
 // The prompt's answers as the terminal gives them: what ends the asking
 // early, and what the second question of a new archive is for.

@@ -81,6 +81,12 @@ class FileSystem {
 // The machine's file system.
 FileSystem& SystemFileSystem();
 
+// Opens for reading a file a user names as input: a regular file, or a
+// pipe (a FIFO, or the `<(command)` of a shell), whose open and reads wait
+// for its writer, as the user means them to. A folder or a device is
+// refused (EISDIR, EINVAL). On Windows, as OpenRead. 0, or the errno.
+int OpenUserInput(const std::string& path, UniqueFd& fd);
+
 // Whether `error` means that the file system (or the writer's quota or file
 // size limit) has no room for what was written.
 bool IsNoSpaceError(int error);

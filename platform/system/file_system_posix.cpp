@@ -224,6 +224,25 @@ FileSystem& SystemFileSystem() {
   return system;
 }
 
+int OpenUserInput(const std::string& path, UniqueFd& fd) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) {
+    return errno;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return errno;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return EISDIR;
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+    return EINVAL;
+  }
+  fd = std::move(file);
+  return 0;
+}
+
 bool IsNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 }  // namespace portavo

@@ -332,6 +332,10 @@ FileSystem& SystemFileSystem() {
   return system;
 }
 
+int OpenUserInput(const std::string& path, UniqueFd& fd) {
+  return SystemFileSystem().OpenRead(path, fd);
+}
+
 bool IsNoSpaceError(int error) { return error == ENOSPC || error == EFBIG; }
 
 }  // namespace portavo
