@@ -1,8 +1,8 @@
 // portavo.exe as the system's COM runs it (here under Wine): registration
 // and unregistration, activation from this process, two clients sharing
 // one server process, a client that knows nothing but the type library,
-// and a client killed while it holds the server or in the middle of a
-// transfer.
+// an encrypted archive through the fourth interface, and a client killed
+// while it holds the server or in the middle of a transfer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -159,8 +159,8 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   // The type library, registered by the system from the program's resource.
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0"), L"PortavoLib");
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0\\0\\win64"), module);
-  for (const IID& iid :
-       {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3, kIidIProgressCallback}) {
+  for (const IID& iid : {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3,
+                         kIidIPortavoConfig4, kIidIProgressCallback}) {
     const std::wstring key = L"Software\\Classes\\Interface\\" + GuidToString(iid);
     EXPECT_EQ(ReadString(*registry_, key + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
   }
@@ -300,8 +300,9 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
               S_OK);
     LateBound config(object.get());
     const std::vector<std::pair<const wchar_t*, ::DISPID>> ids = {
-        {L"Init", 1},         {L"exit", 2},    {L"Import", 3},        {L"EXPORT", 4},
-        {L"GetLastError", 5}, {L"Restore", 6}, {L"GetLastBackup", 7}, {L"Nothing", DISPID_UNKNOWN}};
+        {L"Init", 1},          {L"exit", 2},          {L"Import", 3},
+        {L"EXPORT", 4},        {L"GetLastError", 5},  {L"Restore", 6},
+        {L"GetLastBackup", 7}, {L"setpassphrase", 8}, {L"Nothing", DISPID_UNKNOWN}};
     for (const auto& [name, id] : ids) {
       EXPECT_EQ(config.Id(name), id) << WideToUtf8Lenient(name);
     }
@@ -353,6 +354,155 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
     }
   }
   EXPECT_NE(log.find("Import"), std::string::npos) << log;
+}
+
+// The registered type library describes IPortavoConfig4 as a client
+// compiled against it needs it: a dual interface on IPortavoConfig3 whose
+// one method of its own is SetPassphrase, dispatch id 8, one string in.
+TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheFourthInterfaceWithSetPassphrase) {
+  NativePtr<::ITypeLib> library;
+  ASSERT_EQ(LoadRegTypeLib(NativeGuid(kPortavoLibraryId), kPortavoLibraryMajor,
+                           kPortavoLibraryMinor, 0, library.Receive()),
+            S_OK);
+  NativePtr<::ITypeInfo> dispatchSide;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig4), dispatchSide.Receive()),
+            S_OK);
+  HREFTYPE tableRef = 0;
+  ASSERT_EQ(dispatchSide->GetRefTypeOfImplType(static_cast<UINT>(-1), &tableRef), S_OK);
+  NativePtr<::ITypeInfo> table;
+  ASSERT_EQ(dispatchSide->GetRefTypeInfo(tableRef, table.Receive()), S_OK);
+
+  ::TYPEATTR* attributes = nullptr;
+  ASSERT_EQ(table->GetTypeAttr(&attributes), S_OK);
+  EXPECT_EQ(attributes->typekind, TKIND_INTERFACE);
+  EXPECT_NE(attributes->wTypeFlags & TYPEFLAG_FDUAL, 0);
+  EXPECT_EQ(attributes->cFuncs, 1);
+  EXPECT_EQ(attributes->cImplTypes, 1);
+  table->ReleaseTypeAttr(attributes);
+
+  HREFTYPE baseRef = 0;
+  ASSERT_EQ(table->GetRefTypeOfImplType(0, &baseRef), S_OK);
+  NativePtr<::ITypeInfo> base;
+  ASSERT_EQ(table->GetRefTypeInfo(baseRef, base.Receive()), S_OK);
+  ASSERT_EQ(base->GetTypeAttr(&attributes), S_OK);
+  EXPECT_TRUE(IsEqualGUID(attributes->guid, NativeGuid(kIidIPortavoConfig3)));
+  base->ReleaseTypeAttr(attributes);
+
+  ::FUNCDESC* method = nullptr;
+  ASSERT_EQ(table->GetFuncDesc(0, &method), S_OK);
+  EXPECT_EQ(method->memid, kDispidSetPassphrase);
+  EXPECT_EQ(method->invkind, INVOKE_FUNC);
+  EXPECT_EQ(method->elemdescFunc.tdesc.vt, VT_HRESULT);
+  ASSERT_EQ(method->cParams, 1);
+  EXPECT_EQ(method->lprgelemdescParam[0].tdesc.vt, VT_BSTR);
+  EXPECT_EQ(method->lprgelemdescParam[0].paramdesc.wParamFlags & (PARAMFLAG_FIN | PARAMFLAG_FOUT),
+            PARAMFLAG_FIN);
+  ::BSTR names[3] = {};
+  UINT count = 0;
+  EXPECT_EQ(table->GetNames(method->memid, names, 3, &count), S_OK);
+  table->ReleaseFuncDesc(method);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(names[0], L"SetPassphrase");
+  EXPECT_STREQ(names[1], L"sPassphrase");
+  for (::BSTR& name : names) {
+    SysFreeString(name);
+  }
+}
+
+// A system string that is freed when it goes.
+class NativeString {
+ public:
+  explicit NativeString(const std::wstring& text)
+      : text_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+  ~NativeString() { SysFreeString(text_); }
+  NativeString(const NativeString&) = delete;
+  NativeString& operator=(const NativeString&) = delete;
+  ::BSTR get() const { return text_; }
+
+ private:
+  ::BSTR text_;
+};
+
+// Not ASCII, with a character past the first plane (a surrogate pair in
+// UTF-16): the archive is encrypted under its UTF-8, whichever way it came.
+const std::wstring kPassphrase = L"Z\u00FCrich \u263A \U0001F511 vela";
+const std::string kPassphraseUtf8 = "Z\xC3\xBCrich \xE2\x98\xBA \xF0\x9F\x94\x91 vela";
+
+TEST_F(PortavoWindowsTest, AnEncryptedArchiveThroughTheFourthInterfaceOpensOnlyWithItsPassphrase) {
+  const testing::TempDir folder;
+  const fs::path install = folder.path() / "install";
+  const fs::path archive = folder.path() / "config.zip";
+  const fs::path passphraseFile = folder.path() / "passphrase.txt";
+  testing::WriteFile(passphraseFile, kPassphraseUtf8);
+  ASSERT_EQ(RunProgram(PORTAVO_TRANSFER_PROBE, {"setup", install.string()}).exitCode, 0);
+  const std::string exported = Check(install);
+  const std::string needed = "The archive is encrypted: give its passphrase";
+  const std::string wrong = "The passphrase does not open this archive.";
+  std::string changed;
+  std::wstring backup;
+
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    NativePtr<::IDispatch> object;
+    ASSERT_EQ(CoCreateInstance(NativeGuid(kClsidPortavoConfig), nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IDispatch, object.ReceiveVoid()),
+              S_OK);
+    NativePtr<::IPortavoConfig4> typed;
+    ASSERT_EQ(object->QueryInterface(NativeGuid(kIidIPortavoConfig4), typed.ReceiveVoid()), S_OK);
+    LateBound config(object.get());
+    const auto lastError = [&] { return WideToUtf8Lenient(config.LastError()); };
+
+    // Through the table: the export writes the archive under the passphrase.
+    const NativeString installPath(install.wstring());
+    const NativeString archivePath(archive.wstring());
+    ASSERT_EQ(typed->Init(installPath.get(), 4, nullptr), S_OK);
+    const NativeString passphrase(kPassphrase);
+    EXPECT_EQ(typed->SetPassphrase(passphrase.get()), S_OK);
+    ASSERT_EQ(typed->Export(archivePath.get()), S_OK) << lastError();
+    testing::WriteFile(install / "databases" / "userdatabase.db", "changed");
+    changed = Check(install);
+
+    // The passphrase was the export's alone; a wrong one (by name) and one
+    // dropped with a null string do not open the archive either, and each
+    // refusal changes nothing.
+    EXPECT_EQ(typed->Import(archivePath.get()), S_FALSE);
+    EXPECT_NE(lastError().find(needed), std::string::npos) << lastError();
+    EXPECT_EQ(config.Call(L"SetPassphrase", {Text(L"Z\u00FCrich \u263A \U0001F511 Vela")}), S_OK);
+    EXPECT_EQ(config.Call(L"Import", {Text(archive.wstring())}), S_FALSE);
+    EXPECT_NE(lastError().find(wrong), std::string::npos) << lastError();
+    EXPECT_EQ(config.Call(L"SetPassphrase", {Text(kPassphrase)}), S_OK);
+    EXPECT_EQ(typed->SetPassphrase(nullptr), S_OK);
+    EXPECT_EQ(config.Call(L"Import", {Text(archive.wstring())}), S_FALSE);
+    EXPECT_NE(lastError().find(needed), std::string::npos) << lastError();
+    EXPECT_EQ(Check(install), changed);
+    EXPECT_EQ(config.OutText(L"GetLastBackup"), L"");
+    EXPECT_FALSE(fs::exists(install / "backup") && !fs::is_empty(install / "backup"));
+
+    // By name with the right one: applied.
+    EXPECT_EQ(config.Call(L"SetPassphrase", {Text(kPassphrase)}), S_OK);
+    EXPECT_EQ(config.Call(L"Import", {Text(archive.wstring())}), S_OK) << lastError();
+    EXPECT_EQ(Check(install), exported);
+    backup = config.OutText(L"GetLastBackup");
+    EXPECT_EQ(typed->Exit(), S_OK);
+  }
+  CoUninitialize();
+  ASSERT_TRUE(ServersEnd());
+
+  // The archive and the import's backup open with the passphrase's UTF-8,
+  // as portavoctl and the other system give it, and not without.
+  ASSERT_TRUE(fs::is_regular_file(fs::path(backup))) << WideToUtf8Lenient(backup);
+  for (const fs::path& written : {archive, fs::path(backup)}) {
+    SCOPED_TRACE(written.string());
+    const auto plain =
+        RunProgram(PORTAVO_TRANSFER_PROBE, {"import", install.string(), written.string()}, true);
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_NE(plain.output.find(needed), std::string::npos) << plain.output;
+    const auto opened =
+        RunProgram(PORTAVO_TRANSFER_PROBE,
+                   {"import", install.string(), written.string(), passphraseFile.string()}, true);
+    EXPECT_EQ(opened.exitCode, 0) << opened.output;
+  }
+  EXPECT_EQ(Check(install), changed);  // the backup, applied last
 }
 
 // Starts the disabled case `name` of this program in a process of its own,

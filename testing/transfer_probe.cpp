@@ -9,8 +9,10 @@
 //                                               database and the machine
 //                                               branch), each of which the
 //                                               archive replaces
-//   transfer_probe export INSTALL_DIR ARCHIVE   KConfigTransfer's Export
-//   transfer_probe import INSTALL_DIR ARCHIVE   ImportPrepare and ImportFinal
+//   transfer_probe export INSTALL_DIR ARCHIVE [PASSPHRASE_FILE]
+//                                               KConfigTransfer's Export
+//   transfer_probe import INSTALL_DIR ARCHIVE [PASSPHRASE_FILE]
+//                                               ImportPrepare and ImportFinal
 //   transfer_probe check INSTALL_DIR            the installation's files and
 //                                               both branches, as text
 //
@@ -21,6 +23,9 @@
 // text is the same on both systems for the same installation: relative paths
 // with "/", file contents and registry data in hexadecimal, keys and values
 // in the registry's order, and nothing of backups, logs or the server program.
+// With PASSPHRASE_FILE the engine's passphrase is that file's bytes (UTF-8 on
+// both systems, one trailing line end left out): the export encrypts with
+// it, the import opens the archive with it.
 // Exit code 0 on success; 1 with the engine's messages on standard error;
 // 2 for a call it does not know.
 #include <algorithm>
@@ -32,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -41,6 +47,7 @@
 
 #include "engine/config_transfer.h"
 #include "platform/registry/registry.h"
+#include "platform/system/secret.h"
 #include "testing/recording_logger.h"
 #include "util/text.h"
 
@@ -329,12 +336,40 @@ int Check(const fs::path& install) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Runs `transfer` on an engine bound to `install`; the engine's messages go
-// to standard error, each with its kind and source.
+// The bytes of `file` without one trailing line end ("\n" or "\r\n"), into
+// `passphrase`.
+bool ReadPassphrase(const fs::path& file, SecretText& passphrase) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read the passphrase file %s\n", file.string().c_str());
+    return false;
+  }
+  for (char byte = 0; in.get(byte);) {
+    passphrase.Append(byte);
+  }
+  if (passphrase.view().ends_with('\n')) {
+    passphrase.Truncate(passphrase.size() - 1);
+    if (passphrase.view().ends_with('\r')) {
+      passphrase.Truncate(passphrase.size() - 1);
+    }
+  }
+  return true;
+}
+
+// Runs `transfer` on an engine bound to `install`, with the passphrase of
+// `passphraseFile` when one is named; the engine's messages go to standard
+// error, each with its kind and source.
 template <typename Transfer>
-int RunEngine(const fs::path& install, Transfer transfer) {
+int RunEngine(const fs::path& install, const fs::path& passphraseFile, Transfer transfer) {
   testing::RecordingLogger logger;
   Engine engine(&logger);
+  if (!passphraseFile.empty()) {
+    SecretText passphrase;
+    if (!ReadPassphrase(passphraseFile, passphrase)) {
+      return 1;
+    }
+    engine.SetPassphrase(std::move(passphrase));
+  }
   const bool done = engine.Init(fs::absolute(install).wstring()) && transfer(engine);
   for (const testing::RecordedMessage& message : logger.messages()) {
     const char* kind = message.kind == KLogKind::kError     ? "error"
@@ -347,14 +382,14 @@ int RunEngine(const fs::path& install, Transfer transfer) {
   return done ? 0 : 1;
 }
 
-int Export(const fs::path& install, const fs::path& archive) {
-  return RunEngine(install, [&archive](Engine& engine) {
+int Export(const fs::path& install, const fs::path& archive, const fs::path& passphraseFile) {
+  return RunEngine(install, passphraseFile, [&archive](Engine& engine) {
     return engine.Export(fs::absolute(archive).wstring());
   });
 }
 
-int Import(const fs::path& install, const fs::path& archive) {
-  return RunEngine(install, [&archive](Engine& engine) {
+int Import(const fs::path& install, const fs::path& archive, const fs::path& passphraseFile) {
+  return RunEngine(install, passphraseFile, [&archive](Engine& engine) {
     std::wstring scratch;
     if (!engine.ImportPrepare(fs::absolute(archive).wstring(), scratch)) {
       if (!scratch.empty()) {
@@ -370,7 +405,7 @@ int Import(const fs::path& install, const fs::path& archive) {
 int Usage() {
   std::fputs(
       "usage: transfer_probe setup|fresh|check INSTALL_DIR\n"
-      "       transfer_probe export|import INSTALL_DIR ARCHIVE\n",
+      "       transfer_probe export|import INSTALL_DIR ARCHIVE [PASSPHRASE_FILE]\n",
       stderr);
   return 2;
 }
@@ -397,11 +432,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && command == "check") {
     return portavo::Check(install);
   }
-  if (argc == 4 && command == "export") {
-    return portavo::Export(install, argv[3]);
+  const std::filesystem::path passphraseFile = argc == 5 ? argv[4] : "";
+  if ((argc == 4 || argc == 5) && command == "export") {
+    return portavo::Export(install, argv[3], passphraseFile);
   }
-  if (argc == 4 && command == "import") {
-    return portavo::Import(install, argv[3]);
+  if ((argc == 4 || argc == 5) && command == "import") {
+    return portavo::Import(install, argv[3], passphraseFile);
   }
   return portavo::Usage();
 }

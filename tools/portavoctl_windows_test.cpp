@@ -6,21 +6,26 @@
 // running again; and the failure of an archive that is not there. The
 // registry, the services and the COM registration are the machine's (the
 // Wine prefix's): the fixture removes what it made. Then the way back (a
-// restore), Ctrl-C during an import, and an import that does not fit on the
-// installation's disk.
+// restore), an encrypted archive and its passphrase, Ctrl-C during an
+// import, and an import that does not fit on the installation's disk.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/processes/child_process.h"
 #include "platform/processes/process_table.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
@@ -32,6 +37,7 @@
 #include "testing/wait_until.h"
 #include "tools/portavoctl_console_run_win32.h"
 #include "tools/portavoctl_test_run.h"
+#include "util/text.h"
 #include "zip/unzipper.h"
 
 namespace portavo {
@@ -76,6 +82,42 @@ fs::path Newest(const fs::path& folder, const std::string& extension) {
   }
   std::sort(files.begin(), files.end());
   return files.empty() ? fs::path() : files.back();
+}
+
+// The ids of the running processes of the program `name` (lower case).
+std::vector<int> ProcessesNamed(const std::string& name) {
+  std::vector<int> ids;
+  std::vector<int> named;
+  SystemProcessTable().ListProcessIds(ids);
+  for (const int pid : ids) {
+    std::string module;
+    if (SystemProcessTable().ReadModuleName(pid, module)) {
+      std::transform(module.begin(), module.end(), module.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (module == name) {
+        named.push_back(pid);
+      }
+    }
+  }
+  return named;
+}
+
+// Whether the manifest text lists an element `element` whose text starts
+// with `name`, with the SHA-256 of its entry: <element sha256="64 hex">name...
+bool ListsWithDigest(const std::string& manifest, std::string_view element, std::string_view name) {
+  const std::string start = "<" + std::string(element) + " sha256=\"";
+  for (std::size_t at = manifest.find(start); at != std::string::npos;
+       at = manifest.find(start, at + 1)) {
+    const std::size_t digest = at + start.size();
+    const std::string_view rest = std::string_view(manifest).substr(digest);
+    if (rest.size() > 66 &&
+        std::all_of(rest.begin(), rest.begin() + 64,
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+        rest.substr(64, 2 + name.size()) == "\">" + std::string(name)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class PortavoctlWindowsTest : public ::testing::Test {
@@ -171,10 +213,12 @@ TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
   const std::string manifest = ReadFile(dir_.path() / "content.xml");
   EXPECT_NE(manifest.find("<Velastore version=\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("archive=\"Site1\""), std::string::npos) << manifest;
-  for (const char* entry :
-       {"<file>config\\VelastoreServer.xml</file>", "<file>config\\Replicators.xml</file>",
-        "<database>databases\\veladatabase.db</database>", "<hive>~mr"}) {
-    EXPECT_NE(manifest.find(entry), std::string::npos) << entry << "\n" << manifest;
+  for (const auto& [element, name] :
+       {std::pair{"file", "config\\VelastoreServer.xml"},
+        std::pair{"file", "config\\Replicators.xml"},
+        std::pair{"database", "databases\\veladatabase.db"}, std::pair{"hive", "~mr"}}) {
+    EXPECT_TRUE(ListsWithDigest(manifest, element, name)) << element << " " << name << "\n"
+                                                          << manifest;
   }
 
   WriteFile(install_ / "config" / "VelastoreServer.xml", "<Server port=\"636\"/>");
@@ -328,6 +372,158 @@ TEST_F(PortavoctlWindowsTest, RestoreBringsBackTheStateBeforeTheImport) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("no backup 'gone.zip'"), std::string::npos) << missing.err;
   EXPECT_EQ(ServerServiceState().processId, servicePid);
+}
+
+// The passphrase of the encrypted cases, not ASCII and with a character past
+// the first plane (a surrogate pair in UTF-16), as its UTF-8 and as UTF-16.
+constexpr std::string_view kPassphraseUtf8 = "Z\xC3\xBCrich \xE2\x98\xBA \xF0\x9F\x94\x91 vela";
+constexpr std::wstring_view kPassphraseWide = L"Z\u00FCrich \u263A \U0001F511 vela";
+constexpr const wchar_t* kPassphraseVariable = L"PORTAVO_PASSPHRASE";
+
+// PORTAVO_PASSPHRASE in this process's environment, which the programs it
+// starts inherit, while it lives. Set as UTF-16, as a user's shell sets it
+// (the C runtime's narrow form would pass through the ANSI code page).
+class PassphraseVariable {
+ public:
+  explicit PassphraseVariable(std::wstring_view value) {
+    ::_wputenv_s(kPassphraseVariable, std::wstring(value).c_str());
+  }
+  // An empty value removes the variable.
+  ~PassphraseVariable() { ::_wputenv_s(kPassphraseVariable, L""); }
+  PassphraseVariable(const PassphraseVariable&) = delete;
+  PassphraseVariable& operator=(const PassphraseVariable&) = delete;
+};
+
+// Whether every entry of `archive` is encrypted and `passphrase` (UTF-8)
+// opens each.
+::testing::AssertionResult EncryptedUnder(const fs::path& archive, std::string_view passphrase) {
+  CUnzipper unzipper(archive.wstring());
+  if (!unzipper.IsOpen() || !unzipper.CheckEntries()) {
+    return ::testing::AssertionFailure() << archive.string() << " is not a sound archive";
+  }
+  unzipper.SetPassphrase(passphrase);
+  for (bool more = unzipper.GoToFirstEntry(); more; more = unzipper.GoToNextEntry()) {
+    ZipEntryInfo info;
+    if (!unzipper.GetEntryInfo(info) || !info.encrypted() || !unzipper.CheckPassphrase()) {
+      return ::testing::AssertionFailure()
+             << "the entry " << WideToUtf8Lenient(info.name) << " is not encrypted under it";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A value of PORTAVO_PASSPHRASE in the environment of a process: "<unset>"
+// when it has none, "<unreadable>" when the environment cannot be read.
+std::string PassphraseIn(int pid) {
+  std::vector<std::optional<std::string>> values;
+  if (!ReadProcessEnvironment(pid, {"PORTAVO_PASSPHRASE"}, values)) {
+    return "<unreadable>";
+  }
+  return values[0] ? *values[0] : "<unset>";
+}
+
+// Export --encrypt with the passphrase in a file (UTF-8, the line ended as
+// Notepad ends it), import with it in PORTAVO_PASSPHRASE (UTF-16, as the
+// system hands the environment): one passphrase either way. Without it, or
+// with a wrong one, the import is refused before anything changes; with it
+// the archive is applied and the backup is encrypted under it. The
+// variable reaches neither the local server portavoctl starts nor what
+// portavoctl's own environment shows meanwhile.
+TEST_F(PortavoctlWindowsTest, AnEncryptedArchiveIsImportedOnlyWithItsPassphrase) {
+  const fs::path archive = archives_ / "Sealed.zip";
+  const fs::path passphraseFile = archives_ / "passphrase.txt";
+  WriteFile(passphraseFile, std::string(kPassphraseUtf8) + "\r\n");
+
+  // No file, no variable, no console: refused before any work.
+  const testing::ProgramRun unasked = RunProgram(
+      PORTAVOCTL_PROGRAM,
+      {"export", archive.string(), "--install-dir", install_.string(), "--encrypt"}, dir_.path());
+  EXPECT_EQ(unasked.exitCode, 1);
+  EXPECT_NE(unasked.err.find("--encrypt needs a passphrase: give it with --passphrase-file, "
+                             "PORTAVO_PASSPHRASE or at the prompt."),
+            std::string::npos)
+      << unasked.err;
+  EXPECT_FALSE(fs::exists(archive));
+
+  const testing::ProgramRun exported =
+      RunProgram(PORTAVOCTL_PROGRAM,
+                 {"export", archive.string(), "--install-dir", install_.string(), "--encrypt",
+                  "--passphrase-file", passphraseFile.string()},
+                 dir_.path());
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exported " + archive.string() + "\r\n");
+  EXPECT_TRUE(EncryptedUnder(archive, kPassphraseUtf8));
+
+  WriteFile(install_ / "config" / "VelastoreServer.xml", "<Server port=\"636\"/>");
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_EQ(
+        WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"636"),
+        kRegOk);
+  }
+  const std::map<std::string, std::string> filesBefore = Files(install_);
+  const std::string branchesBefore = Branches();
+  const int servicePid = ServerServiceState().processId;
+
+  struct Refusal {
+    const char* name;
+    std::optional<std::wstring> variable;
+    const char* reason;
+  };
+  for (const Refusal& refusal :
+       {Refusal{"no passphrase", std::nullopt,
+                "The archive is encrypted: give its passphrase with --passphrase-file, "
+                "PORTAVO_PASSPHRASE or at the prompt."},
+        Refusal{"a wrong passphrase", L"Z\u00FCrich \u263A \U0001F511 Vela",
+                "The passphrase does not open this archive."}}) {
+    SCOPED_TRACE(refusal.name);
+    std::optional<PassphraseVariable> variable;
+    if (refusal.variable) {
+      variable.emplace(*refusal.variable);
+    }
+    const testing::ProgramRun refused = Ctl("import", archive);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(refusal.reason), std::string::npos) << refused.err;
+    EXPECT_EQ(Files(install_), filesBefore);
+    EXPECT_EQ(Branches(), branchesBefore);
+    EXPECT_TRUE(Backups(install_ / "backup").empty());
+    EXPECT_EQ(ServerServiceState().processId, servicePid);
+  }
+
+  // The right one, watched while the import runs: the server that
+  // portavoctl starts is the one to look at.
+  ASSERT_TRUE(WaitUntil([] { return ProcessesNamed("portavo.exe").empty(); }));
+  // (Its output is not captured: the server it starts would hold the pipe.)
+  const PassphraseVariable variable(kPassphraseWide);
+  ChildProcess importing;
+  ChildStartOptions options;
+  options.nullStandardStreams = true;
+  ASSERT_TRUE(importing.Start(
+      PORTAVOCTL_PROGRAM,
+      {PORTAVOCTL_PROGRAM, "import", archive.string(), "--install-dir", install_.string()},
+      options));
+  std::string inServer = "<no server seen>";
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const int pid : ProcessesNamed("portavo.exe")) {
+      inServer = PassphraseIn(pid);
+    }
+    return inServer != "<no server seen>" && inServer != "<unreadable>";
+  }));
+  EXPECT_EQ(inServer, "<unset>");
+  EXPECT_EQ(PassphraseIn(importing.pid()), "<unset>");
+  ASSERT_EQ(importing.Wait(), 0) << ReadFile(Newest(install_ / "logs", ".log"));
+
+  EXPECT_EQ(ReadFile(install_ / "config" / "VelastoreServer.xml"), "<Server port=\"389\"/>");
+  EXPECT_EQ(testing::ServerPort(), L"389");
+  const std::vector<fs::path> backups = Backups(install_ / "backup");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(EncryptedUnder(backups[0], kPassphraseUtf8));
+  const testing::ProgramRun listed =
+      RunProgram(PORTAVOCTL_PROGRAM, {"backups", "--install-dir", install_.string()}, dir_.path());
+  EXPECT_NE(listed.out.find(backups[0].filename().string() + "  (encrypted)"), std::string::npos)
+      << listed.out;
+  EXPECT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
 }
 
 // Bytes that no compression makes smaller.
