@@ -170,28 +170,6 @@ std::optional<std::vector<std::string>> MemoryHolding(int pid, std::string_view 
   return found;
 }
 
-// The one pseudo-terminal master this process has open (PseudoTerminalRun
-// types only control characters, the test types the lines); -1 unless
-// there is exactly one.
-int OpenMaster() {
-  int master = -1;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") {
-      if (master >= 0) {
-        return -1;
-      }
-      master = std::stoi(entry.path().filename().string());
-    }
-  }
-  return master;
-}
-
-bool Type(int master, std::string_view line) {
-  return ::write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
 class EncryptedEndToEndTest : public EndToEndTest {
  protected:
   // A passphrase file holding `content`, outside the installation and the
@@ -500,8 +478,6 @@ TEST_F(EncryptedEndToEndTest, ThePromptAsksWithoutEcho) {
     }
     testing::PseudoTerminalRun ctl;
     ASSERT_TRUE(ctl.Start(argv));
-    const int master = OpenMaster();
-    ASSERT_GE(master, 0);
     const std::vector<std::string_view> prompts =
         c.typed.size() == 2 ? std::vector<std::string_view>{kNewPrompt, kRepeatPrompt}
                             : std::vector<std::string_view>{kOpenPrompt};
@@ -509,7 +485,7 @@ TEST_F(EncryptedEndToEndTest, ThePromptAsksWithoutEcho) {
     for (std::size_t i = 0; i < prompts.size(); ++i) {
       at = ctl.ReadUntil(prompts[i], at);
       ASSERT_NE(at, std::string::npos) << ctl.output();
-      ASSERT_TRUE(Type(master, c.typed[i] + "\n"));
+      ASSERT_TRUE(ctl.TypeText(c.typed[i] + "\n"));
     }
     EXPECT_EQ(ctl.Wait(), c.exitCode) << ctl.output();
     const std::string& output = ctl.output();

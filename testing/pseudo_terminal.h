@@ -123,6 +123,24 @@ class PseudoTerminalRun {
     return exitCode_;
   }
 
+  // Writes `text` on the terminal as a user types it ("\n" ends a line).
+  bool TypeText(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(master_, text.data(), text.size());
+      if (n <= 0) {
+        return false;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether the terminal echoes what is typed (a program may have turned
+  // the echo off, for a passphrase).
+  bool EchoOn() const {
+    struct termios modes {};
+    return ::tcgetattr(master_, &modes) == 0 && (modes.c_lflag & ECHO) != 0;
+  }
+
  private:
   bool Type(int which) {
     struct termios modes {};

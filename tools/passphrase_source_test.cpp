@@ -333,24 +333,6 @@ TEST(PassphrasePromptTest, DISABLED_AskedOnTheTerminal) {
                               Hex(result.passphrase.view()) + "] " + result.message + "\n");
 }
 
-// The one pseudo-terminal master this process has open: the other end that
-// PseudoTerminalRun holds (it types only its control characters). -1 when
-// there is none, or more than one.
-int OpenMaster() {
-  int master = -1;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") {
-      if (master >= 0) {
-        return -1;
-      }
-      master = std::stoi(entry.path().filename().string());
-    }
-  }
-  return master;
-}
-
 // The prompt on a real terminal: asked twice for a new archive, once to
 // open one; the typing never shows.
 TEST(PassphrasePromptTest, AskedOnTheTerminal) {
@@ -384,8 +366,6 @@ TEST(PassphrasePromptTest, AskedOnTheTerminal) {
     testing::PseudoTerminalRun child;
     ASSERT_TRUE(child.Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                              "--gtest_filter=PassphrasePromptTest.DISABLED_AskedOnTheTerminal"}));
-    const int master = OpenMaster();
-    ASSERT_GE(master, 0);
     const std::vector<std::string_view> prompts =
         c.typed.size() == 2
             ? std::vector<std::string_view>{kNewPassphrasePrompt, kRepeatPassphrasePrompt}
@@ -394,7 +374,7 @@ TEST(PassphrasePromptTest, AskedOnTheTerminal) {
     for (std::size_t i = 0; i < prompts.size(); ++i) {
       at = child.ReadUntil(prompts[i], at);
       ASSERT_NE(at, std::string::npos) << child.output();
-      ASSERT_EQ(WriteAll(master, c.typed[i]), 0);
+      ASSERT_TRUE(child.TypeText(c.typed[i]));
     }
     const std::size_t result = child.ReadUntil("result ", at);
     ASSERT_NE(result, std::string::npos) << child.output();

@@ -31,23 +31,6 @@ constexpr char kNeedsPassphrase[] =
     "The archive is encrypted: give its passphrase with --passphrase-file, PORTAVO_PASSPHRASE or "
     "at the prompt.";
 
-// The one pseudo-terminal master this process has open; -1 unless there is
-// exactly one.
-int OpenMaster() {
-  int master = -1;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") {
-      if (master >= 0) {
-        return -1;
-      }
-      master = std::stoi(entry.path().filename().string());
-    }
-  }
-  return master;
-}
-
 class PortavoctlPassphraseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,10 +197,7 @@ TEST_F(PortavoctlPassphraseTest, ThePromptOnATerminal) {
       if (c.typed == "^C") {
         ASSERT_TRUE(ctl.Interrupt());
       } else {
-        const int master = OpenMaster();
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()),
-                  static_cast<ssize_t>(c.typed.size()));
+        ASSERT_TRUE(ctl.TypeText(c.typed));
       }
     }
     EXPECT_EQ(ctl.Wait(), c.exitCode) << ctl.output();
@@ -228,9 +208,7 @@ TEST_F(PortavoctlPassphraseTest, ThePromptOnATerminal) {
     if (c.prompt == nullptr) {
       EXPECT_EQ(output.find("Passphrase"), std::string::npos) << output;
     }
-    struct termios modes {};
-    ASSERT_EQ(::tcgetattr(OpenMaster(), &modes), 0);
-    EXPECT_NE(modes.c_lflag & ECHO, 0u) << "the echo is back";
+    EXPECT_TRUE(ctl.EchoOn()) << "the echo is back";
   }
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_TRUE(fs::is_empty(install_));

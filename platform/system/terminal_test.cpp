@@ -86,29 +86,8 @@ std::vector<std::string> ChildCommand() {
           "--gtest_filter=TerminalTest.DISABLED_PromptOnTheTerminal"};
 }
 
-// The terminal's other end that `run` holds: the one pseudo-terminal master
-// this process has open, which PseudoTerminalRun keeps to itself. -1 when
-// there is none, or more than one.
-int MasterOf(const testing::PseudoTerminalRun& /*run*/) {
-  int master = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") {
-      if (master >= 0) {
-        return -1;
-      }
-      master = std::stoi(entry.path().filename().string());
-    }
-  }
-  return master;
-}
-
 // Types `text` on the terminal of `run`, as a user at its keyboard does.
-bool Type(const testing::PseudoTerminalRun& run, std::string_view text) {
-  const int master = MasterOf(run);
-  return master >= 0 && WriteAll(master, text) == 0;
-}
+bool Type(testing::PseudoTerminalRun& run, std::string_view text) { return run.TypeText(text); }
 
 // Whether the program is in a read of its standard input (the terminal),
 // read(2) on descriptor 0 in x86-64 numbering.
