@@ -94,7 +94,13 @@ function(portavo_test name)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # Listing the tests runs the program; under Wine on a loaded machine the
+  # start and the end of a program can take long.
+  set(discovery_timeout 60)
+  if(WIN32)
+    set(discovery_timeout 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout}
                        PROPERTIES LABELS ${label} ${lock}
                                   ENVIRONMENT "PORTAVO_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}"
                                   ENVIRONMENT_MODIFICATION
