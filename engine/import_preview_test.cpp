@@ -341,6 +341,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, PreviewModeTest,
                            return mode.param == ImportMode::kExact ? "Restore" : "Import";
                          });
 
+// A branch the registry lacks, with the keys above it: the import makes
+// each, and the preview names each.
+TEST_F(PreviewTest, NamesTheKeysAboveABranchTheImportMakes) {
+  const std::wstring archive = Export("Site1.zip");
+  ASSERT_EQ(registry_->DeleteKey(RegistryRoot::kCurrentUser, L"Software\\KELVARO"), kRegOk);
+  const std::wstring user = FoldRegistryName(L"HKEY_CURRENT_USER\\Software\\KELVARO");
+  const std::vector<std::wstring> expected = {L"K " + user, L"K " + user + L"\\velastore3.5",
+                                              L"K " + user + L"\\velastore3.5\\server",
+                                              L"V " + user + L"\\velastore3.5\\server|layout"};
+  for (const ImportMode mode : {ImportMode::kMerge, ImportMode::kExact}) {
+    EXPECT_EQ(ChangeNames(Preview(archive, mode)), expected);
+  }
+  const RegistryDump before = DumpRegistry();
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive, scratch));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  std::vector<std::wstring> made;
+  for (const auto& [name, data] : DumpRegistry()) {
+    if (!before.contains(name)) {
+      made.push_back(name);
+    }
+  }
+  EXPECT_EQ(made, expected);
+}
+
 // An archive of the installation as it is: nothing would change, and each
 // file it holds is named as unchanged.
 TEST_F(PreviewTest, NothingChangesForTheInstallationsOwnArchive) {
