@@ -2,8 +2,9 @@
 # libz-mingw-w64-dev; minizip (in zlib's source), TinyXML-2 and GoogleTest
 # compiled here from Debian's source packages, which `apt-get source`
 # fetches into the build folder at the first configure (it needs a deb-src
-# entry, which scripts/install-deps adds); fmt, CLI11 and nlohmann-json are
-# header-only and taken from their Debian packages' headers.
+# entry, which scripts/install-deps adds); fmt, CLI11, nlohmann-json and the
+# Diff Template Library (dtl) are header-only and taken from their Debian
+# packages' headers (dtl through the folder staged for the others).
 #
 # Defines the targets the rest of the build links: ZLIB::ZLIB,
 # PkgConfig::MINIZIP, tinyxml2::tinyxml2, fmt::fmt, nlohmann_json::nlohmann_json,
@@ -49,7 +50,7 @@ foreach(header zip.h unzip.h ioapi.h iowin32.h)
   configure_file(${_portavo_zlib_source}/contrib/minizip/${header}
                  ${_portavo_staged}/minizip/${header} COPYONLY)
 endforeach()
-foreach(folder fmt CLI nlohmann)
+foreach(folder fmt CLI nlohmann dtl)
   if(NOT EXISTS /usr/include/${folder})
     message(FATAL_ERROR "/usr/include/${folder} is missing: scripts/install-deps installs it")
   endif()

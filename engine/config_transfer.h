@@ -39,6 +39,7 @@ class FileSystem;
 class ImportJournal;
 class KLoggerInterface;
 class ProcessTable;
+struct ImportPreview;
 struct JournalState;
 struct PlannedFile;
 struct ZipFailure;
@@ -169,6 +170,21 @@ class KConfigTransfer {
   // scratch folder. The manifest's groups are all checked, so that every
   // group's reason is logged. True when an import would be accepted.
   bool VerifyArchive(std::wstring_view archivePath);
+
+  // What an import (kMerge) or a restore (kExact) of `archivePath` would
+  // change, worked out by the import's own checks and plan: every refusal
+  // of VerifyArchive (and, for a restore, of a restore's plan) is the same
+  // refusal, logged the same way. The planned files are compared with the
+  // installation's (each read once) and the archive's registry files,
+  // loaded over the server's branches as the import loads them (a restore:
+  // into branches emptied first), with the registry the engine uses. With
+  // `withDiff` each configuration file that changes gets its unified diff.
+  // Changes nothing: no journal, no backup, no folder made, and the scratch
+  // folder it unpacks into is gone again whatever happens. True with
+  // `preview` filled; false, with an error, when the archive is refused or
+  // the comparison fails (`preview` then holds no changes).
+  bool PreviewImport(std::wstring_view archivePath, ImportMode mode, bool withDiff,
+                     ImportPreview& preview);
 
   // The import around a server stop, as a caller that stops the server
   // drives it; each step's server record is opaque to the engine (how the
@@ -316,10 +332,22 @@ class KConfigTransfer {
   struct FilePlan;
   // What the archive records of its files' Unix mode and owner, by entry.
   struct RecordedModes;
+  // A verify's plan, for the preview to compare with the installation:
+  // the files it would put in place, the files a restore would remove,
+  // the registry files it would load, and the SHA-256 of each unpacked
+  // entry. (The element types are complete in engine/import_internal.h,
+  // where it is used.)
+  struct VerifiedPlan {
+    std::vector<FilePlan> files;
+    std::vector<PlannedFile> removals;
+    std::vector<std::wstring> registryFiles;
+    ExtractedDigests digests;
+  };
 
-  // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive).
+  // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive),
+  // then the plan they made into `verified` when that is given.
   bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
-                     ImportMode mode);
+                     ImportMode mode, VerifiedPlan* verified = nullptr);
   // PrepareImport's steps, in their order; each logs why it refuses. The
   // archive opens, has entries that do not overlap and announces
   // `announced` bytes unpacked.
@@ -346,9 +374,19 @@ class KConfigTransfer {
   // The unpacked manifest, loaded and accepted.
   bool ReadImportManifest(std::wstring_view archivePath, const std::wstring& scratch,
                           tinyxml2::XMLDocument& document);
-  // A verify's plan: every group checked, and every reason told.
+  // A verify's plan: every group checked, and every reason told; with
+  // ImportMode::kExact a restore's removals too. The plan, with the
+  // unpacked entries' `digests`, goes into `verified` when that is given.
   bool VerifyPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                  const RecordedModes& recorded);
+                  const RecordedModes& recorded, ImportMode mode, ExtractedDigests& digests,
+                  VerifiedPlan* verified);
+  // PreviewImport's comparisons (engine/import_preview.cpp): the planned
+  // and removed files with the installation's, and the server's registry
+  // branches now with what the archive's registry files make of them.
+  // Each logs why it fails.
+  bool PreviewFiles(const std::wstring& scratch, const VerifiedPlan& plan, bool withDiff,
+                    ImportPreview& preview);
+  bool PreviewRegistry(const VerifiedPlan& plan, ImportMode mode, ImportPreview& preview);
   // Logs that the import of `archivePath` was cancelled before the server
   // was stopped; false.
   bool RefuseCancelled(std::wstring_view archivePath, ImportMode mode);

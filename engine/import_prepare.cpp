@@ -184,7 +184,7 @@ bool KConfigTransfer::VerifyArchive(std::wstring_view archivePath) {
 }
 
 bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring& scratch,
-                                    bool verifyOnly, ImportMode mode) {
+                                    bool verifyOnly, ImportMode mode, VerifiedPlan* verified) {
   scratch.clear();
   cancelRequested_ = false;
   reportedStep_.clear();
@@ -235,7 +235,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
     return false;
   }
   if (verifyOnly) {
-    return VerifyPlan(scratch, document.RootElement(), recorded);
+    return VerifyPlan(scratch, document.RootElement(), recorded, mode, digests, verified);
   }
   if (!StageAndRecordPlan(archivePath, scratch, document.RootElement(), recorded, mode, journal)) {
     return false;
@@ -455,7 +455,8 @@ bool KConfigTransfer::ReadImportManifest(std::wstring_view archivePath, const st
 }
 
 bool KConfigTransfer::VerifyPlan(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                                 const RecordedModes& recorded) {
+                                 const RecordedModes& recorded, ImportMode mode,
+                                 ExtractedDigests& digests, VerifiedPlan* verified) {
   // Every group is checked, so that every reason is told at once.
   bool sound = true;
   for (const manifest::Group* kind :
@@ -469,15 +470,21 @@ bool KConfigTransfer::VerifyPlan(const std::wstring& scratch, const tinyxml2::XM
   if (!sound) {
     return false;
   }
-  std::vector<FilePlan> plans;
-  std::vector<std::wstring> registryFiles;
+  VerifiedPlan unused;
+  VerifiedPlan& plan = verified != nullptr ? *verified : unused;
+  std::vector<FilePlan>& plans = plan.files;
   sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kFiles), manifest::kFiles,
                     L"KConfigTransfer::ImportFiles", recorded, /*makeFolders=*/false, plans);
-  sound =
-      PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), registryFiles) && sound;
+  sound = PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), plan.registryFiles) &&
+          sound;
   sound = PlanGroup(scratch, FindManifestGroup(root, manifest::kDatabases), manifest::kDatabases,
                     L"KConfigTransfer::ImportDbFile", recorded, /*makeFolders=*/false, plans) &&
           sound;
+  // A restore refuses what it refuses once the plan stands, as
+  // StageAndRecordPlan does.
+  sound = sound &&
+          (mode != ImportMode::kExact || PlanRemovals(plans, plan.registryFiles, plan.removals));
+  plan.digests = std::move(digests);
   return sound && CheckFreeSpace(plans);
 }
 
