@@ -47,7 +47,7 @@ ALLOWED = {
     "portavo_server_control": ["portavo_server_contract", "portavo_util", SERVICES, PROCESSES,
                                REGISTRY, SYSTEM],
     "portavo_engine": ["portavo_util", "portavo_logging_interface", "portavo_server_contract",
-                       "portavo_zip", REGISTRY, PROCESSES, SYSTEM],
+                       "portavo_zip", REGISTRY, PROCESSES, SYSTEM, CRYPTO],
     "portavo_local_server": [COMPONENT, "portavo_util"],
     "portavo_client": ["portavo_interface", COMPONENT],
     "portavo_automation": ["portavo_interface", "portavo_engine", "portavo_local_server", "portavo_logging",

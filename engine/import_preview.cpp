@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <dtl/dtl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "contract/server_contract.h"
@@ -23,6 +22,8 @@
 #include "engine/import_internal.h"
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
+#include "engine/registry_json.h"
+#include "engine/unified_diff.h"
 #include "logging/logger_interface.h"
 #include "platform/crypto/crypto.h"
 #include "platform/registry/registry.h"
@@ -45,8 +46,6 @@ constexpr std::wstring_view kPreviewSource = L"KConfigTransfer::PreviewImport";
 // A file larger than this is named in a diff, not shown.
 constexpr std::uint64_t kMaxDiffSize = 1u << 20;
 constexpr std::size_t kReadChunk = 1u << 20;
-// Unchanged lines shown around each change, as diff -u shows them.
-constexpr std::size_t kDiffContext = 3;
 
 // --- Files -----------------------------------------------------------------
 
@@ -92,93 +91,6 @@ int ReadFileSide(FileSystem& files, const std::string& path, bool keep, FileSide
     side.bytes = std::move(kept);
   }
   return 0;
-}
-
-// Text is what holds no NUL byte and is valid UTF-8.
-bool IsText(const std::string& bytes) {
-  std::wstring wide;
-  return bytes.find('\0') == std::string::npos && Utf8ToWide(bytes, wide);
-}
-
-// The lines of `text`, each with its line end; the last may have none.
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
-    lines.emplace_back(text.substr(0, length));
-    text.remove_prefix(length);
-  }
-  return lines;
-}
-
-// One side of a hunk's header as diff -u writes it: lines from `start`
-// (0-based), the count left out when it is 1; an empty range names the line
-// before it.
-std::string HunkRange(char sign, std::size_t start, std::size_t count) {
-  std::string text = fmt::format("{}{}", sign, count == 0 ? start : start + 1);
-  if (count != 1) {
-    text += fmt::format(",{}", count);
-  }
-  return text;
-}
-
-// The unified diff of `before` and `after` with three lines of context,
-// under the header lines `from` and `to`. A hunk takes in the next change
-// when at most twice the context lies between them; a last line without its
-// line end is marked as diff marks it.
-std::string UnifiedDiff(const std::string& before, const std::string& after,
-                        const std::string& from, const std::string& to) {
-  dtl::Diff<std::string> diff(SplitLines(before), SplitLines(after));
-  diff.onHuge();
-  diff.compose();
-  const auto script = diff.getSes().getSequence();
-  const std::size_t n = script.size();
-  // Lines of each side before the script's element i.
-  std::vector<std::size_t> oldAt(n + 1, 0);
-  std::vector<std::size_t> newAt(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    oldAt[i + 1] = oldAt[i] + (script[i].second.type != dtl::SES_ADD ? 1 : 0);
-    newAt[i + 1] = newAt[i] + (script[i].second.type != dtl::SES_DELETE ? 1 : 0);
-  }
-  const auto common = [&script](std::size_t i) { return script[i].second.type == dtl::SES_COMMON; };
-  std::string text = "--- " + from + "\n+++ " + to + "\n";
-  for (std::size_t at = 0;;) {
-    while (at < n && common(at)) {
-      ++at;
-    }
-    if (at == n) {
-      return text;
-    }
-    const std::size_t start = at >= kDiffContext ? at - kDiffContext : 0;
-    std::size_t end = at;
-    for (;;) {
-      while (end < n && !common(end)) {
-        ++end;
-      }
-      std::size_t next = end;
-      while (next < n && common(next)) {
-        ++next;
-      }
-      if (next < n && next - end <= 2 * kDiffContext) {
-        end = next;
-        continue;
-      }
-      end = std::min(next, end + kDiffContext);
-      break;
-    }
-    text += "@@ " + HunkRange('-', oldAt[start], oldAt[end] - oldAt[start]) + " " +
-            HunkRange('+', newAt[start], newAt[end] - newAt[start]) + " @@\n";
-    for (std::size_t i = start; i < end; ++i) {
-      const dtl::edit_t type = script[i].second.type;
-      text += type == dtl::SES_ADD ? '+' : type == dtl::SES_DELETE ? '-' : ' ';
-      text += script[i].first;
-      if (!script[i].first.ends_with('\n')) {
-        text += "\n\\ No newline at end of file\n";
-      }
-    }
-    at = end;
-  }
 }
 
 // The diff of a configuration file's change into `change`, or why there is
@@ -495,56 +407,6 @@ void CompareRegistry(const RegistryState& before, const RegistryState& after,
 
 // --- JSON --------------------------------------------------------------------
 
-std::string TypeName(std::uint32_t type) {
-  switch (type) {
-    case kRegNone:
-      return "REG_NONE";
-    case kRegSz:
-      return "REG_SZ";
-    case kRegExpandSz:
-      return "REG_EXPAND_SZ";
-    case kRegBinary:
-      return "REG_BINARY";
-    case kRegDword:
-      return "REG_DWORD";
-    case kRegMultiSz:
-      return "REG_MULTI_SZ";
-    case kRegQword:
-      return "REG_QWORD";
-    default:
-      return fmt::format("REG_UNKNOWN({})", type);
-  }
-}
-
-// A value's data as `portavoctl list --json` shows it.
-json ValueData(const RegistryValue& value) {
-  switch (value.type) {
-    case kRegSz:
-    case kRegExpandSz:
-      return Utf8(DecodeRegistryString(value.data));
-    case kRegMultiSz: {
-      json items = json::array();
-      for (const std::wstring& item : DecodeRegistryMultiString(value.data)) {
-        items.push_back(Utf8(item));
-      }
-      return items;
-    }
-    case kRegDword:
-    case kRegQword:
-      if (const std::optional<std::uint64_t> number = DecodeRegistryNumber(value)) {
-        return *number;
-      }
-      [[fallthrough]];
-    default: {
-      std::string hex;
-      for (const std::uint8_t byte : value.data) {
-        hex += fmt::format("{:02X}", byte);
-      }
-      return hex;
-    }
-  }
-}
-
 const char* KindName(PreviewKind kind) {
   switch (kind) {
     case PreviewKind::kFile:
@@ -579,12 +441,12 @@ json ChangeJson(const PreviewChange& change) {
       item["value"] = Utf8(change.valueName);
     }
     if (change.valueBefore) {
-      item["typeBefore"] = TypeName(change.valueBefore->type);
-      item["dataBefore"] = ValueData(*change.valueBefore);
+      item["typeBefore"] = Utf8(RegistryTypeName(change.valueBefore->type));
+      item["dataBefore"] = RegistryDataJson(*change.valueBefore);
     }
     if (change.valueAfter) {
-      item["typeAfter"] = TypeName(change.valueAfter->type);
-      item["dataAfter"] = ValueData(*change.valueAfter);
+      item["typeAfter"] = Utf8(RegistryTypeName(change.valueAfter->type));
+      item["dataAfter"] = RegistryDataJson(*change.valueAfter);
     }
     return item;
   }

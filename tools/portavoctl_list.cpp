@@ -14,6 +14,7 @@
 #include "engine/archive_authenticity.h"
 #include "engine/archive_reading.h"
 #include "engine/manifest.h"
+#include "engine/registry_json.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_file.h"
 #include "platform/system/file_system.h"
@@ -124,34 +125,6 @@ class ListingSink final : public RegistryApplyingSink {
   std::vector<reg_tool::KeyName> tops_;
 };
 
-json ValueData(const RegistryValue& value) {
-  switch (value.type) {
-    case kRegSz:
-    case kRegExpandSz:
-      return Utf8(DecodeRegistryString(value.data));
-    case kRegMultiSz: {
-      json items = json::array();
-      for (const std::wstring& item : DecodeRegistryMultiString(value.data)) {
-        items.push_back(Utf8(item));
-      }
-      return items;
-    }
-    case kRegDword:
-    case kRegQword:
-      if (const std::optional<std::uint64_t> number = DecodeRegistryNumber(value)) {
-        return *number;
-      }
-      [[fallthrough]];
-    default: {
-      std::string hex;
-      for (const std::uint8_t byte : value.data) {
-        hex += fmt::format("{:02X}", byte);
-      }
-      return hex;
-    }
-  }
-}
-
 RegStatus WalkKeys(Registry& registry, const reg_tool::KeyName& top, const std::wstring& path,
                    json& keys) {
   std::vector<RegistryValue> values;
@@ -161,8 +134,8 @@ RegStatus WalkKeys(Registry& registry, const reg_tool::KeyName& top, const std::
   json key{{"key", Utf8(reg_tool::FullName(top, path))}, {"values", json::array()}};
   for (const RegistryValue& value : values) {
     key["values"].push_back({{"name", Utf8(value.name)},
-                             {"type", Utf8(reg_tool::TypeName(value.type))},
-                             {"data", ValueData(value)}});
+                             {"type", Utf8(RegistryTypeName(value.type))},
+                             {"data", RegistryDataJson(value)}});
   }
   keys.push_back(std::move(key));
   std::vector<std::wstring> subkeys;

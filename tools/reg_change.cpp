@@ -103,7 +103,7 @@ std::optional<Failure> MakeData(const Command& command, std::uint32_t type,
     return Failure{L"Invalid syntax: /s takes one character and goes with REG_MULTI_SZ only."};
   }
   auto bad = [&](const wchar_t* what) {
-    return Failure{L"Invalid data '" + text + L"' for " + TypeName(type) + L": " + what};
+    return Failure{L"Invalid data '" + text + L"' for " + RegistryTypeName(type) + L": " + what};
   };
   switch (type) {
     case kRegSz:

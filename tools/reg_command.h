@@ -44,8 +44,6 @@ std::string ToOutput(std::wstring_view text);
 // The key's full name with the long root name, for `path` below the root.
 std::wstring FullName(const KeyName& key, std::wstring_view path);
 Failure FromStatus(RegStatus status);
-// REG_SZ and so on; REG_UNKNOWN(N) for other numbers.
-std::wstring TypeName(std::uint32_t type);
 
 // How QUERY shows key names, value names and data: as they stand, as the
 // Windows tool does; or each escaped and quoted when it holds a control

@@ -8,27 +8,6 @@
 
 namespace portavo::reg_tool {
 
-std::wstring TypeName(std::uint32_t type) {
-  switch (type) {
-    case kRegNone:
-      return L"REG_NONE";
-    case kRegSz:
-      return L"REG_SZ";
-    case kRegExpandSz:
-      return L"REG_EXPAND_SZ";
-    case kRegBinary:
-      return L"REG_BINARY";
-    case kRegDword:
-      return L"REG_DWORD";
-    case kRegMultiSz:
-      return L"REG_MULTI_SZ";
-    case kRegQword:
-      return L"REG_QWORD";
-    default:
-      return L"REG_UNKNOWN(" + std::to_wstring(type) + L")";
-  }
-}
-
 namespace {
 
 std::wstring HexText(const std::vector<std::uint8_t>& data) {
@@ -147,7 +126,7 @@ class QueryRun {
 
   void PrintValue(std::ostream& out, const RegistryValue& value) const {
     out << "    " << (value.name.empty() ? "(Default)" : Shown(value.name)) << "    "
-        << ToOutput(TypeName(value.type)) << "    " << Shown(DataText(value)) << "\n";
+        << ToOutput(RegistryTypeName(value.type)) << "    " << Shown(DataText(value)) << "\n";
   }
 
   static std::wstring Join(const std::wstring& path, const std::wstring& name) {

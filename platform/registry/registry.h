@@ -212,6 +212,10 @@ std::vector<std::wstring> DecodeRegistryMultiString(const std::vector<std::uint8
 // endian; nothing for another type or size.
 std::optional<std::uint64_t> DecodeRegistryNumber(const RegistryValue& value);
 
+// The name of a value type as reg.exe writes it ("REG_SZ", ...;
+// "REG_UNKNOWN(N)" for one it does not know).
+std::wstring RegistryTypeName(std::uint32_t type);
+
 // Replaces every %NAME% whose variable is set by its value, as Windows
 // expands REG_EXPAND_SZ; an unknown name or a lone % stays as written.
 std::wstring ExpandEnvironmentReferences(std::wstring_view text);

@@ -322,4 +322,25 @@ RegStatus WriteRegistryDword(Registry& registry, RegistryRoot root, std::wstring
   return registry.SetValue(root, path, name, kRegDword, EncodeRegistryDword(number));
 }
 
+std::wstring RegistryTypeName(std::uint32_t type) {
+  switch (type) {
+    case kRegNone:
+      return L"REG_NONE";
+    case kRegSz:
+      return L"REG_SZ";
+    case kRegExpandSz:
+      return L"REG_EXPAND_SZ";
+    case kRegBinary:
+      return L"REG_BINARY";
+    case kRegDword:
+      return L"REG_DWORD";
+    case kRegMultiSz:
+      return L"REG_MULTI_SZ";
+    case kRegQword:
+      return L"REG_QWORD";
+    default:
+      return L"REG_UNKNOWN(" + std::to_wstring(type) + L")";
+  }
+}
+
 }  // namespace portavo
