@@ -135,6 +135,22 @@ HRESULT PortavoClient::SetPassphrase(std::string_view passphrase) {
   return result;
 }
 
+HRESULT PortavoClient::PreviewImport(std::wstring_view archivePath, std::int32_t flags,
+                                     std::string& planJson) {
+  planJson.clear();
+  AutomationString plan;
+  Arguments<3> arguments;  // the last first
+  arguments.values[2] = MakeStringVariant(archivePath);
+  arguments.values[1] = MakeIntVariant(flags);
+  arguments.values[0].type = kVtByRef | kVtBstr;
+  arguments.values[0].textRef = plan.Receive();
+  const HRESULT result = Call(L"PreviewImport", arguments.values.data(), 3);
+  if (result == S_OK) {
+    planJson = WideToUtf8Lenient(plan.ToWide());
+  }
+  return result;
+}
+
 std::wstring PortavoClient::LastError() {
   std::wstring text;
   GetLastError(text);

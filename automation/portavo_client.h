@@ -45,7 +45,7 @@ class PortavoClient {
   void Release();
   bool active() const { return static_cast<bool>(dispatch_); }
 
-  // The methods of IPortavoConfig4, called by name through IDispatch. S_OK
+  // The methods of IPortavoConfig5, called by name through IDispatch. S_OK
   // or S_FALSE as the server answers; a failure of the call itself
   // (E_UNEXPECTED when not activated, RPC_E_DISCONNECTED when the server
   // went away, DISP_E_... when the server is not what it should be).
@@ -68,6 +68,13 @@ class PortavoClient {
   // wiped after the call. E_INVALIDARG for text that is not UTF-8
   // (nothing is sent); DISP_E_UNKNOWNNAME from a server without it.
   HRESULT SetPassphrase(std::string_view passphrase);
+  // IPortavoConfig5::PreviewImport: what an Import (or with kPreviewRestore
+  // in `flags` a Restore) of `archivePath` would change, changing nothing;
+  // kPreviewWithDiff adds the configuration files' diffs. S_OK with
+  // `planJson` the server's JSON document (UTF-8); S_FALSE, `planJson`
+  // empty, when the archive is refused (see LastError());
+  // DISP_E_UNKNOWNNAME from a server without it.
+  HRESULT PreviewImport(std::wstring_view archivePath, std::int32_t flags, std::string& planJson);
 
   IDispatch* dispatch() const { return dispatch_.get(); }
 

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "contract/server_contract.h"
+#include "engine/import_preview.h"
 #include "platform/system/file_lock.h"
 #include "platform/system/file_system.h"
 #include "util/files.h"
@@ -57,8 +60,26 @@ const wchar_t* RunModeText(ServerRunMode mode) {
   return L"undetermined";
 }
 
+// How the server runs, as PreviewImport's "server" tells it; empty when
+// that cannot be told.
+const char* PreviewRunsText(ServerRunMode mode) {
+  switch (mode) {
+    case ServerRunMode::kRunningService:
+      return "service";
+    case ServerRunMode::kPlainProcess:
+      return "process";
+    case ServerRunMode::kStoppedService:
+      return "stopped service";
+    case ServerRunMode::kNoService:
+      return "not running";
+    case ServerRunMode::kUndetermined:
+      break;
+  }
+  return "";
+}
+
 const InterfaceDescription& ConfigDescription() {
-  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig4);
+  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig5);
 }
 
 // Creates the log folder of a fresh installation; the log writer creates no
@@ -182,6 +203,12 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
             // The description checked that the one argument is a string.
             arguments.WipeString(0);
             return SetPassphrase(params->arguments[0].text);
+          case kDispidPreviewImport: {
+            std::string plan;
+            const HRESULT answer = PreviewText(arguments.String(0), arguments.Int32(1), plan);
+            arguments.SetOutString(2, Utf8ToWideLenient(plan));
+            return answer;
+          }
           default:
             return DISP_E_MEMBERNOTFOUND;
         }
@@ -231,9 +258,8 @@ HRESULT PortavoConfig::GetLastBackup(BSTR* sBackupPath) {
 }
 
 HRESULT PortavoConfig::SetPassphrase(BSTR sPassphrase) {
-  return SetPassphraseUnits(sPassphrase, sPassphrase == nullptr
-                                             ? 0
-                                             : AutomationStringLength(sPassphrase));
+  return SetPassphraseUnits(sPassphrase,
+                            sPassphrase == nullptr ? 0 : AutomationStringLength(sPassphrase));
 }
 
 HRESULT PortavoConfig::SetPassphraseUnits(char16_t* units, std::size_t count) {
@@ -246,6 +272,16 @@ HRESULT PortavoConfig::SetPassphraseUnits(char16_t* units, std::size_t count) {
   }
   KConfigTransfer::SetPassphrase(std::move(passphrase));
   return S_OK;
+}
+
+HRESULT PortavoConfig::PreviewImport(BSTR sFilePath, std::int32_t lFlags, BSTR* sPlan) {
+  if (sPlan == nullptr) {
+    return E_POINTER;
+  }
+  std::string plan;
+  const HRESULT answer = PreviewText(AutomationStringToWide(sFilePath), lFlags, plan);
+  *sPlan = AllocAutomationString(Utf8ToWideLenient(plan));
+  return *sPlan == nullptr ? E_OUTOFMEMORY : answer;
 }
 
 HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t logLevel,
@@ -481,6 +517,60 @@ HRESULT PortavoConfig::ExportText(std::wstring_view archivePath) {
   return S_OK;
 }
 
+HRESULT PortavoConfig::PreviewText(std::wstring_view archivePath, std::int32_t flags,
+                                   std::string& plan) {
+  plan.clear();
+  if (transferRunning_ || transfersOnThisThread > 0) {
+    return RPC_E_CALL_REJECTED;
+  }
+  // A transfer in all but its changes: its lock, its recovery first, and
+  // the passphrase handed for it dropped at its end.
+  const TransferRunning running(transferRunning_, *this);
+  callbackSilent_ = false;
+  const ImportMode mode = (flags & kPreviewRestore) != 0 ? ImportMode::kExact : ImportMode::kMerge;
+  const std::wstring_view source = L"PortavoConfig::PreviewImport";
+  const std::size_t mark = progress_.CollectedCount();
+  FileLock lock;
+  if (!LockInstallation(lock, source)) {
+    lastError_ = progress_.ReasonText(mark);
+    return S_FALSE;
+  }
+  FinishInterruptedImports();
+  // The import itself is refused when how the server runs cannot be told:
+  // so is its plan.
+  if (!controller_.Survey()) {
+    std::wstring reason = controller_.errorText();
+    if (reason.empty()) {
+      reason = L"How the server runs cannot be told; nothing was changed.";
+    }
+    progress_.LogError(source, L"%s", reason);
+    lastError_ = std::move(reason);
+    return S_FALSE;
+  }
+  const ServerRunMode runMode = controller_.runMode();
+  ImportPreview preview;
+  if (!KConfigTransfer::PreviewImport(archivePath, mode, (flags & kPreviewWithDiff) != 0,
+                                      preview)) {
+    if (progress_.CollectedCount() == mark) {
+      progress_.LogError(source,
+                         L"Unable to preview the archive '%s': it cannot be opened, or its "
+                         L"manifest is missing or refused",
+                         archivePath);
+    }
+    lastError_ = progress_.ReasonText(mark);
+    return S_FALSE;
+  }
+  nlohmann::json document = nlohmann::json::parse(ImportPreviewJson(preview));
+  // Only a server that runs is stopped; an import that changes nothing
+  // leaves it alone.
+  const bool runs =
+      runMode == ServerRunMode::kRunningService || runMode == ServerRunMode::kPlainProcess;
+  document["server"] = {{"runs", PreviewRunsText(runMode)},
+                        {"wouldBeStopped", runs && preview.changed()}};
+  plan = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return S_OK;
+}
+
 const TypeLibraryDescription& PortavoTypeLibrary() {
   static const TypeLibraryDescription* library = [] {
     constexpr std::uint32_t kConfigFlags =
@@ -512,6 +602,13 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
     config4Methods.push_back({L"SetPassphrase",
                               kDispidSetPassphrase,
                               {{L"sPassphrase", ParamType::kString, ParamDirection::kIn}}});
+    // IPortavoConfig4 and one more method.
+    std::vector<MethodDescription> config5Methods = config4Methods;
+    config5Methods.push_back({L"PreviewImport",
+                              kDispidPreviewImport,
+                              {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
+                               {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
+                               {L"sPlan", ParamType::kString, ParamDirection::kOut}}});
     return new TypeLibraryDescription{
         L"PortavoLib",
         kPortavoLibraryId,
@@ -533,7 +630,9 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
          InterfaceDescription{L"IPortavoConfig3", kIidIPortavoConfig3, kConfigFlags, true,
                               std::move(config3Methods)},
          InterfaceDescription{L"IPortavoConfig4", kIidIPortavoConfig4, kConfigFlags, true,
-                              std::move(config4Methods)}},
+                              std::move(config4Methods)},
+         InterfaceDescription{L"IPortavoConfig5", kIidIPortavoConfig5, kConfigFlags, true,
+                              std::move(config5Methods)}},
         {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
   }();
   return *library;

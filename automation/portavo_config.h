@@ -1,8 +1,8 @@
 // PortavoConfig: the automation object that clients of Portavo talk to. It
 // is the transfer engine itself, with the transfer logger, the last-error
 // text and the server controller beside it, behind the dual interface
-// IPortavoConfig (and its successors, which add Restore, GetLastBackup and
-// SetPassphrase).
+// IPortavoConfig (and its successors, which add Restore, GetLastBackup,
+// SetPassphrase and PreviewImport).
 //
 // A client calls Init with the installation folder, a log level and its
 // callback, then Export or Import any number of times, reads GetLastError
@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "automation/local_server.h"
-#include "interface/portavo_ids.h"
 #include "engine/config_transfer.h"
+#include "interface/portavo_ids.h"
 #include "logging/transfer_progress.h"
 #include "platform/component/automation_types.h"
 #include "platform/component/type_library.h"
@@ -35,19 +35,19 @@ struct PortavoConfigSystem {
   Clock* clock = &SystemClock();
 };
 
-// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2, IPortavoConfig3,
-// IPortavoConfig4 and IDispatch, all the same pointer; the object holds a
+// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 to IPortavoConfig5
+// and IDispatch, all the same pointer; the object holds a
 // process lock while anyone holds it.
 class PortavoConfig final
     : public KConfigTransfer,
       public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig, kIidIPortavoConfig2,
-                                 kIidIPortavoConfig3, kIidIPortavoConfig4>,
-                            private TransferObserver {
+                                 kIidIPortavoConfig3, kIidIPortavoConfig4, kIidIPortavoConfig5>,
+      private TransferObserver {
  public:
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
 
-  // IDispatch, from the type information of IPortavoConfig4.
+  // IDispatch, from the type information of IPortavoConfig5.
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
@@ -102,6 +102,21 @@ class PortavoConfig final
   // SetPassphrase of a string's `count` UTF-16 units, which are wiped (the
   // system's string, on Windows).
   HRESULT SetPassphraseUnits(char16_t* units, std::size_t count);
+  // IPortavoConfig5: what an Import (lFlags without kPreviewRestore) or a
+  // Restore (with it) of `sFilePath` would change, with each changed
+  // configuration file's diff when lFlags has kPreviewWithDiff; changes
+  // nothing (no backup, no stop, no scratch folder left, no log file but
+  // Init's). Takes the installation's lock and finishes interrupted imports
+  // first, as a transfer does, and uses (then drops) the passphrase set by
+  // SetPassphrase. S_OK with `sPlan` a new automation string for the caller
+  // to free: ImportPreviewJson's document and, at its top level, "server":
+  // {"runs": "service" | "process" | "stopped service" | "not running",
+  // "wouldBeStopped": the import would stop the server and start it again
+  // the same way}. S_FALSE with `sPlan` empty and the last-error text set
+  // when the import would be refused (the import's own reasons, also when
+  // how the server runs cannot be told). E_POINTER for a null place;
+  // RPC_E_CALL_REJECTED while a transfer runs.
+  HRESULT PreviewImport(BSTR sFilePath, std::int32_t lFlags, BSTR* sPlan);
 
   // For tests and the host.
   const std::wstring& lastError() const { return lastError_; }
@@ -152,6 +167,8 @@ class PortavoConfig final
   // scratch folder removed; S_FALSE.
   HRESULT EndUnapplied(const ImportCall& call);
   HRESULT ExportText(std::wstring_view archivePath);
+  // PreviewImport's work; `plan` the JSON document on S_OK, else empty.
+  HRESULT PreviewText(std::wstring_view archivePath, std::int32_t flags, std::string& plan);
   // Tells the client's callback (ProgressInfo: KiB done, KiB in all, the
   // step); false when it answers E_ABORT, is gone or no longer answers.
   bool Progress(std::wstring_view step, std::uint64_t done, std::uint64_t total) override;
@@ -171,8 +188,8 @@ class PortavoConfig final
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,
-// IPortavoConfig, IPortavoConfig2, IPortavoConfig3, IPortavoConfig4 and the
-// class PortavoConfig.
+// IPortavoConfig, IPortavoConfig2 to IPortavoConfig5 and the class
+// PortavoConfig.
 const TypeLibraryDescription& PortavoTypeLibrary();
 
 // The class table entry of the local server: "PortavoConfig Class",

@@ -44,6 +44,12 @@ inline constexpr IID kIidIPortavoConfig3{
 // the name with DISP_E_UNKNOWNNAME.
 inline constexpr IID kIidIPortavoConfig4{
     0x727ED1F9, 0xAF2F, 0x445B, {0xAD, 0xC5, 0x3F, 0x67, 0xAF, 0x4E, 0x18, 0xCD}};
+// IPortavoConfig5: IPortavoConfig4 and PreviewImport, which tells what an
+// Import or Restore of an archive would change, changing nothing. The
+// object's IDispatch serves it; a server without it answers the name with
+// DISP_E_UNKNOWNNAME.
+inline constexpr IID kIidIPortavoConfig5{
+    0x254B7FBF, 0x5478, 0x4098, {0xB8, 0x20, 0xCA, 0xA3, 0xEE, 0x98, 0x79, 0x55}};
 // IProgressCallback, implemented by the client.
 inline constexpr IID kIidIProgressCallback{
     0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
@@ -63,6 +69,12 @@ inline constexpr IID kIidIProgressCallback{
 //   SetPassphrase(in string sPassphrase)   the passphrase of the next
 //                                          Export, Import or Restore; empty
 //                                          drops the one held
+// and of IPortavoConfig5:
+//   PreviewImport(in string sFilePath, in int32 lFlags, out string sPlan)
+//                                          the plan (JSON) of an Import
+//                                          (lFlags bit 1 clear) or Restore
+//                                          (set) of sFilePath, with diffs
+//                                          when bit 2 is set
 // Every method answers S_OK or S_FALSE (a failed transfer).
 inline constexpr DISPID kDispidInit = 1;
 inline constexpr DISPID kDispidExit = 2;
@@ -72,6 +84,10 @@ inline constexpr DISPID kDispidGetLastError = 5;
 inline constexpr DISPID kDispidRestore = 6;
 inline constexpr DISPID kDispidGetLastBackup = 7;
 inline constexpr DISPID kDispidSetPassphrase = 8;
+inline constexpr DISPID kDispidPreviewImport = 9;
+// PreviewImport's lFlags.
+inline constexpr std::int32_t kPreviewRestore = 1;
+inline constexpr std::int32_t kPreviewWithDiff = 2;
 // IProgressCallback::ProgressInfo.
 inline constexpr DISPID kDispidProgressInfo = 0x60010000;
 

@@ -4,15 +4,17 @@
 //
 //   portavoctl export ARCHIVE --install-dir DIR [--encrypt] [--passphrase-file F]
 //                            [--log-level N] [--quiet]
-//   portavoctl import ARCHIVE --install-dir DIR [--passphrase-file F] [--log-level N] [--quiet]
-//   portavoctl restore [BACKUP] --install-dir DIR [--passphrase-file F] [--log-level N]
-//                      [--quiet]
+//   portavoctl import ARCHIVE --install-dir DIR [--dry-run [--diff] [--json]]
+//                            [--passphrase-file F] [--log-level N] [--quiet]
+//   portavoctl restore [BACKUP] --install-dir DIR [--dry-run [--diff] [--json]]
+//                      [--passphrase-file F] [--log-level N] [--quiet]
 //   portavoctl verify ARCHIVE [--install-dir DIR] [--passphrase-file F]
 //   portavoctl list ARCHIVE [--json] [--passphrase-file F]
 //   portavoctl backups --install-dir DIR [--keep N]
 //
 // Exit codes: 0 done, 1 refused or failed, 2 a usage error or PortavoConfig
-// could not be activated, 130 cancelled.
+// could not be activated, 130 cancelled; of a dry run: 0 nothing would
+// change, 2 something would, 1 refused or failed.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -52,6 +54,12 @@ constexpr const char* kCommandsHelp =
     "                   files and databases the backup lacks are removed and the\n"
     "                   server's registry branches replaced whole. Like an import,\n"
     "                   it writes a backup of the current state first.\n"
+    "  import/restore --dry-run\n"
+    "                   shows what the import or restore would change (files with\n"
+    "                   their sizes, registry values with their data, and how the\n"
+    "                   server would be stopped), changing nothing; --diff adds the\n"
+    "                   unified diff of each changed configuration file, --json\n"
+    "                   prints the server's JSON document instead.\n"
     "  verify ARCHIVE   makes every check an import makes before anything changes,\n"
     "                   changing nothing (with --install-dir also the destinations\n"
     "                   and the room on the disk); exit 0 when an import would be\n"
@@ -91,7 +99,12 @@ std::string Description() {
          "  130  cancelled (" +
          std::string(CancelKeysText()) +
          "); the line before says what state the\n"
-         "       installation is in\n";
+         "       installation is in\n"
+         "Exit codes of import and restore --dry-run:\n"
+         "  0    nothing would change\n"
+         "  1    refused or failed (the reason is printed on standard error)\n"
+         "  2    something would change (also a usage error, which says so on\n"
+         "       standard error)\n";
 }
 
 constexpr std::string_view kVerbs[] = {"export", "import", "restore", "verify", "list", "backups"};
@@ -191,6 +204,15 @@ void AddTransferCommands(CLI::App& app, Commands& commands) {
         ->check(CLI::Range(0, 4));
     command->add_flag("--quiet,-q", transfer.quiet,
                       "Print nothing but errors: no progress, no line when done");
+    if (verb != TransferVerb::kExport) {
+      CLI::Option* dryRun = command->add_flag(
+          "--dry-run", transfer.dryRun,
+          "Show what would change, changing nothing (exit 0: nothing would, 2: something would)");
+      command->add_flag("--diff", transfer.diff, "With --dry-run: each configuration file's diff")
+          ->needs(dryRun);
+      command->add_flag("--json", transfer.json, "With --dry-run: the plan as one JSON document")
+          ->needs(dryRun);
+    }
     if (verb == TransferVerb::kExport) {
       command->add_flag("--encrypt", commands.encrypt,
                         "Encrypt every entry with AES-256 (WinZip AE-2, as 7-Zip reads it) under a "

@@ -16,6 +16,7 @@
 #include "tools/portavoctl_cancel.h"
 #include "tools/portavoctl_console.h"
 #include "tools/portavoctl_paths.h"
+#include "tools/portavoctl_preview.h"
 #include "util/system_error.h"
 #include "util/terminal_text.h"
 #include "util/text.h"
@@ -238,6 +239,28 @@ void ReportCall(const TransferRequest& request, PortavoClient& client, const Cal
   }
 }
 
+// A dry run's answer, on standard output and error; its exit code.
+int ReportPreview(const TransferRequest& request, PortavoClient& client, const CallOutcome& call,
+                  const std::string& plan, const std::string& archive) {
+  if (call.cancelled) {
+    std::cerr << "portavoctl: cancelled; nothing was changed\n";
+    return kExitCancelled;
+  }
+  if (call.result == S_FALSE) {
+    std::cerr << "portavoctl: " << VerbName(request.verb) << " of " << archive << " refused:\n"
+              << TerminalLines(client.LastError(), "  ");
+    return kExitFailed;
+  }
+  const PreviewText text = RenderPreview(plan);
+  if (!text.valid) {
+    std::cerr << "portavoctl: " << text.text << "\n";
+    return kExitFailed;
+  }
+  std::cout << (request.json ? plan : text.text);
+  std::cout.flush();
+  return text.changed ? kExitWouldChange : kExitNothingWouldChange;
+}
+
 // Export, Import or Restore on the initialized object, and its report.
 CallOutcome CallTransfer(const TransferRequest& request, PortavoClient& client, ProgressView& view,
                          std::optional<SilenceWatch>& silence, const std::string& folder) {
@@ -252,6 +275,32 @@ CallOutcome CallTransfer(const TransferRequest& request, PortavoClient& client, 
   }
   const std::string archive = AbsolutePath(request.archive);
   const std::wstring path = Utf8ToWideLenient(archive);
+  if (request.dryRun) {
+    std::string plan;
+    call.result =
+        client.PreviewImport(path,
+                             (request.verb == TransferVerb::kRestore ? kPreviewRestore : 0) |
+                                 (request.diff ? kPreviewWithDiff : 0),
+                             plan);
+    silence.reset();
+    view.Finish();
+    if (call.result == S_OK || call.result == S_FALSE) {
+      call.cancelled = cancel.load();
+      const int code = ReportPreview(request, client, call, plan, archive);
+      if (Failed(client.Exit())) {
+        return call;  // EndTransfer says so
+      }
+      call.exitCode = code;
+    } else if (PeerGone(call.result)) {
+      std::cerr << "portavoctl: the server ended in the middle of the dry run ("
+                << Utf8(GetSystemErrorText(call.result, true)) << "); nothing was changed\n";
+      call.exitCode = kExitFailed;
+    } else if (call.result == DISP_E_UNKNOWNNAME) {
+      std::cerr << "portavoctl: the server cannot make a dry run (a server older than "
+                   "IPortavoConfig5)\n";
+    }
+    return call;
+  }
   call.result = request.verb == TransferVerb::kExport    ? client.Export(path)
                 : request.verb == TransferVerb::kRestore ? client.Restore(path)
                                                          : client.Import(path);

@@ -69,10 +69,19 @@ struct TransferRequest {
   std::string installDir;  // as given
   int logLevel = 3;        // information: every step
   bool quiet = false;
+  // An import or restore: only its plan (PreviewImport), changing nothing;
+  // with the configuration files' diffs; the server's JSON document as it
+  // came instead of text.
+  bool dryRun = false;
+  bool diff = false;
+  bool json = false;
 };
 
 // Runs one export, import or restore through PortavoConfig with the progress shown on
 // standard error and the cancel handlers installed; returns the exit code.
+// A dry run prints the plan on standard output and exits with
+// kExitNothingWouldChange or kExitWouldChange (tools/portavoctl_preview.h),
+// kExitFailed when the archive is refused.
 // A `passphrase` (empty: none) is handed to the object for the transfer
 // (IPortavoConfig4::SetPassphrase).
 int RunTransfer(const TransferRequest& request, const SecretText& passphrase = {});

@@ -1,0 +1,199 @@
+#include "tools/portavoctl_preview.h"
+
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/terminal_text.h"
+
+namespace portavo {
+
+namespace {
+
+using nlohmann::json;
+
+// As `portavoctl backups` shows sizes: bytes below 1000, else one decimal
+// of kB, MB, ...
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes < 1000) {
+    return fmt::format("{} B", bytes);
+  }
+  constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  while (value >= 1000.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string StringField(const json& object, const char* name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A registry key with its root's short name: HKLM\Software\...
+std::string KeyText(const std::string& key) {
+  constexpr std::pair<std::string_view, std::string_view> kRoots[] = {
+      {"HKEY_LOCAL_MACHINE", "HKLM"},
+      {"HKEY_CURRENT_USER", "HKCU"},
+      {"HKEY_CLASSES_ROOT", "HKCR"},
+      {"HKEY_USERS", "HKU"},
+      {"HKEY_CURRENT_CONFIG", "HKCC"}};
+  for (const auto& [longName, shortName] : kRoots) {
+    if (key.starts_with(longName) &&
+        (key.size() == longName.size() || key[longName.size()] == '\\')) {
+      return TerminalText(std::string(shortName) + key.substr(longName.size()));
+    }
+  }
+  return TerminalText(key);
+}
+
+// A string of the archive in double quotes, escaped where it needs it
+// (TerminalText quotes it then itself).
+std::string QuotedText(const std::string& text) {
+  std::string shown = TerminalText(text);
+  return shown.starts_with('"') ? shown : "\"" + shown + "\"";
+}
+
+// Registry data as `list` gives it: a string, a list of strings, a number
+// or hex digits.
+std::string DataText(const json& data) {
+  if (data.is_string()) {
+    return QuotedText(data.get<std::string>());
+  }
+  if (data.is_array()) {
+    std::string text = "[";
+    for (const json& item : data) {
+      if (text.size() > 1) {
+        text += ", ";
+      }
+      text += item.is_string() ? QuotedText(item.get<std::string>()) : TerminalText(item.dump());
+    }
+    return text + "]";
+  }
+  return TerminalText(data.dump());
+}
+
+// One side of a registry value: its type and data.
+std::string ValueSide(const json& change, const char* type, const char* data) {
+  std::string text = TerminalText(StringField(change, type));
+  if (const auto found = change.find(data); found != change.end()) {
+    text += " " + DataText(*found);
+  }
+  return text;
+}
+
+std::string ChangeLine(const json& change) {
+  const std::string kind = StringField(change, "kind");
+  const std::string action = StringField(change, "action");
+  if (kind == "registryKey") {
+    return fmt::format("  {:<9} {}\n", action + " key", KeyText(StringField(change, "key")));
+  }
+  if (kind == "registry") {
+    const std::string name = StringField(change, "value");
+    std::string what = action == "added" ? ValueSide(change, "typeAfter", "dataAfter")
+                       : action == "removed"
+                           ? ValueSide(change, "typeBefore", "dataBefore")
+                           : ValueSide(change, "typeBefore", "dataBefore") + " -> " +
+                                 ValueSide(change, "typeAfter", "dataAfter");
+    return fmt::format("  {:<9} {}  {}: {}\n", action, KeyText(StringField(change, "key")),
+                       name.empty() ? std::string("(default)") : TerminalText(name), what);
+  }
+  const auto size = [&change](const char* field) -> std::string {
+    const auto found = change.find(field);
+    return found != change.end() && found->is_number_unsigned()
+               ? SizeText(found->get<std::uint64_t>())
+               : std::string();
+  };
+  const std::string before = size("sizeBefore");
+  const std::string after = size("sizeAfter");
+  std::string sizes = action == "added"                 ? after
+                      : action == "removed"             ? before
+                      : before.empty() || after.empty() ? before + after
+                                                        : before + " -> " + after;
+  return fmt::format("  {:<9} {}{}\n", action, TerminalText(StringField(change, "path")),
+                     sizes.empty() ? std::string() : "  (" + sizes + ")");
+}
+
+// A changed configuration file's diff, or why it is not shown; empty when
+// the document holds neither.
+std::string DiffBlock(const json& change) {
+  if (const std::string diff = StringField(change, "diff"); !diff.empty()) {
+    return "\n" + TerminalLines(diff, "");
+  }
+  const std::string omitted = StringField(change, "diffOmitted");
+  if (omitted.empty()) {
+    return {};
+  }
+  return fmt::format("\n{}: (not shown: {})\n", TerminalText(StringField(change, "path")),
+                     omitted == "large" ? "larger than 1 MiB" : TerminalText(omitted));
+}
+
+std::string ServerLine(const json& server) {
+  const std::string runs = StringField(server, "runs");
+  const bool stopped = server.value("wouldBeStopped", false);
+  if (runs == "service" || runs == "process") {
+    return fmt::format(
+        "The server runs as a {}; {}.\n", runs,
+        stopped ? "it would be stopped and started again the same way" : "it would not be stopped");
+  }
+  if (runs == "stopped service") {
+    return "The server is a stopped service; it would stay stopped.\n";
+  }
+  if (runs == "not running") {
+    return "The server does not run; it would not be started.\n";
+  }
+  return {};
+}
+
+std::string Counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+std::string CountLine(const json& document) {
+  if (!document.value("changed", false)) {
+    return "Nothing would change.\n";
+  }
+  const json counts = document.value("counts", json::object());
+  const std::uint64_t keys = counts.value("registryKeys", std::uint64_t{0});
+  std::string text = Counted(counts.value("files", std::uint64_t{0}), "file", "files");
+  text += keys > 0 ? ", " : " and ";
+  text += Counted(counts.value("registryValues", std::uint64_t{0}), "registry value",
+                  "registry values");
+  if (keys > 0) {
+    text += " and " + Counted(keys, "registry key", "registry keys");
+  }
+  return text + " would change.\n";
+}
+
+}  // namespace
+
+PreviewText RenderPreview(std::string_view planJson) {
+  PreviewText result;
+  const json document = json::parse(planJson, nullptr, false);
+  if (!document.is_object() || !document.contains("changes") || !document["changes"].is_array()) {
+    result.text = "the server's plan is no JSON document of a dry run";
+    return result;
+  }
+  result.valid = true;
+  result.changed = document.value("changed", false);
+  const json& changes = document["changes"];
+  for (const json& change : changes) {
+    result.text += ChangeLine(change);
+  }
+  for (const json& change : changes) {
+    result.text += DiffBlock(change);
+  }
+  if (const auto server = document.find("server"); server != document.end()) {
+    const std::string line = ServerLine(*server);
+    result.text += (result.text.empty() ? "" : "\n") + line;
+  }
+  result.text += CountLine(document);
+  return result;
+}
+
+}  // namespace portavo
