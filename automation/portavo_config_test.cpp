@@ -16,6 +16,8 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/transfer_test_fixture.h"
 #include "platform/component/unknown_impl.h"
 #include "testing/fake_com_object.h"
@@ -119,6 +121,16 @@ class PortavoConfigTest : public testing::TransferTest {
     EXPECT_NE(text.get(), nullptr);
     return text.ToWide();
   }
+  // PreviewImport's answer, and its plan read as JSON (null when empty).
+  HRESULT Preview(const fs::path& archive, std::int32_t flags, nlohmann::json& plan) {
+    AutomationString path(Wide(archive));
+    AutomationString text;
+    const HRESULT result = config_->PreviewImport(path.get(), flags, text.Receive());
+    EXPECT_NE(text.get(), nullptr);
+    const std::string utf8 = testing::Narrow(text.ToWide());
+    plan = utf8.empty() ? nlohmann::json() : nlohmann::json::parse(utf8);
+    return result;
+  }
   std::wstring LastBackup() {
     AutomationString text;
     EXPECT_EQ(config_->GetLastBackup(text.Receive()), S_OK);
@@ -154,7 +166,8 @@ class PortavoConfigTest : public testing::TransferTest {
   ComPtr<PortavoConfig> config_;
 };
 
-TEST_F(PortavoConfigTest, AnswersItsSixInterfacesWithOnePointer) {
+TEST_F(PortavoConfigTest, AnswersItsSevenInterfacesWithOnePointer) {
+  void* fifth = nullptr;
   void* unknown = nullptr;
   void* dispatch = nullptr;
   void* own = nullptr;
@@ -168,14 +181,16 @@ TEST_F(PortavoConfigTest, AnswersItsSixInterfacesWithOnePointer) {
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig2, &second), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig3, &third), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig4, &fourth), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig5, &fifth), S_OK);
   EXPECT_EQ(unknown, dispatch);
   EXPECT_EQ(dispatch, own);
   EXPECT_EQ(own, second);
   EXPECT_EQ(second, third);
   EXPECT_EQ(third, fourth);
+  EXPECT_EQ(fourth, fifth);
   EXPECT_EQ(config_->QueryInterface(kIidIClassFactory, &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     config_->Release();
   }
 
@@ -185,14 +200,15 @@ TEST_F(PortavoConfigTest, AnswersItsSixInterfacesWithOnePointer) {
   ITypeInfo* info = nullptr;
   EXPECT_EQ(config_->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
   ASSERT_EQ(config_->GetTypeInfo(0, 0, &info), S_OK);
-  EXPECT_EQ(info->Interface().name, L"IPortavoConfig4");
+  EXPECT_EQ(info->Interface().name, L"IPortavoConfig5");
   info->Release();
 }
 
 TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
-  const char16_t* names[] = {u"init",         u"EXIT",    u"Import",        u"Export",
-                             u"GetLastError", u"restore", u"getLastBackup", u"SETPASSPHRASE"};
-  for (DISPID expected = kDispidInit; expected <= kDispidSetPassphrase; ++expected) {
+  const char16_t* names[] = {u"init",          u"EXIT",          u"Import",
+                             u"Export",        u"GetLastError",  u"restore",
+                             u"getLastBackup", u"SETPASSPHRASE", u"previewImport"};
+  for (DISPID expected = kDispidInit; expected <= kDispidPreviewImport; ++expected) {
     DISPID id = 0;
     ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
     EXPECT_EQ(id, expected);
@@ -478,15 +494,127 @@ TEST_F(PortavoConfigTest, CallsFromTheCallbackCannotChangeTheRunningTransfer) {
     answers.push_back(config_->Exit());
     answers.push_back(other->Export(otherArchive.get()));
     answers.push_back(other->Import(otherArchive.get()));
+    nlohmann::json plan;
+    answers.push_back(Preview(archive, 0, plan));
+    AutomationString otherPlan;
+    answers.push_back(other->PreviewImport(otherArchive.get(), 0, otherPlan.Receive()));
   };
   ASSERT_EQ(Init(installFolder(), 3, &callback), S_OK);
   EXPECT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
-  EXPECT_EQ(answers, std::vector<HRESULT>(6, RPC_E_CALL_REJECTED));
+  EXPECT_EQ(answers, std::vector<HRESULT>(8, RPC_E_CALL_REJECTED));
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_EQ(other->Export(otherArchive.get()), S_OK);
   EXPECT_EQ(other->Exit(), S_OK);
   // Once it is done, the object takes calls again.
   EXPECT_EQ(config_->Exit(), S_OK);
+}
+
+// A preview names what an import or restore would change and how the
+// server runs, and changes nothing: not the files, not the registry, no
+// backup, no scratch, no log file beyond Init's, the server neither stopped
+// nor started.
+TEST_F(PortavoConfigTest, PreviewNamesTheChangesAndChangesNothing) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+  ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, testing::kServerBranch,
+                                L"Port", L"1"),
+            kRegOk);
+  RunningService();
+  // The installation as it is, the log files by name only: the preview logs
+  // into Init's file and makes no other.
+  const auto installation = [this] {
+    auto files = testing::Snapshot(install_);
+    for (auto& [name, content] : files) {
+      if (name.rfind("logs", 0) == 0 && content != "<folder>") {
+        content = "<log>";
+      }
+    }
+    return files;
+  };
+  const auto before = installation();
+  struct Case {
+    const char* name;
+    std::int32_t flags;
+    const char* mode;
+    bool diff;
+  };
+  const Case cases[] = {
+      {"import", 0, "import", false},
+      {"restore", kPreviewRestore, "restore", false},
+      {"import with diffs", kPreviewWithDiff, "import", true},
+      {"restore with diffs", kPreviewRestore | kPreviewWithDiff, "restore", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json plan;
+    ASSERT_EQ(Preview(archive, c.flags, plan), S_OK) << testing::Narrow(LastError());
+    EXPECT_EQ(plan["mode"], c.mode);
+    EXPECT_EQ(plan["changed"], true);
+    EXPECT_EQ(plan["server"], (nlohmann::json{{"runs", "service"}, {"wouldBeStopped", true}}));
+    EXPECT_GE(plan["counts"]["registryValues"].get<int>(), 1);
+    bool named = false;
+    for (const nlohmann::json& change : plan["changes"]) {
+      if (change.value("path", "") == testing::Native("config/VelastoreServer.xml").string()) {
+        named = true;
+        EXPECT_EQ(change["action"], "changed");
+        EXPECT_EQ(change.contains("diff"), c.diff);
+      }
+    }
+    EXPECT_TRUE(named) << plan.dump(2);
+  }
+  EXPECT_EQ(installation(), before);
+  EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, testing::kServerBranch, L"Port"), L"1");
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 0);
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 0);
+  EXPECT_EQ(LastBackup(), L"");
+
+  // Once the import went through, the same archive changes nothing, and the
+  // server would be left alone; a stopped service stays one.
+  ASSERT_EQ(Import(archive), S_OK) << testing::Narrow(LastError());
+  nlohmann::json plan;
+  ASSERT_EQ(Preview(archive, 0, plan), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(plan["changed"], false);
+  EXPECT_EQ(plan["changes"], nlohmann::json::array());
+  EXPECT_EQ(plan["server"], (nlohmann::json{{"runs", "service"}, {"wouldBeStopped", false}}));
+  services_ = FakeServiceManager();
+  services_.Add(L"kvela3", kStopped);
+  testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"2\"/>");
+  ASSERT_EQ(Preview(archive, 0, plan), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(plan["server"],
+            (nlohmann::json{{"runs", "stopped service"}, {"wouldBeStopped", false}}));
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "start"), 0);
+}
+
+// A refused archive answers S_FALSE with the import's own reason and no
+// plan; the passphrase handed for a preview is dropped at its end, as a
+// transfer's is.
+TEST_F(PortavoConfigTest, PreviewRefusesAsTheImportDoesAndDropsThePassphrase) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  RunningService();
+  nlohmann::json plan;
+  const fs::path missing = dir_.path() / "missing.zip";
+  ASSERT_EQ(Import(missing), S_FALSE);
+  const std::wstring importReason = LastError();
+  EXPECT_EQ(Preview(missing, 0, plan), S_FALSE);
+  EXPECT_TRUE(plan.is_null());
+  EXPECT_EQ(LastError(), importReason);
+
+  // A passphrase for an archive that is not encrypted: refused, and then
+  // gone, so that the same preview goes through.
+  AutomationString passphrase(L"secret");
+  ASSERT_EQ(config_->SetPassphrase(passphrase.get()), S_OK);
+  EXPECT_EQ(Preview(archive, 0, plan), S_FALSE);
+  EXPECT_FALSE(LastError().empty());
+  EXPECT_EQ(Preview(archive, 0, plan), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(plan["changed"], false);
+
+  AutomationString path(Wide(archive));
+  EXPECT_EQ(config_->PreviewImport(path.get(), 0, nullptr), E_POINTER);
+  EXPECT_EQ(Scratch(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(install_ / "backup"));
+  EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 0);
 }
 
 TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {

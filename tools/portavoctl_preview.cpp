@@ -1,5 +1,6 @@
 #include "tools/portavoctl_preview.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
@@ -123,7 +124,13 @@ std::string ChangeLine(const json& change) {
 // the document holds neither.
 std::string DiffBlock(const json& change) {
   if (const std::string diff = StringField(change, "diff"); !diff.empty()) {
-    return "\n" + TerminalLines(diff, "");
+    std::string text = "\n";
+    for (std::size_t start = 0; start < diff.size();) {
+      const std::size_t end = std::min(diff.find('\n', start), diff.size());
+      text += TerminalText(std::string_view(diff).substr(start, end - start)) + "\n";
+      start = end + 1;
+    }
+    return text;
   }
   const std::string omitted = StringField(change, "diffOmitted");
   if (omitted.empty()) {
