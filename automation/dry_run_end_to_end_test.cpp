@@ -1,0 +1,83 @@
+// portavoctl import --dry-run as a user runs it, against the real local
+// server and the substitute directory server run as a service: the plan
+// names what the import would change, and nothing changes until the real
+// import, which changes exactly that.
+#include <nlohmann/json.hpp>
+
+#include "automation/end_to_end_fixture.h"
+#include "util/text.h"
+
+namespace portavo::end_to_end {
+namespace {
+
+std::size_t LogCount(const fs::path& install) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(install / "logs")) {
+    count += entry.path().extension() == ".log" ? 1u : 0u;
+  }
+  return count;
+}
+
+std::string RegistryPort() {
+  auto registry = OpenSystemRegistry();
+  std::wstring port;
+  EXPECT_EQ(
+      ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", port),
+      kRegOk);
+  return WideToUtf8Lenient(port);
+}
+
+using DryRunEndToEndTest = EndToEndTest;
+
+TEST_F(DryRunEndToEndTest, ADryRunNamesTheChangesTheImportThenMakes) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(ServerMode::kService));
+  const fs::path archive = dir_.path() / "site.zip";
+  ASSERT_NO_FATAL_FAILURE(ExportThenChange(archive));
+  const auto files = Snapshot(install_);
+  const std::string branches = Branches();
+  const std::size_t backups = BackupCount();
+  const std::size_t logs = LogCount(install_);
+  const std::vector<int> server = ServerPids();
+
+  ASSERT_EQ(Ctl("import --dry-run --diff", archive), 2) << err_;
+  for (const std::string& line : {
+           std::string("  changed   config/VelastoreServer.xml  (20 B -> 20 B)\n"),
+           std::string("Port: REG_SZ \"636\" -> REG_SZ \"389\"\n"),
+           std::string(
+               "-<Server port=\"636\"/>\n\\ No newline at end of file\n+<Server port=\"389\"/>\n"),
+           std::string("The server runs as a service; it would be stopped and started again the "
+                       "same way.\n1 file and 1 registry value would change.\n"),
+       }) {
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  }
+  ASSERT_EQ(Ctl("import --dry-run --json", archive), 2) << err_;
+  const nlohmann::json plan = nlohmann::json::parse(out_);
+  EXPECT_EQ(plan["counts"]["files"], 1);
+  EXPECT_EQ(plan["server"]["wouldBeStopped"], true);
+  // Nothing changed: files, registry, backups, the server's process; each
+  // run has its log, and no more.
+  EXPECT_EQ(Snapshot(install_), files);
+  EXPECT_EQ(Branches(), branches);
+  EXPECT_EQ(BackupCount(), backups);
+  EXPECT_LE(LogCount(install_), logs + 2);
+  EXPECT_EQ(ServerPids(), server);
+  EXPECT_TRUE(RunsAs(ServerMode::kService));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  // The real import changes exactly what the dry run named.
+  ASSERT_EQ(Ctl("import", archive), 0) << err_;
+  auto expected = files;
+  expected["config/VelastoreServer.xml"] = "<Server port=\"389\"/>";
+  EXPECT_EQ(Snapshot(install_), expected);
+  EXPECT_EQ(RegistryPort(), "389");
+  EXPECT_EQ(BackupCount(), backups + 1);
+  ASSERT_TRUE(testing::WaitUntil([this] { return RunsAs(ServerMode::kService); }));
+
+  ASSERT_EQ(Ctl("import --dry-run", archive), 0) << err_;
+  EXPECT_NE(out_.find("\nNothing would change.\n"), std::string::npos) << out_;
+  EXPECT_EQ(Ctl("import --diff", archive), 2);
+  EXPECT_NE(err_.find("--dry-run"), std::string::npos) << err_;
+}
+
+}  // namespace
+}  // namespace portavo::end_to_end
