@@ -160,7 +160,7 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0"), L"PortavoLib");
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0\\0\\win64"), module);
   for (const IID& iid : {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3,
-                         kIidIPortavoConfig4, kIidIProgressCallback}) {
+                         kIidIPortavoConfig4, kIidIPortavoConfig5, kIidIProgressCallback}) {
     const std::wstring key = L"Software\\Classes\\Interface\\" + GuidToString(iid);
     EXPECT_EQ(ReadString(*registry_, key + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
   }
@@ -356,56 +356,93 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
   EXPECT_NE(log.find("Import"), std::string::npos) << log;
 }
 
-// The registered type library describes IPortavoConfig4 as a client
-// compiled against it needs it: a dual interface on IPortavoConfig3 whose
-// one method of its own is SetPassphrase, dispatch id 8, one string in.
-TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheFourthInterfaceWithSetPassphrase) {
+// The registered type library describes the later interfaces as a client
+// compiled against them needs them: each a dual interface on the one
+// before whose one method of its own has its dispatch id and parameters.
+TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheFourthAndFifthInterfacesWithTheirMethods) {
+  struct Param {
+    const wchar_t* name;
+    VARTYPE type;
+    USHORT direction;
+  };
+  struct Case {
+    const char* name;
+    IID iid;
+    IID base;
+    DISPID id;
+    const wchar_t* method;
+    std::vector<Param> params;
+  };
+  const Case cases[] = {
+      {"IPortavoConfig4",
+       kIidIPortavoConfig4,
+       kIidIPortavoConfig3,
+       kDispidSetPassphrase,
+       L"SetPassphrase",
+       {{L"sPassphrase", VT_BSTR, PARAMFLAG_FIN}}},
+      {"IPortavoConfig5",
+       kIidIPortavoConfig5,
+       kIidIPortavoConfig4,
+       kDispidPreviewImport,
+       L"PreviewImport",
+       {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN},
+        {L"lFlags", VT_I4, PARAMFLAG_FIN},
+        {L"sPlan", VT_PTR, PARAMFLAG_FOUT}}},
+  };
   NativePtr<::ITypeLib> library;
   ASSERT_EQ(LoadRegTypeLib(NativeGuid(kPortavoLibraryId), kPortavoLibraryMajor,
                            kPortavoLibraryMinor, 0, library.Receive()),
             S_OK);
-  NativePtr<::ITypeInfo> dispatchSide;
-  ASSERT_EQ(library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig4), dispatchSide.Receive()),
-            S_OK);
-  HREFTYPE tableRef = 0;
-  ASSERT_EQ(dispatchSide->GetRefTypeOfImplType(static_cast<UINT>(-1), &tableRef), S_OK);
-  NativePtr<::ITypeInfo> table;
-  ASSERT_EQ(dispatchSide->GetRefTypeInfo(tableRef, table.Receive()), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativePtr<::ITypeInfo> dispatchSide;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(NativeGuid(c.iid), dispatchSide.Receive()), S_OK);
+    HREFTYPE tableRef = 0;
+    ASSERT_EQ(dispatchSide->GetRefTypeOfImplType(static_cast<UINT>(-1), &tableRef), S_OK);
+    NativePtr<::ITypeInfo> table;
+    ASSERT_EQ(dispatchSide->GetRefTypeInfo(tableRef, table.Receive()), S_OK);
 
-  ::TYPEATTR* attributes = nullptr;
-  ASSERT_EQ(table->GetTypeAttr(&attributes), S_OK);
-  EXPECT_EQ(attributes->typekind, TKIND_INTERFACE);
-  EXPECT_NE(attributes->wTypeFlags & TYPEFLAG_FDUAL, 0);
-  EXPECT_EQ(attributes->cFuncs, 1);
-  EXPECT_EQ(attributes->cImplTypes, 1);
-  table->ReleaseTypeAttr(attributes);
+    ::TYPEATTR* attributes = nullptr;
+    ASSERT_EQ(table->GetTypeAttr(&attributes), S_OK);
+    EXPECT_EQ(attributes->typekind, TKIND_INTERFACE);
+    EXPECT_NE(attributes->wTypeFlags & TYPEFLAG_FDUAL, 0);
+    EXPECT_EQ(attributes->cFuncs, 1);
+    EXPECT_EQ(attributes->cImplTypes, 1);
+    table->ReleaseTypeAttr(attributes);
 
-  HREFTYPE baseRef = 0;
-  ASSERT_EQ(table->GetRefTypeOfImplType(0, &baseRef), S_OK);
-  NativePtr<::ITypeInfo> base;
-  ASSERT_EQ(table->GetRefTypeInfo(baseRef, base.Receive()), S_OK);
-  ASSERT_EQ(base->GetTypeAttr(&attributes), S_OK);
-  EXPECT_TRUE(IsEqualGUID(attributes->guid, NativeGuid(kIidIPortavoConfig3)));
-  base->ReleaseTypeAttr(attributes);
+    HREFTYPE baseRef = 0;
+    ASSERT_EQ(table->GetRefTypeOfImplType(0, &baseRef), S_OK);
+    NativePtr<::ITypeInfo> base;
+    ASSERT_EQ(table->GetRefTypeInfo(baseRef, base.Receive()), S_OK);
+    ASSERT_EQ(base->GetTypeAttr(&attributes), S_OK);
+    EXPECT_TRUE(IsEqualGUID(attributes->guid, NativeGuid(c.base)));
+    base->ReleaseTypeAttr(attributes);
 
-  ::FUNCDESC* method = nullptr;
-  ASSERT_EQ(table->GetFuncDesc(0, &method), S_OK);
-  EXPECT_EQ(method->memid, kDispidSetPassphrase);
-  EXPECT_EQ(method->invkind, INVOKE_FUNC);
-  EXPECT_EQ(method->elemdescFunc.tdesc.vt, VT_HRESULT);
-  ASSERT_EQ(method->cParams, 1);
-  EXPECT_EQ(method->lprgelemdescParam[0].tdesc.vt, VT_BSTR);
-  EXPECT_EQ(method->lprgelemdescParam[0].paramdesc.wParamFlags & (PARAMFLAG_FIN | PARAMFLAG_FOUT),
-            PARAMFLAG_FIN);
-  ::BSTR names[3] = {};
-  UINT count = 0;
-  EXPECT_EQ(table->GetNames(method->memid, names, 3, &count), S_OK);
-  table->ReleaseFuncDesc(method);
-  ASSERT_EQ(count, 2u);
-  EXPECT_STREQ(names[0], L"SetPassphrase");
-  EXPECT_STREQ(names[1], L"sPassphrase");
-  for (::BSTR& name : names) {
-    SysFreeString(name);
+    ::FUNCDESC* method = nullptr;
+    ASSERT_EQ(table->GetFuncDesc(0, &method), S_OK);
+    EXPECT_EQ(method->memid, c.id);
+    EXPECT_EQ(method->invkind, INVOKE_FUNC);
+    EXPECT_EQ(method->elemdescFunc.tdesc.vt, VT_HRESULT);
+    ASSERT_EQ(static_cast<std::size_t>(method->cParams), c.params.size());
+    for (std::size_t i = 0; i < c.params.size(); ++i) {
+      EXPECT_EQ(method->lprgelemdescParam[i].tdesc.vt, c.params[i].type) << i;
+      EXPECT_EQ(
+          method->lprgelemdescParam[i].paramdesc.wParamFlags & (PARAMFLAG_FIN | PARAMFLAG_FOUT),
+          c.params[i].direction)
+          << i;
+    }
+    ::BSTR names[5] = {};
+    UINT count = 0;
+    EXPECT_EQ(table->GetNames(method->memid, names, 5, &count), S_OK);
+    table->ReleaseFuncDesc(method);
+    ASSERT_EQ(count, c.params.size() + 1);
+    EXPECT_STREQ(names[0], c.method);
+    for (std::size_t i = 0; i < c.params.size(); ++i) {
+      EXPECT_STREQ(names[i + 1], c.params[i].name);
+    }
+    for (::BSTR& name : names) {
+      SysFreeString(name);
+    }
   }
 }
 
@@ -427,6 +464,60 @@ class NativeString {
 // UTF-16): the archive is encrypted under its UTF-8, whichever way it came.
 const std::wstring kPassphrase = L"Z\u00FCrich \u263A \U0001F511 vela";
 const std::string kPassphraseUtf8 = "Z\xC3\xBCrich \xE2\x98\xBA \xF0\x9F\x94\x91 vela";
+
+// PreviewImport through the fifth interface's table and by name (the
+// client library): the plan of an archive of the installation as it is
+// changes nothing; a missing archive is refused with its reason.
+TEST_F(PortavoWindowsTest, APreviewThroughTheFifthInterfaceChangesNothing) {
+  const testing::TempDir folder;
+  const fs::path install = folder.path() / "install";
+  const fs::path archive = folder.path() / "config.zip";
+  ASSERT_EQ(RunProgram(PORTAVO_TRANSFER_PROBE, {"setup", install.string()}).exitCode, 0);
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    NativePtr<::IDispatch> object;
+    ASSERT_EQ(CoCreateInstance(NativeGuid(kClsidPortavoConfig), nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IDispatch, object.ReceiveVoid()),
+              S_OK);
+    NativePtr<::IPortavoConfig5> typed;
+    ASSERT_EQ(object->QueryInterface(NativeGuid(kIidIPortavoConfig5), typed.ReceiveVoid()), S_OK);
+    const NativeString installPath(install.wstring());
+    const NativeString archivePath(archive.wstring());
+    ASSERT_EQ(typed->Init(installPath.get(), 4, nullptr), S_OK);
+    ASSERT_EQ(typed->Export(archivePath.get()), S_OK);
+    const std::string before = Check(install);
+    ::BSTR plan = nullptr;
+    ASSERT_EQ(typed->PreviewImport(archivePath.get(), kPreviewWithDiff, &plan), S_OK);
+    ASSERT_NE(plan, nullptr);
+    const std::string text = WideToUtf8Lenient(plan);
+    SysFreeString(plan);
+    EXPECT_NE(text.find("\"changed\": false"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"wouldBeStopped\": false"), std::string::npos) << text;
+    const NativeString missing((folder.path() / "missing.zip").wstring());
+    plan = nullptr;
+    EXPECT_EQ(typed->PreviewImport(missing.get(), 0, &plan), S_FALSE);
+    EXPECT_EQ(SysStringLen(plan), 0u);
+    SysFreeString(plan);
+    EXPECT_EQ(typed->PreviewImport(archivePath.get(), 0, nullptr), E_POINTER);
+
+    PortavoClient client;
+    ASSERT_EQ(client.Activate(), S_OK);
+    ASSERT_EQ(client.Init(install.wstring(), 3, nullptr), S_OK);
+    std::string byName;
+    EXPECT_EQ(client.PreviewImport(archive.wstring(), kPreviewRestore, byName), S_OK);
+    EXPECT_NE(byName.find("\"mode\": \"restore\""), std::string::npos) << byName;
+    EXPECT_EQ(client.PreviewImport((folder.path() / "missing.zip").wstring(), 0, byName), S_FALSE);
+    EXPECT_EQ(byName, "");
+    EXPECT_NE(client.LastError().find(L"missing.zip"), std::wstring::npos);
+    EXPECT_EQ(client.Exit(), S_OK);
+    client.Release();
+    EXPECT_EQ(Check(install), before);
+    EXPECT_FALSE(fs::exists(install / "backup") && !fs::is_empty(install / "backup"));
+    EXPECT_EQ(typed->Exit(), S_OK);
+  }
+  CoUninitialize();
+  ASSERT_TRUE(ServersEnd());
+}
 
 TEST_F(PortavoWindowsTest, AnEncryptedArchiveThroughTheFourthInterfaceOpensOnlyWithItsPassphrase) {
   const testing::TempDir folder;
