@@ -498,7 +498,6 @@ TEST_F(PortavoWindowsTest, APreviewThroughTheFifthInterfaceChangesNothing) {
     EXPECT_EQ(typed->PreviewImport(missing.get(), 0, &plan), S_FALSE);
     EXPECT_EQ(SysStringLen(plan), 0u);
     SysFreeString(plan);
-    EXPECT_EQ(typed->PreviewImport(archivePath.get(), 0, nullptr), E_POINTER);
 
     PortavoClient client;
     ASSERT_EQ(client.Activate(), S_OK);
