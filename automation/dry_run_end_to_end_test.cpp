@@ -75,6 +75,10 @@ TEST_F(DryRunEndToEndTest, ADryRunNamesTheChangesTheImportThenMakes) {
 
   ASSERT_EQ(Ctl("import --dry-run", archive), 0) << err_;
   EXPECT_NE(out_.find("\nNothing would change.\n"), std::string::npos) << out_;
+  // A refusal is the import's, with exit 1.
+  EXPECT_EQ(Ctl("import --dry-run", dir_.path() / "missing.zip"), 1) << out_;
+  EXPECT_NE(err_.find("missing.zip"), std::string::npos) << err_;
+  EXPECT_EQ(out_, "");
   EXPECT_EQ(Ctl("import --diff", archive), 2);
   EXPECT_NE(err_.find("--dry-run"), std::string::npos) << err_;
 }

@@ -102,7 +102,8 @@ std::string Description() {
          "       installation is in\n"
          "Exit codes of import and restore --dry-run:\n"
          "  0    nothing would change\n"
-         "  1    refused or failed (the reason is printed on standard error)\n"
+         "  1    refused or failed, or PortavoConfig could not be activated (the\n"
+         "       reason is printed on standard error)\n"
          "  2    something would change (also a usage error, which says so on\n"
          "       standard error)\n";
 }

@@ -316,15 +316,22 @@ CallOutcome CallTransfer(const TransferRequest& request, PortavoClient& client, 
   return call;
 }
 
+// The exit code of a call that failed as a call (not as a transfer): a
+// usage error's, except in a dry run, whose 2 says that something would
+// change.
+int CallFailedCode(const TransferRequest& request) {
+  return request.dryRun ? kExitFailed : kExitUsage;
+}
+
 // Ends the connection (Exit) and gives the run's exit code.
-int EndTransfer(PortavoClient& client, const CallOutcome& call) {
+int EndTransfer(const TransferRequest& request, PortavoClient& client, const CallOutcome& call) {
   const HRESULT ended = client.Exit();
   if (Failed(call.result) || Failed(ended)) {
     const HRESULT failure = Failed(call.result) ? call.result : ended;
     std::cerr << "portavoctl: the call to PortavoConfig failed: "
               << Utf8(GetSystemErrorText(failure, true))
               << "; the server may have ended, try again\n";
-    return kExitUsage;
+    return CallFailedCode(request);
   }
   if (call.cancelled) {
     return kExitCancelled;
@@ -353,7 +360,7 @@ int RunTransfer(const TransferRequest& request, const SecretText& passphrase) {
   if (Failed(activated)) {
     silence.reset();
     std::cerr << "portavoctl: " << Utf8(ActivationAdvice(activated)) << "\n";
-    return kExitUsage;
+    return CallFailedCode(request);
   }
   ComPtr<ProgressCallback> callback = ProgressCallback::Create(
       [&watch](std::int32_t step, std::int32_t max, std::wstring_view info) {
@@ -378,7 +385,7 @@ int RunTransfer(const TransferRequest& request, const SecretText& passphrase) {
                 << (handed == DISP_E_UNKNOWNNAME ? " (a server older than IPortavoConfig4)" : "")
                 << "\n";
       client.Exit();
-      return kExitUsage;
+      return CallFailedCode(request);
     }
   }
   if (call.result == S_OK) {
@@ -387,7 +394,7 @@ int RunTransfer(const TransferRequest& request, const SecretText& passphrase) {
       return *call.exitCode;
     }
   }
-  return EndTransfer(client, call);
+  return EndTransfer(request, client, call);
 }
 
 }  // namespace portavo
