@@ -54,6 +54,8 @@ class ManifestScratch {
   std::string text_;
 };
 
+}  // namespace
+
 std::string SizeText(std::uintmax_t bytes) {
   if (bytes < 1000) {
     return fmt::format("{} B", bytes);
@@ -67,8 +69,6 @@ std::string SizeText(std::uintmax_t bytes) {
   }
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
-
-}  // namespace
 
 bool ParseBackupName(const std::string& name, BackupFile& backup) {
   return ParseBackupName(name, backup.stamp, backup.sequence);

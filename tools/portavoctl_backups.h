@@ -41,6 +41,10 @@ struct BackupFolder {
   std::vector<LeftAloneFile> leftAlone;  // by name
 };
 
+// A size as the backups and a dry run show it: bytes below 1000, else one
+// decimal of kB, MB, GB or TB.
+std::string SizeText(std::uintmax_t bytes);
+
 // Whether `name` is a backup's file name; fills stamp and sequence when so.
 bool ParseBackupName(const std::string& name, BackupFile& backup);
 

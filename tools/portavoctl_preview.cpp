@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/portavoctl_backups.h"
 #include "util/terminal_text.h"
 
 namespace portavo {
@@ -14,22 +15,6 @@ namespace portavo {
 namespace {
 
 using nlohmann::json;
-
-// As `portavoctl backups` shows sizes: bytes below 1000, else one decimal
-// of kB, MB, ...
-std::string SizeText(std::uint64_t bytes) {
-  if (bytes < 1000) {
-    return fmt::format("{} B", bytes);
-  }
-  constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1000.0;
-  std::size_t unit = 0;
-  while (value >= 1000.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1000.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
 
 std::string StringField(const json& object, const char* name) {
   const auto found = object.find(name);
