@@ -571,68 +571,86 @@ HRESULT PortavoConfig::PreviewText(std::wstring_view archivePath, std::int32_t f
   return S_OK;
 }
 
+namespace {
+
+// IPortavoConfig, then each later interface: the one before it with one
+// more method; every method keeps its id.
+std::vector<InterfaceDescription> ConfigInterfaces() {
+  constexpr std::uint32_t kConfigFlags =
+      kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible;
+  std::vector<MethodDescription> methods = {
+      {L"Init",
+       kDispidInit,
+       {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
+        {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn},
+        {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
+      {L"Exit", kDispidExit, {}},
+      {L"Import", kDispidImport, {{L"sFilePathExport", ParamType::kString, ParamDirection::kIn}}},
+      {L"Export", kDispidExport, {{L"sFilePathImport", ParamType::kString, ParamDirection::kIn}}},
+      {L"GetLastError",
+       kDispidGetLastError,
+       {{L"sError", ParamType::kString, ParamDirection::kOut}}},
+  };
+  struct Successor {
+    const wchar_t* name;
+    const IID& iid;
+    MethodDescription added;
+  };
+  const Successor successors[] = {
+      {L"IPortavoConfig2",
+       kIidIPortavoConfig2,
+       {L"Restore", kDispidRestore, {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}}},
+      {L"IPortavoConfig3",
+       kIidIPortavoConfig3,
+       {L"GetLastBackup",
+        kDispidGetLastBackup,
+        {{L"sBackupPath", ParamType::kString, ParamDirection::kOut}}}},
+      {L"IPortavoConfig4",
+       kIidIPortavoConfig4,
+       {L"SetPassphrase",
+        kDispidSetPassphrase,
+        {{L"sPassphrase", ParamType::kString, ParamDirection::kIn}}}},
+      {L"IPortavoConfig5",
+       kIidIPortavoConfig5,
+       {L"PreviewImport",
+        kDispidPreviewImport,
+        {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
+         {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
+         {L"sPlan", ParamType::kString, ParamDirection::kOut}}}},
+  };
+  std::vector<InterfaceDescription> interfaces = {
+      InterfaceDescription{L"IPortavoConfig", kIidIPortavoConfig, kConfigFlags, true, methods}};
+  for (const Successor& successor : successors) {
+    methods.push_back(successor.added);
+    interfaces.push_back(
+        InterfaceDescription{successor.name, successor.iid, kConfigFlags, true, methods});
+  }
+  return interfaces;
+}
+
+}  // namespace
+
 const TypeLibraryDescription& PortavoTypeLibrary() {
   static const TypeLibraryDescription* library = [] {
-    constexpr std::uint32_t kConfigFlags =
-        kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible;
-    const std::vector<MethodDescription> configMethods = {
-        {L"Init",
-         kDispidInit,
-         {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
-          {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn},
-          {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
-        {L"Exit", kDispidExit, {}},
-        {L"Import", kDispidImport, {{L"sFilePathExport", ParamType::kString, ParamDirection::kIn}}},
-        {L"Export", kDispidExport, {{L"sFilePathImport", ParamType::kString, ParamDirection::kIn}}},
-        {L"GetLastError",
-         kDispidGetLastError,
-         {{L"sError", ParamType::kString, ParamDirection::kOut}}},
-    };
-    // IPortavoConfig and one more method; the first five keep their ids.
-    std::vector<MethodDescription> config2Methods = configMethods;
-    config2Methods.push_back(
-        {L"Restore", kDispidRestore, {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}});
-    // IPortavoConfig2 and one more method.
-    std::vector<MethodDescription> config3Methods = config2Methods;
-    config3Methods.push_back({L"GetLastBackup",
-                              kDispidGetLastBackup,
-                              {{L"sBackupPath", ParamType::kString, ParamDirection::kOut}}});
-    // IPortavoConfig3 and one more method.
-    std::vector<MethodDescription> config4Methods = config3Methods;
-    config4Methods.push_back({L"SetPassphrase",
-                              kDispidSetPassphrase,
-                              {{L"sPassphrase", ParamType::kString, ParamDirection::kIn}}});
-    // IPortavoConfig4 and one more method.
-    std::vector<MethodDescription> config5Methods = config4Methods;
-    config5Methods.push_back({L"PreviewImport",
-                              kDispidPreviewImport,
-                              {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
-                               {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
-                               {L"sPlan", ParamType::kString, ParamDirection::kOut}}});
+    std::vector<InterfaceDescription> interfaces = {
+        InterfaceDescription{L"IProgressCallback",
+                             kIidIProgressCallback,
+                             kTypeFlagOleAutomation | kTypeFlagNonExtensible,
+                             false,
+                             {{L"ProgressInfo",
+                               kDispidProgressInfo,
+                               {{L"lStep", ParamType::kInt32, ParamDirection::kIn},
+                                {L"lMax", ParamType::kInt32, ParamDirection::kIn},
+                                {L"bszInfo", ParamType::kString, ParamDirection::kIn}}}}}};
+    for (InterfaceDescription& config : ConfigInterfaces()) {
+      interfaces.push_back(std::move(config));
+    }
     return new TypeLibraryDescription{
         L"PortavoLib",
         kPortavoLibraryId,
         kPortavoLibraryMajor,
         kPortavoLibraryMinor,
-        {InterfaceDescription{L"IProgressCallback",
-                              kIidIProgressCallback,
-                              kTypeFlagOleAutomation | kTypeFlagNonExtensible,
-                              false,
-                              {{L"ProgressInfo",
-                                kDispidProgressInfo,
-                                {{L"lStep", ParamType::kInt32, ParamDirection::kIn},
-                                 {L"lMax", ParamType::kInt32, ParamDirection::kIn},
-                                 {L"bszInfo", ParamType::kString, ParamDirection::kIn}}}}},
-         InterfaceDescription{L"IPortavoConfig", kIidIPortavoConfig, kConfigFlags, true,
-                              configMethods},
-         InterfaceDescription{L"IPortavoConfig2", kIidIPortavoConfig2, kConfigFlags, true,
-                              std::move(config2Methods)},
-         InterfaceDescription{L"IPortavoConfig3", kIidIPortavoConfig3, kConfigFlags, true,
-                              std::move(config3Methods)},
-         InterfaceDescription{L"IPortavoConfig4", kIidIPortavoConfig4, kConfigFlags, true,
-                              std::move(config4Methods)},
-         InterfaceDescription{L"IPortavoConfig5", kIidIPortavoConfig5, kConfigFlags, true,
-                              std::move(config5Methods)}},
+        std::move(interfaces),
         {ClassDescription{L"PortavoConfig", kClsidPortavoConfig, kIidIPortavoConfig}}};
   }();
   return *library;
