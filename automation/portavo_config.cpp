@@ -381,6 +381,19 @@ HRESULT PortavoConfig::EndUnapplied(const ImportCall& call) {
   return S_FALSE;
 }
 
+bool PortavoConfig::SurveyServer(std::wstring_view source) {
+  if (controller_.Survey()) {
+    return true;
+  }
+  std::wstring reason = controller_.errorText();
+  if (reason.empty()) {
+    reason = L"How the server runs cannot be told; nothing was changed.";
+  }
+  progress_.LogError(source, L"%s", reason);
+  lastError_ = std::move(reason);
+  return false;
+}
+
 bool PortavoConfig::BeginImport(ImportCall& call, FileLock& lock) {
   callbackSilent_ = false;
   lastBackup_.clear();
@@ -393,13 +406,7 @@ bool PortavoConfig::BeginImport(ImportCall& call, FileLock& lock) {
   FinishInterruptedImports();
   // A server that could not be stopped and started again the way it runs
   // gets nothing, not even a backup, and the work of unpacking is spared.
-  if (!controller_.Survey()) {
-    std::wstring reason = controller_.errorText();
-    if (reason.empty()) {
-      reason = L"How the server runs cannot be told; nothing was changed.";
-    }
-    progress_.LogError(call.source, L"%s", reason);
-    lastError_ = std::move(reason);
+  if (!SurveyServer(call.source)) {
     return false;
   }
   if (call.mode == ImportMode::kExact) {
@@ -538,13 +545,7 @@ HRESULT PortavoConfig::PreviewText(std::wstring_view archivePath, std::int32_t f
   FinishInterruptedImports();
   // The import itself is refused when how the server runs cannot be told:
   // so is its plan.
-  if (!controller_.Survey()) {
-    std::wstring reason = controller_.errorText();
-    if (reason.empty()) {
-      reason = L"How the server runs cannot be told; nothing was changed.";
-    }
-    progress_.LogError(source, L"%s", reason);
-    lastError_ = std::move(reason);
+  if (!SurveyServer(source)) {
     return S_FALSE;
   }
   const ServerRunMode runMode = controller_.runMode();

@@ -151,6 +151,9 @@ class PortavoConfig final
   // set the last-error text. Lock the installation, finish what interrupted
   // imports left and make sure the server can be stopped and started again.
   bool BeginImport(ImportCall& call, FileLock& lock);
+  // How the server runs, surveyed; when that cannot be told, says why as
+  // `source` and in the last-error text, and answers false.
+  bool SurveyServer(std::wstring_view source);
   // The engine's first stage (unpack, check, back up, stage).
   bool PrepareStep(ImportCall& call);
   // The server's state journaled, then the server stopped; a stop asked for
