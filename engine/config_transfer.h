@@ -56,6 +56,20 @@ struct Group;
 // replaced whole by the archive's registry files.
 enum class ImportMode { kMerge, kExact };
 
+// The groups of an archive that an import or restore takes: its
+// configuration files, its registry files, its databases. What a group not
+// taken would change stays exactly as it is (a database is one by its
+// destination, whatever group of the manifest lists it); the archive is
+// still checked whole, and the backup still holds everything. A restore is
+// exact within the groups it takes.
+struct ImportGroups {
+  bool config = true;
+  bool registry = true;
+  bool databases = true;
+
+  bool all() const { return config && registry && databases; }
+};
+
 // Opens the registry whose server branches an import saves and restores.
 using RegistryOpener = std::function<std::unique_ptr<Registry>(RegStatus* status)>;
 
@@ -86,6 +100,11 @@ class KConfigTransfer {
   // is replaced; the caller drops it when the transfer ends.
   void SetPassphrase(SecretText passphrase) { passphrase_ = std::move(passphrase); }
   const SecretText& passphrase() const { return passphrase_; }
+
+  // The groups the imports, restores and previews take from now on; all of
+  // them (the default) until replaced.
+  void SetImportGroups(ImportGroups groups) { groups_ = groups; }
+  const ImportGroups& importGroups() const { return groups_; }
 
   // The installation folder as given to the last Init, with its trailing
   // separator; empty before the first Init.
@@ -158,8 +177,15 @@ class KConfigTransfer {
   // without the catalogue's required databases or without a registry file
   // is refused then: every backup holds them, and restoring from it would
   // remove the server's data.
+  //
+  // Only the groups of importGroups() are staged and applied (a restore
+  // removes and replaces only within them); every group is checked.
+  //
+  // With `unchanged` given, an import that would change nothing (compared as
+  // PreviewImport compares) is not prepared: true with `*unchanged` set, no
+  // scratch folder and no backup left; the caller has nothing to stop.
   bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch,
-                     ImportMode mode = ImportMode::kMerge);
+                     ImportMode mode = ImportMode::kMerge, bool* unchanged = nullptr);
 
   // Makes every check ImportPrepare makes before anything changes (each
   // entry's size and CRC, the manifest, the catalogue's names, the registry
@@ -345,9 +371,22 @@ class KConfigTransfer {
   };
 
   // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive),
-  // then the plan they made into `verified` when that is given.
+  // then the plan they made into `verified` when that is given. With
+  // `unchanged` (not for `verifyOnly`) an import that would change nothing
+  // stops there (see ImportPrepare).
   bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
-                     ImportMode mode, VerifiedPlan* verified = nullptr);
+                     ImportMode mode, VerifiedPlan* verified = nullptr,
+                     bool* unchanged = nullptr);
+  // Whether the import checked and unpacked in `scratch` would change
+  // anything (`changes`), compared as the preview compares; false, with an
+  // error, when it is refused or the comparison fails.
+  bool FindChanges(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                   const RecordedModes& recorded, ImportMode mode, ExtractedDigests& digests,
+                   bool& changes);
+  // Drops from a plan what belongs to a group that importGroups() does not
+  // take: the planned files, a restore's removals and the registry files.
+  void KeepTakenGroups(std::vector<FilePlan>& plans, std::vector<PlannedFile>& removals,
+                       std::vector<std::wstring>& registryFiles);
   // PrepareImport's steps, in their order; each logs why it refuses. The
   // archive opens, has entries that do not overlap and announces
   // `announced` bytes unpacked.
@@ -508,6 +547,7 @@ class KConfigTransfer {
   std::wstring serverVersion_;
   std::wstring installFolder_;
   SecretText passphrase_;
+  ImportGroups groups_;
   KLoggerInterface* logger_;
   Clock* clock_;
   FileSystem* files_;

@@ -124,8 +124,9 @@ bool KConfigTransfer::LoadPlan(const std::wstring& scratch, const tinyxml2::XMLE
   std::optional<JournalState> state = ImportJournal::Read(*files_, Utf8(scratch));
   if (state && state->phase != ImportPhase::kBegun) {
     // Prepared: the registry files, which stay in the scratch folder, are
-    // checked once more.
-    if (!PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), run.registryFiles)) {
+    // checked once more, when the import takes them.
+    if (state->registry &&
+        !PlanRegistry(scratch, FindManifestGroup(root, manifest::kRegistry), run.registryFiles)) {
       AbandonImport(scratch);
       return false;
     }
@@ -197,7 +198,9 @@ bool KConfigTransfer::ApplyPlan(const tinyxml2::XMLElement* root, ImportRun& run
   if (!ImportRegFile(run, FindManifestGroup(root, manifest::kRegistry))) {
     return false;
   }
-  logger_->LogInfo(kFinalSource, L"Registry hive successfully imported.");
+  if (run.state.registry) {
+    logger_->LogInfo(kFinalSource, L"Registry hive successfully imported.");
+  }
   if (!ImportDbFile(run, FindManifestGroup(root, manifest::kDatabases))) {
     return false;
   }
@@ -320,7 +323,7 @@ bool KConfigTransfer::ImportRegFile(ImportRun& run, const tinyxml2::XMLElement* 
   if (group == nullptr) {
     return false;
   }
-  if (run.registryFiles.empty() && !run.state.exact) {
+  if (!run.state.registry || (run.registryFiles.empty() && !run.state.exact)) {
     return true;
   }
   // From here on a rollback restores the saved branches.

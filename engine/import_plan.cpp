@@ -405,6 +405,33 @@ bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XM
                    L"KConfigTransfer::ImportDbFile", recorded, /*makeFolders=*/true, plans);
 }
 
+void KConfigTransfer::KeepTakenGroups(std::vector<FilePlan>& plans,
+                                      std::vector<PlannedFile>& removals,
+                                      std::vector<std::wstring>& registryFiles) {
+  if (groups_.all()) {
+    return;
+  }
+  // A database is one by where it goes, whichever group lists it: a group
+  // of configuration files must not change a database byte.
+  TransferList databases;
+  GetDatabases(databases);
+  const auto isDatabase = [&databases](const std::wstring& path) {
+    return std::any_of(databases.begin(), databases.end(), [&path](const TransferItem& item) {
+      return FoldRegistryName(item.path) == FoldRegistryName(path);
+    });
+  };
+  std::erase_if(plans, [&](const FilePlan& plan) {
+    const bool taken = plan.group == &manifest::kDatabases ? groups_.databases : groups_.config;
+    return !taken || (isDatabase(plan.destination) && !groups_.databases);
+  });
+  std::erase_if(removals, [this](const PlannedFile& removal) {
+    return !(removal.database ? groups_.databases : groups_.config);
+  });
+  if (!groups_.registry) {
+    registryFiles.clear();
+  }
+}
+
 bool KConfigTransfer::PlanRemovals(const std::vector<FilePlan>& plans,
                                    const std::vector<std::wstring>& registryFiles,
                                    std::vector<PlannedFile>& removals) {

@@ -17,6 +17,7 @@
 #include "engine/backup_record.h"
 #include "engine/config_transfer.h"
 #include "engine/import_internal.h"
+#include "engine/import_preview.h"
 #include "engine/import_transaction.h"
 #include "engine/manifest.h"
 #include "logging/logger_interface.h"
@@ -170,8 +171,8 @@ bool KConfigTransfer::StageFiles(std::vector<FilePlan>& plans, std::vector<Plann
 }
 
 bool KConfigTransfer::ImportPrepare(std::wstring_view archivePath, std::wstring& scratch,
-                                    ImportMode mode) {
-  return PrepareImport(archivePath, scratch, /*verifyOnly=*/false, mode);
+                                    ImportMode mode, bool* unchanged) {
+  return PrepareImport(archivePath, scratch, /*verifyOnly=*/false, mode, nullptr, unchanged);
 }
 
 bool KConfigTransfer::VerifyArchive(std::wstring_view archivePath) {
@@ -184,8 +185,12 @@ bool KConfigTransfer::VerifyArchive(std::wstring_view archivePath) {
 }
 
 bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring& scratch,
-                                    bool verifyOnly, ImportMode mode, VerifiedPlan* verified) {
+                                    bool verifyOnly, ImportMode mode, VerifiedPlan* verified,
+                                    bool* unchanged) {
   scratch.clear();
+  if (unchanged != nullptr) {
+    *unchanged = false;
+  }
   cancelRequested_ = false;
   reportedStep_.clear();
   CUnzipper unzipper;
@@ -236,6 +241,19 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   }
   if (verifyOnly) {
     return VerifyPlan(scratch, document.RootElement(), recorded, mode, digests, verified);
+  }
+  if (unchanged != nullptr) {
+    bool changes = false;
+    if (!FindChanges(scratch, document.RootElement(), recorded, mode, digests, changes)) {
+      return false;
+    }
+    if (!changes) {
+      // Nothing to stop the server for: the backup goes with its guard.
+      *unchanged = true;
+      DeleteFolderTree(scratch);
+      scratch.clear();
+      return true;
+    }
   }
   if (!StageAndRecordPlan(archivePath, scratch, document.RootElement(), recorded, mode, journal)) {
     return false;
@@ -485,7 +503,24 @@ bool KConfigTransfer::VerifyPlan(const std::wstring& scratch, const tinyxml2::XM
   sound = sound &&
           (mode != ImportMode::kExact || PlanRemovals(plans, plan.registryFiles, plan.removals));
   plan.digests = std::move(digests);
+  if (sound) {
+    KeepTakenGroups(plans, plan.removals, plan.registryFiles);
+  }
   return sound && CheckFreeSpace(plans);
+}
+
+bool KConfigTransfer::FindChanges(const std::wstring& scratch, const tinyxml2::XMLElement* root,
+                                  const RecordedModes& recorded, ImportMode mode,
+                                  ExtractedDigests& digests, bool& changes) {
+  VerifiedPlan plan;
+  ImportPreview preview;
+  if (!VerifyPlan(scratch, root, recorded, mode, digests, &plan) ||
+      !PreviewFiles(scratch, plan, /*withDiff=*/false, preview) ||
+      !PreviewRegistry(plan, mode, preview)) {
+    return false;
+  }
+  changes = preview.changed();
+  return true;
 }
 
 bool KConfigTransfer::RefuseCancelled(std::wstring_view archivePath, ImportMode mode) {
@@ -529,8 +564,11 @@ bool KConfigTransfer::StageAndRecordPlan(std::wstring_view archivePath, const st
   std::vector<PlannedFile> removals;
   std::vector<PlannedFile> staged;
   if (!PlanImport(scratch, root, recorded, plans, registryFiles) ||
-      (exact && !PlanRemovals(plans, registryFiles, removals)) || !CheckFreeSpace(plans) ||
-      !StageFiles(plans, staged)) {
+      (exact && !PlanRemovals(plans, registryFiles, removals))) {
+    return false;
+  }
+  KeepTakenGroups(plans, removals, registryFiles);
+  if (!CheckFreeSpace(plans) || !StageFiles(plans, staged)) {
     return false;
   }
   staged.insert(staged.end(), removals.begin(), removals.end());
@@ -538,7 +576,7 @@ bool KConfigTransfer::StageAndRecordPlan(std::wstring_view archivePath, const st
     RemoveStagedFiles(*files_, staged);
     return RefuseCancelled(archivePath, mode);
   }
-  if (const int error = journal.RecordPlan(staged, exact); error != 0) {
+  if (const int error = journal.RecordPlan(staged, exact, groups_.registry); error != 0) {
     LogJournalFailure(*logger_, kPrepareSource, journal, error);
     RemoveStagedFiles(*files_, staged);
     return false;

@@ -478,6 +478,7 @@ bool KConfigTransfer::PreviewImport(std::wstring_view archivePath, ImportMode mo
   preview = ImportPreview{};
   preview.archive.assign(archivePath);
   preview.mode = mode;
+  preview.groups = groups_;
   // The import's own preparation, as a verify runs it: the same checks and
   // refusals, and nothing changed but the scratch folder, which goes here.
   std::wstring scratch;
@@ -525,6 +526,9 @@ bool KConfigTransfer::PreviewFiles(const std::wstring& scratch, const VerifiedPl
 
 bool KConfigTransfer::PreviewRegistry(const VerifiedPlan& plan, ImportMode mode,
                                       ImportPreview& preview) {
+  if (!groups_.registry) {
+    return true;  // the branches stay as they are
+  }
   RegStatus status = kRegOk;
   const std::unique_ptr<Registry> live = openRegistry_ ? openRegistry_(&status) : nullptr;
   RegistryState before;
@@ -575,8 +579,17 @@ std::string ImportPreviewJson(const ImportPreview& preview) {
                          {"size", file.size},
                          {"sha256", DigestText(file.sha256)}});
   }
+  json groups = json::array();
+  for (const auto& [taken, name] : {std::pair(preview.groups.config, "config"),
+                                    std::pair(preview.groups.registry, "registry"),
+                                    std::pair(preview.groups.databases, "databases")}) {
+    if (taken) {
+      groups.push_back(name);
+    }
+  }
   const json document{{"archive", Utf8(preview.archive)},
                       {"mode", preview.mode == ImportMode::kExact ? "restore" : "import"},
+                      {"groups", std::move(groups)},
                       {"changed", preview.changed()},
                       {"counts",
                        {{"files", preview.changedFiles},

@@ -9,6 +9,7 @@
 //   {
 //     "archive": "/srv/archives/site1.zip",
 //     "mode": "import" | "restore",
+//     "groups": ["config", "registry", "databases"],   those taken
 //     "changed": true | false,          any change at all
 //     "counts": {
 //       "files": N,                     configuration files and databases
@@ -109,6 +110,7 @@ struct PreviewUnchanged {
 struct ImportPreview {
   std::wstring archive;
   ImportMode mode = ImportMode::kMerge;
+  ImportGroups groups;  // what the import takes: only those are compared
   std::vector<PreviewChange> changes;
   std::vector<PreviewUnchanged> unchanged;
   std::size_t changedFiles = 0;  // configuration files and databases

@@ -3,6 +3,7 @@
 #include "engine/import_preview.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/manifest.h"
+#include "zip/unzipper.h"
 #include "engine/transfer_test_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "platform/system/file_system.h"
@@ -202,13 +204,49 @@ class PreviewTest : public TransferTest {
   }
 };
 
-class PreviewModeTest : public PreviewTest, public ::testing::WithParamInterface<ImportMode> {};
+// An import or a restore, of all groups or some.
+struct PreviewCase {
+  const char* name;
+  ImportMode mode;
+  ImportGroups groups;
+};
+
+void PrintTo(const PreviewCase& c, std::ostream* out) { *out << c.name; }
+
+class PreviewModeTest : public PreviewTest, public ::testing::WithParamInterface<PreviewCase> {
+ protected:
+  // Whether the group of a change named as NameOf names it is taken.
+  static bool Taken(const ImportGroups& groups, const std::wstring& name) {
+    if (name.starts_with(L"F config/")) {
+      return groups.config;
+    }
+    return name.starts_with(L"F databases/") ? groups.databases : groups.registry;
+  }
+
+  // The entry names of the archive `path`, "/" separators.
+  static std::set<std::wstring> EntryNames(const std::wstring& path) {
+    std::set<std::wstring> names;
+    CUnzipper unzipper;
+    EXPECT_TRUE(unzipper.Open(path));
+    for (bool at = unzipper.GoToFirstEntry(); at; at = unzipper.GoToNextEntry()) {
+      ZipEntryInfo info;
+      EXPECT_TRUE(unzipper.GetEntryInfo(info));
+      std::replace(info.name.begin(), info.name.end(), L'\\', L'/');
+      names.insert(info.name);
+    }
+    return names;
+  }
+};
 
 // An installation that differs from the archive in every way: the preview
 // names each difference once, with the right sides, and changes nothing;
-// the real import or restore then changes exactly those.
+// the real import or restore then changes exactly those. Taking some groups,
+// each names and changes only what belongs to them, and the backup still
+// holds all three.
 TEST_P(PreviewModeTest, NamesExactlyWhatTheImportChanges) {
-  const bool exact = GetParam() == ImportMode::kExact;
+  const ImportMode mode = GetParam().mode;
+  const ImportGroups groups = GetParam().groups;
+  const bool exact = mode == ImportMode::kExact;
   ASSERT_EQ(WriteRegistryDword(*registry_, RegistryRoot::kLocalMachine, kServerBranch, L"Mode", 1),
             kRegOk);
   SetString(RegistryRoot::kLocalMachine, kServerBranch, L"Name", L"site1");
@@ -233,8 +271,9 @@ TEST_P(PreviewModeTest, NamesExactlyWhatTheImportChanges) {
   const auto catalogueBefore = CatalogueFiles(install_);
   CountingFileSystem counting;
   engine_.SetFileSystem(counting);
+  engine_.SetImportGroups(groups);
   logger_.Clear();
-  const ImportPreview preview = Preview(archive, GetParam());
+  const ImportPreview preview = Preview(archive, mode);
   engine_.SetFileSystem(SystemFileSystem());
   EXPECT_TRUE(logger_.Texts(KLogKind::kError).empty());
   EXPECT_TRUE(Snapshot(install_) == filesBefore);  // no scratch, no backup, nothing applied
@@ -261,28 +300,44 @@ TEST_P(PreviewModeTest, NamesExactlyWhatTheImportChanges) {
     expected.push_back(L"K " + FoldRegistryName(kUserKey) + L"\\panels");
     expected.push_back(L"V " + FoldRegistryName(kUserKey) + L"\\panels|left");
   }
+  std::erase_if(expected, [&groups](const std::wstring& name) { return !Taken(groups, name); });
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ChangeNames(preview), expected);
-  EXPECT_EQ(preview.changedFiles, exact ? 4u : 3u);
-  EXPECT_EQ(preview.changedValues, exact ? 7u : 5u);
-  EXPECT_EQ(preview.changedKeys, exact ? 1u : 0u);
+  const auto count = [&expected](wchar_t kind) {
+    return static_cast<std::size_t>(std::count_if(
+        expected.begin(), expected.end(), [kind](const std::wstring& name) { return name[0] == kind; }));
+  };
+  EXPECT_EQ(preview.changedFiles, count(L'F'));
+  EXPECT_EQ(preview.changedValues, count(L'V'));
+  EXPECT_EQ(preview.changedKeys, count(L'K'));
   ASSERT_EQ(preview.unchanged.size(), 0u);
-  if (const PreviewChange* mode = Find(preview, L"V " + FoldRegistryName(kMachineKey) + L"|mode")) {
-    EXPECT_EQ(mode->action, PreviewAction::kChanged);
-    ASSERT_TRUE(mode->valueBefore && mode->valueAfter);
-    EXPECT_EQ(mode->valueBefore->type, kRegSz);
-    EXPECT_EQ(mode->valueAfter->type, kRegDword);
-    EXPECT_EQ(mode->valueAfter->data, EncodeRegistryDword(1));
-  }
-  if (const PreviewChange* theme = Find(preview, L"V " + FoldRegistryName(kUserKey) + L"|theme")) {
+  if (groups.registry) {
+    const PreviewChange* type = Find(preview, L"V " + FoldRegistryName(kMachineKey) + L"|mode");
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->action, PreviewAction::kChanged);
+    ASSERT_TRUE(type->valueBefore && type->valueAfter);
+    EXPECT_EQ(type->valueBefore->type, kRegSz);
+    EXPECT_EQ(type->valueAfter->type, kRegDword);
+    EXPECT_EQ(type->valueAfter->data, EncodeRegistryDword(1));
+    const PreviewChange* theme = Find(preview, L"V " + FoldRegistryName(kUserKey) + L"|theme");
+    ASSERT_NE(theme, nullptr);
     EXPECT_EQ(DecodeRegistryString(theme->valueBefore.value_or(RegistryValue{}).data), L"light");
     EXPECT_EQ(DecodeRegistryString(theme->valueAfter.value_or(RegistryValue{}).data), L"dark");
   }
 
-  // The real one, in the same mode.
+  // The real one, in the same mode and of the same groups.
   std::wstring scratch;
-  ASSERT_TRUE(engine_.ImportPrepare(archive, scratch, GetParam()));
+  ASSERT_TRUE(engine_.ImportPrepare(archive, scratch, mode));
   ASSERT_TRUE(engine_.ImportFinal(scratch));
+  // The way back is whole: the backup holds every group.
+  const std::set<std::wstring> backup = EntryNames(engine_.lastBackupPath());
+  for (const wchar_t* entry :
+       {L"config/VelastoreServer.xml", L"databases/veladatabase.db", L"databases/userdatabase.db"}) {
+    EXPECT_TRUE(backup.contains(entry)) << Narrow(entry);
+  }
+  EXPECT_EQ(std::count_if(backup.begin(), backup.end(),
+                          [](const std::wstring& name) { return name.starts_with(L"~mr"); }),
+            2);
   const auto catalogueAfter = CatalogueFiles(install_);
   const RegistryDump registryAfter = DumpRegistry();
   std::vector<std::wstring> changed;
@@ -335,11 +390,25 @@ TEST_P(PreviewModeTest, NamesExactlyWhatTheImportChanges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PreviewModeTest,
-                         ::testing::Values(ImportMode::kMerge, ImportMode::kExact),
-                         [](const ::testing::TestParamInfo<ImportMode>& mode) {
-                           return mode.param == ImportMode::kExact ? "Restore" : "Import";
-                         });
+constexpr ImportGroups kAll{};
+constexpr ImportGroups kConfigOnly{true, false, false};
+constexpr ImportGroups kRegistryOnly{false, true, false};
+constexpr ImportGroups kDatabasesOnly{false, false, true};
+constexpr ImportGroups kConfigAndRegistry{true, true, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PreviewModeTest,
+    ::testing::Values(PreviewCase{"Import", ImportMode::kMerge, kAll},
+                      PreviewCase{"Restore", ImportMode::kExact, kAll},
+                      PreviewCase{"ImportConfig", ImportMode::kMerge, kConfigOnly},
+                      PreviewCase{"RestoreConfig", ImportMode::kExact, kConfigOnly},
+                      PreviewCase{"ImportRegistry", ImportMode::kMerge, kRegistryOnly},
+                      PreviewCase{"RestoreRegistry", ImportMode::kExact, kRegistryOnly},
+                      PreviewCase{"RestoreDatabases", ImportMode::kExact, kDatabasesOnly},
+                      PreviewCase{"ImportConfigAndRegistry", ImportMode::kMerge, kConfigAndRegistry},
+                      PreviewCase{"RestoreConfigAndRegistry", ImportMode::kExact,
+                                  kConfigAndRegistry}),
+    [](const ::testing::TestParamInfo<PreviewCase>& param) { return param.param.name; });
 
 // A branch the registry lacks, with the keys above it: the import makes
 // each, and the preview names each.
@@ -507,7 +576,8 @@ TEST_F(PreviewTest, TheDiffOfAChangedTextFile) {
 }
 
 // A refused archive is refused by the preview with exactly the messages a
-// verify gives (a restore's with a restore's), and nothing changes.
+// verify gives (a restore's with a restore's), whatever groups it takes,
+// and nothing changes.
 TEST_F(PreviewTest, ARefusedArchiveGivesTheVerifysRefusal) {
   WriteFile(dir_.path() / "garbage.zip", "not an archive");
   const fs::path staging = dir_.path() / "staging";
@@ -560,16 +630,114 @@ TEST_F(PreviewTest, ARefusedArchiveGivesTheVerifysRefusal) {
       refusal = WithoutScratchNames(logger_.Texts(KLogKind::kError));
     }
     ASSERT_FALSE(refusal.empty());
-    logger_.Clear();
-    ImportPreview preview;
-    EXPECT_FALSE(engine_.PreviewImport(archive, mode, true, preview));
-    EXPECT_EQ(WithoutScratchNames(mode == ImportMode::kMerge ? MessagesFrom(L"")
-                                                             : logger_.Texts(KLogKind::kError)),
-              refusal);
-    EXPECT_FALSE(preview.changed());
-    EXPECT_TRUE(Snapshot(install_) == before);
-    EXPECT_EQ(DumpRegistry(), registryBefore);
+    // The archive is checked whole: a group the import does not take (the
+    // registry, the databases) refuses all the same.
+    for (const ImportGroups groups : {ImportGroups{}, ImportGroups{true, false, false}}) {
+      engine_.SetImportGroups(groups);
+      logger_.Clear();
+      ImportPreview preview;
+      EXPECT_FALSE(engine_.PreviewImport(archive, mode, true, preview));
+      EXPECT_EQ(WithoutScratchNames(mode == ImportMode::kMerge ? MessagesFrom(L"")
+                                                               : logger_.Texts(KLogKind::kError)),
+                refusal);
+      EXPECT_FALSE(preview.changed());
+      std::wstring scratch;
+      bool unchanged = false;
+      EXPECT_FALSE(engine_.ImportPrepare(archive, scratch, mode, &unchanged));
+      fs::remove_all(scratch);
+      EXPECT_TRUE(Snapshot(install_) == before);
+      EXPECT_EQ(DumpRegistry(), registryBefore);
+    }
+    engine_.SetImportGroups({});
   }
+}
+
+// Asked to, an import or restore that would change nothing in the groups
+// it takes prepares nothing: no scratch folder, no backup, nothing changed.
+// One that would change something is prepared as ever.
+TEST_F(PreviewTest, AnImportThatWouldChangeNothingIsNotPrepared) {
+  const std::wstring archive = Export("Site1.zip");
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // of the installation, after the export
+    ImportGroups groups;
+    bool unchanged;
+  };
+  const ImportGroups all;
+  const Case cases[] = {
+      {"the installation's own archive", [] {}, all, true},
+      {"a configuration file, only the registry taken",
+       [this] { WriteFile(install_ / "config/VelastoreServer.xml", "<Server/>"); },
+       {false, true, true}, true},
+      {"a value of HKCU, only files taken",
+       [this] { SetString(RegistryRoot::kCurrentUser, kServerBranch, L"Layout", L"wide"); },
+       {true, false, true}, true},
+      {"a database, only configuration files and the registry taken",
+       [this] { WriteFile(install_ / "databases/veladatabase.db", "other"); },
+       {true, true, false}, true},
+      {"a configuration file", [this] { WriteFile(install_ / "config/Replicators.xml", "x"); },
+       all, false},
+      {"a value of HKCU, only the registry taken",
+       [this] { SetString(RegistryRoot::kCurrentUser, kServerBranch, L"Layout", L"tall"); },
+       {false, true, false}, false},
+  };
+  for (const ImportMode mode : {ImportMode::kMerge, ImportMode::kExact}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ImportMode::kExact ? ", restore" : ", import"));
+      c.change();
+      const auto before = Snapshot(install_);
+      const RegistryDump registryBefore = DumpRegistry();
+      engine_.SetImportGroups(c.groups);
+      std::wstring scratch;
+      bool unchanged = !c.unchanged;
+      ASSERT_TRUE(engine_.ImportPrepare(archive, scratch, mode, &unchanged));
+      EXPECT_EQ(unchanged, c.unchanged);
+      if (c.unchanged) {
+        EXPECT_TRUE(scratch.empty());
+        EXPECT_TRUE(Snapshot(install_) == before);  // no backup, no scratch folder
+      } else {
+        EXPECT_FALSE(scratch.empty());
+        EXPECT_TRUE(fs::exists(engine_.lastBackupPath()));
+        engine_.DiscardPreparedImport(scratch);
+      }
+      EXPECT_EQ(DumpRegistry(), registryBefore);
+      // Back to the archive's state for the next case.
+      engine_.SetImportGroups({});
+      ASSERT_TRUE(engine_.ImportPrepare(archive, scratch, ImportMode::kExact));
+      ASSERT_TRUE(engine_.ImportFinal(scratch));
+      fs::remove_all(install_ / "backup");
+    }
+  }
+}
+
+// A database is one by where it goes: an archive that lists a database
+// among its configuration files does not change it when only the
+// configuration files are taken, in the preview or in the import.
+TEST_F(PreviewTest, OnlyConfigurationFilesChangeNoDatabase) {
+  const fs::path staging = dir_.path() / "staging";
+  WriteFile(staging / "config/VelastoreServer.xml", "imported");
+  WriteFile(staging / "databases/userdatabase.db", "hostile");
+  WriteFile(staging / "content.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Velastore version=\"\" "
+            "archive=\"Site1\"><files><file>config\\VelastoreServer.xml</file>"
+            "<file>databases\\userdatabase.db</file></files><registry/><databases/>"
+            "</Velastore>\n");
+  const fs::path archive = dir_.path() / "listed.zip";
+  CZipper zipper(archive.wstring(), staging.wstring());
+  ASSERT_TRUE(zipper.AddFileUnder((staging / "config/VelastoreServer.xml").wstring(), L"config"));
+  ASSERT_TRUE(zipper.AddFileUnder((staging / "databases/userdatabase.db").wstring(), L"databases"));
+  ASSERT_TRUE(zipper.AddFile((staging / "content.xml").wstring()));
+  ASSERT_TRUE(zipper.Close());
+  const std::string users = ReadFile(install_ / "databases/userdatabase.db");
+
+  engine_.SetImportGroups({true, false, false});
+  EXPECT_EQ(ChangeNames(Preview(archive.wstring(), ImportMode::kMerge)),
+            std::vector<std::wstring>{L"F config/VelastoreServer.xml"});
+  std::wstring scratch;
+  ASSERT_TRUE(engine_.ImportPrepare(archive.wstring(), scratch));
+  ASSERT_TRUE(engine_.ImportFinal(scratch));
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "imported");
+  EXPECT_EQ(ReadFile(install_ / "databases/userdatabase.db"), users);
 }
 
 }  // namespace

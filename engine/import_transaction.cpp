@@ -339,7 +339,7 @@ int ImportJournal::RecordServer(std::string_view record, bool stopped) {
       Dump(Json{{"step", "server"}, {"record", std::string(record)}, {"stopped", stopped}}));
 }
 
-int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files, bool exact) {
+int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files, bool exact, bool registry) {
   Json list = Json::array();
   for (const PlannedFile& file : files) {
     list.push_back(Json{{"source", file.source},
@@ -350,7 +350,10 @@ int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files, bool exact)
                         {"database", file.database},
                         {"remove", file.remove}});
   }
-  return Append(Dump(Json{{"step", "plan"}, {"exact", exact}, {"files", std::move(list)}}));
+  return Append(Dump(Json{{"step", "plan"},
+                          {"exact", exact},
+                          {"registry", registry},
+                          {"files", std::move(list)}}));
 }
 
 int ImportJournal::RecordBranches(const std::vector<SavedBranch>& branches) {
@@ -485,6 +488,8 @@ std::optional<JournalState> ImportJournal::Read(FileSystem& files,
       state.serverStopped = BoolField(record, "stopped");
     } else if (step == "plan") {
       state.exact = BoolField(record, "exact");
+      // A journal without the field is of an import that took the registry.
+      state.registry = !record.contains("registry") || BoolField(record, "registry");
       state.files = PlannedFilesOf(record);
     } else if (step == "branches") {
       state.branches = SavedBranchesOf(record);

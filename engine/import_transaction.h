@@ -175,6 +175,9 @@ struct JournalState {
   // The import replaces the server's registry branches whole and removes
   // the catalogue's files the archive lacks (a restore).
   bool exact = false;
+  // The import loads (a restore: replaces) the server's registry branches;
+  // false when it leaves them as they are (its groups lack the registry).
+  bool registry = true;
   std::vector<PlannedFile> files;
   std::vector<SavedBranch> branches;
 };
@@ -191,7 +194,7 @@ class ImportJournal {
   // How the server ran and how to start it again (opaque to the engine);
   // `stopped` once it has been stopped.
   int RecordServer(std::string_view record, bool stopped);
-  int RecordPlan(const std::vector<PlannedFile>& files, bool exact);
+  int RecordPlan(const std::vector<PlannedFile>& files, bool exact, bool registry = true);
   int RecordBranches(const std::vector<SavedBranch>& branches);
   int RecordRegistryApplying();
   int RecordCommit();
