@@ -151,6 +151,20 @@ HRESULT PortavoClient::PreviewImport(std::wstring_view archivePath, std::int32_t
   return result;
 }
 
+HRESULT PortavoClient::ImportArchive(std::wstring_view archivePath, std::int32_t flags,
+                                     bool& applied) {
+  applied = false;
+  std::int32_t answer = 0;
+  Arguments<3> arguments;  // the last first
+  arguments.values[2] = MakeStringVariant(archivePath);
+  arguments.values[1] = MakeIntVariant(flags);
+  arguments.values[0].type = kVtByRef | kVtI4;
+  arguments.values[0].intRef = &answer;
+  const HRESULT result = Call(L"ImportArchive", arguments.values.data(), 3);
+  applied = result == S_OK && answer != 0;
+  return result;
+}
+
 std::wstring PortavoClient::LastError() {
   std::wstring text;
   GetLastError(text);

@@ -45,7 +45,7 @@ class PortavoClient {
   void Release();
   bool active() const { return static_cast<bool>(dispatch_); }
 
-  // The methods of IPortavoConfig5, called by name through IDispatch. S_OK
+  // The methods of IPortavoConfig6, called by name through IDispatch. S_OK
   // or S_FALSE as the server answers; a failure of the call itself
   // (E_UNEXPECTED when not activated, RPC_E_DISCONNECTED when the server
   // went away, DISP_E_... when the server is not what it should be).
@@ -75,6 +75,14 @@ class PortavoClient {
   // empty, when the archive is refused (see LastError());
   // DISP_E_UNKNOWNNAME from a server without it.
   HRESULT PreviewImport(std::wstring_view archivePath, std::int32_t flags, std::string& planJson);
+  // IPortavoConfig6::ImportArchive: an Import (or with kImportRestore in
+  // `flags` a Restore) of `archivePath`, of only the groups its
+  // kImportOnly... flags name (none: all); with kImportIfChanged nothing is
+  // done when nothing would change. `applied` true when the archive was
+  // applied (the server stopped and started again), false when it changed
+  // nothing or the call failed. S_OK or S_FALSE as Import answers;
+  // DISP_E_UNKNOWNNAME from a server without it.
+  HRESULT ImportArchive(std::wstring_view archivePath, std::int32_t flags, bool& applied);
 
   IDispatch* dispatch() const { return dispatch_.get(); }
 

@@ -23,7 +23,8 @@ namespace {
 thread_local int transfersOnThisThread = 0;
 
 // Marks a transfer of the object as running while it lives; at its end the
-// passphrase handed for it is dropped (and wiped).
+// passphrase handed for it is dropped (and wiped), and the groups it took
+// are all of them again.
 class TransferRunning {
  public:
   TransferRunning(bool& flag, KConfigTransfer& engine) : flag_(flag), engine_(engine) {
@@ -32,6 +33,7 @@ class TransferRunning {
   }
   ~TransferRunning() {
     engine_.SetPassphrase({});
+    engine_.SetImportGroups({});
     flag_ = false;
     --transfersOnThisThread;
   }
@@ -79,7 +81,18 @@ const char* PreviewRunsText(ServerRunMode mode) {
 }
 
 const InterfaceDescription& ConfigDescription() {
-  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig5);
+  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig6);
+}
+
+constexpr std::int32_t kOnlyFlags = kImportOnlyConfig | kImportOnlyRegistry | kImportOnlyDatabases;
+
+// The groups the flags name; none of them: all.
+ImportGroups GroupsOf(std::int32_t flags) {
+  if ((flags & kOnlyFlags) == 0) {
+    return ImportGroups{};
+  }
+  return ImportGroups{(flags & kImportOnlyConfig) != 0, (flags & kImportOnlyRegistry) != 0,
+                      (flags & kImportOnlyDatabases) != 0};
 }
 
 // Creates the log folder of a fresh installation; the log writer creates no
@@ -209,6 +222,12 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
             arguments.SetOutString(2, Utf8ToWideLenient(plan));
             return answer;
           }
+          case kDispidImportArchive: {
+            std::int32_t applied = 0;
+            const HRESULT answer = ImportArchiveText(arguments.String(0), arguments.Int32(1), applied);
+            arguments.SetOutInt32(2, applied);
+            return answer;
+          }
           default:
             return DISP_E_MEMBERNOTFOUND;
         }
@@ -284,6 +303,27 @@ HRESULT PortavoConfig::PreviewImport(BSTR sFilePath, std::int32_t lFlags, BSTR* 
   return *sPlan == nullptr ? E_OUTOFMEMORY : answer;
 }
 
+HRESULT PortavoConfig::ImportArchive(BSTR sFilePath, std::int32_t lFlags, std::int32_t* plApplied) {
+  if (plApplied == nullptr) {
+    return E_POINTER;
+  }
+  return ImportArchiveText(AutomationStringToWide(sFilePath), lFlags, *plApplied);
+}
+
+HRESULT PortavoConfig::ImportArchiveText(std::wstring_view archivePath, std::int32_t flags,
+                                         std::int32_t& applied) {
+  applied = 0;
+  if ((flags & ~(kImportRestore | kOnlyFlags | kImportIfChanged)) != 0) {
+    return E_INVALIDARG;
+  }
+  bool unchanged = false;
+  const HRESULT answer =
+      ImportText(archivePath, (flags & kImportRestore) != 0 ? ImportMode::kExact : ImportMode::kMerge,
+                 GroupsOf(flags), (flags & kImportIfChanged) != 0 ? &unchanged : nullptr);
+  applied = answer == S_OK && !unchanged ? 1 : 0;
+  return answer;
+}
+
 HRESULT PortavoConfig::InitText(std::wstring_view installFolder, std::int32_t logLevel,
                                 IUnknown* callback) {
   // The client's callback may call in while a transfer of this object waits
@@ -348,14 +388,24 @@ void PortavoConfig::FinishInterruptedImports() {
   }
 }
 
-HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode) {
+HRESULT PortavoConfig::ImportText(std::wstring_view archivePath, ImportMode mode,
+                                  ImportGroups groups, bool* unchanged) {
   if (transferRunning_ || transfersOnThisThread > 0) {
     return RPC_E_CALL_REJECTED;
   }
   const TransferRunning running(transferRunning_, *this);
+  SetImportGroups(groups);
   ImportCall call(archivePath, mode, progress_.CollectedCount());
+  call.unchanged = unchanged;
   FileLock lock;
-  if (!BeginImport(call, lock) || !PrepareStep(call) || !StopStep(call)) {
+  if (!BeginImport(call, lock) || !PrepareStep(call)) {
+    return EndUnapplied(call);
+  }
+  if (call.unchanged != nullptr && *call.unchanged) {
+    progress_.LogInfo(call.source, L"Nothing to change; the server was not stopped.");
+    return S_OK;
+  }
+  if (!StopStep(call)) {
     return EndUnapplied(call);
   }
   const bool applied = FinalStep(call);
@@ -419,7 +469,7 @@ bool PortavoConfig::BeginImport(ImportCall& call, FileLock& lock) {
 }
 
 bool PortavoConfig::PrepareStep(ImportCall& call) {
-  if (!ImportPrepare(call.archivePath, call.scratch, call.mode)) {
+  if (!ImportPrepare(call.archivePath, call.scratch, call.mode, call.unchanged)) {
     // A failure without any reason would leave the client guessing.
     if (progress_.CollectedCount() == call.mark) {
       progress_.LogError(call.source,
@@ -432,8 +482,10 @@ bool PortavoConfig::PrepareStep(ImportCall& call) {
     return false;
   }
   // The engine knows the backup it wrote; the client is told, never left to
-  // guess from the folder.
-  lastBackup_ = lastBackupPath();
+  // guess from the folder. An import that changes nothing wrote none.
+  if (call.unchanged == nullptr || !*call.unchanged) {
+    lastBackup_ = lastBackupPath();
+  }
   return true;
 }
 
@@ -532,7 +584,11 @@ HRESULT PortavoConfig::PreviewText(std::wstring_view archivePath, std::int32_t f
   }
   // A transfer in all but its changes: its lock, its recovery first, and
   // the passphrase handed for it dropped at its end.
+  if ((flags & ~(kPreviewRestore | kPreviewWithDiff | kOnlyFlags)) != 0) {
+    return E_INVALIDARG;
+  }
   const TransferRunning running(transferRunning_, *this);
+  SetImportGroups(GroupsOf(flags));
   callbackSilent_ = false;
   const ImportMode mode = (flags & kPreviewRestore) != 0 ? ImportMode::kExact : ImportMode::kMerge;
   const std::wstring_view source = L"PortavoConfig::PreviewImport";
@@ -618,6 +674,13 @@ std::vector<InterfaceDescription> ConfigInterfaces() {
         {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
          {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
          {L"sPlan", ParamType::kString, ParamDirection::kOut}}}},
+      {L"IPortavoConfig6",
+       kIidIPortavoConfig6,
+       {L"ImportArchive",
+        kDispidImportArchive,
+        {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
+         {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
+         {L"lApplied", ParamType::kInt32, ParamDirection::kOut}}}},
   };
   std::vector<InterfaceDescription> interfaces = {
       InterfaceDescription{L"IPortavoConfig", kIidIPortavoConfig, kConfigFlags, true, methods}};

@@ -2,7 +2,7 @@
 // is the transfer engine itself, with the transfer logger, the last-error
 // text and the server controller beside it, behind the dual interface
 // IPortavoConfig (and its successors, which add Restore, GetLastBackup,
-// SetPassphrase and PreviewImport).
+// SetPassphrase, PreviewImport and ImportArchive).
 //
 // A client calls Init with the installation folder, a log level and its
 // callback, then Export or Import any number of times, reads GetLastError
@@ -35,19 +35,20 @@ struct PortavoConfigSystem {
   Clock* clock = &SystemClock();
 };
 
-// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 to IPortavoConfig5
+// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 to IPortavoConfig6
 // and IDispatch, all the same pointer; the object holds a
 // process lock while anyone holds it.
 class PortavoConfig final
     : public KConfigTransfer,
       public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig, kIidIPortavoConfig2,
-                                 kIidIPortavoConfig3, kIidIPortavoConfig4, kIidIPortavoConfig5>,
+                                 kIidIPortavoConfig3, kIidIPortavoConfig4, kIidIPortavoConfig5,
+                                 kIidIPortavoConfig6>,
       private TransferObserver {
  public:
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
 
-  // IDispatch, from the type information of IPortavoConfig5.
+  // IDispatch, from the type information of IPortavoConfig6.
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
@@ -114,9 +115,24 @@ class PortavoConfig final
   // "wouldBeStopped": the import would stop the server and start it again
   // the same way}. S_FALSE with `sPlan` empty and the last-error text set
   // when the import would be refused (the import's own reasons, also when
-  // how the server runs cannot be told). E_POINTER for a null place;
+  // how the server runs cannot be told). With kImportOnlyConfig,
+  // kImportOnlyRegistry or kImportOnlyDatabases in lFlags, the plan of an
+  // import of only those groups ("groups" in the document). E_POINTER for a
+  // null place; E_INVALIDARG for a flag it does not know;
   // RPC_E_CALL_REJECTED while a transfer runs.
   HRESULT PreviewImport(BSTR sFilePath, std::int32_t lFlags, BSTR* sPlan);
+  // IPortavoConfig6: an Import (lFlags without kImportRestore) or a Restore
+  // (with it) of `sFilePath`, as those are, but of only the groups named by
+  // kImportOnlyConfig, kImportOnlyRegistry and kImportOnlyDatabases (none:
+  // all): the others stay exactly as they are, the archive is checked
+  // whole and the backup holds everything. With kImportIfChanged an import
+  // that would change nothing in those groups does nothing (no backup, no
+  // stop; "Nothing to change; the server was not stopped." is logged).
+  // `plApplied` 1 when the archive was applied, 0 when not (S_FALSE too).
+  // S_OK or S_FALSE as Import answers; E_POINTER for a null place;
+  // E_INVALIDARG for a flag it does not know; RPC_E_CALL_REJECTED while a
+  // transfer runs.
+  HRESULT ImportArchive(BSTR sFilePath, std::int32_t lFlags, std::int32_t* plApplied);
 
   // For tests and the host.
   const std::wstring& lastError() const { return lastError_; }
@@ -135,8 +151,12 @@ class PortavoConfig final
 #endif
 
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
-  // Import and Restore: the steps below, in their order.
-  HRESULT ImportText(std::wstring_view archivePath, ImportMode mode);
+  // Import and Restore (of `groups`; with `unchanged`, not when nothing would
+  // change, which it then says): the steps below, in their order.
+  HRESULT ImportText(std::wstring_view archivePath, ImportMode mode, ImportGroups groups = {},
+                     bool* unchanged = nullptr);
+  HRESULT ImportArchiveText(std::wstring_view archivePath, std::int32_t flags,
+                            std::int32_t& applied);
   // What the steps of one Import or Restore share.
   struct ImportCall {
     ImportCall(std::wstring_view archive, ImportMode importMode, std::size_t collected);
@@ -146,6 +166,9 @@ class PortavoConfig final
     const wchar_t* verb;       // "import" or "restore"
     std::size_t mark;          // the logger's collected count before the call
     std::wstring scratch;      // the engine's scratch folder, once there is one
+    // Asked: whether the import would change nothing (it is then not
+    // prepared); null: it goes ahead whatever it changes.
+    bool* unchanged = nullptr;
   };
   // Each step answers whether the import goes on; a step that ends it has
   // set the last-error text. Lock the installation, finish what interrupted
@@ -191,7 +214,7 @@ class PortavoConfig final
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,
-// IPortavoConfig, IPortavoConfig2 to IPortavoConfig5 and the class
+// IPortavoConfig, IPortavoConfig2 to IPortavoConfig6 and the class
 // PortavoConfig.
 const TypeLibraryDescription& PortavoTypeLibrary();
 

@@ -131,6 +131,11 @@ class PortavoConfigTest : public testing::TransferTest {
     plan = utf8.empty() ? nlohmann::json() : nlohmann::json::parse(utf8);
     return result;
   }
+  // ImportArchive's answer, with whether it applied the archive.
+  HRESULT ImportArchive(const fs::path& archive, std::int32_t flags, std::int32_t& applied) {
+    AutomationString path(Wide(archive));
+    return config_->ImportArchive(path.get(), flags, &applied);
+  }
   std::wstring LastBackup() {
     AutomationString text;
     EXPECT_EQ(config_->GetLastBackup(text.Receive()), S_OK);
@@ -166,8 +171,9 @@ class PortavoConfigTest : public testing::TransferTest {
   ComPtr<PortavoConfig> config_;
 };
 
-TEST_F(PortavoConfigTest, AnswersItsSevenInterfacesWithOnePointer) {
+TEST_F(PortavoConfigTest, AnswersItsEightInterfacesWithOnePointer) {
   void* fifth = nullptr;
+  void* sixth = nullptr;
   void* unknown = nullptr;
   void* dispatch = nullptr;
   void* own = nullptr;
@@ -182,15 +188,17 @@ TEST_F(PortavoConfigTest, AnswersItsSevenInterfacesWithOnePointer) {
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig3, &third), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig4, &fourth), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig5, &fifth), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig6, &sixth), S_OK);
   EXPECT_EQ(unknown, dispatch);
   EXPECT_EQ(dispatch, own);
   EXPECT_EQ(own, second);
   EXPECT_EQ(second, third);
   EXPECT_EQ(third, fourth);
   EXPECT_EQ(fourth, fifth);
+  EXPECT_EQ(fifth, sixth);
   EXPECT_EQ(config_->QueryInterface(kIidIClassFactory, &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 8; ++i) {
     config_->Release();
   }
 
@@ -200,15 +208,16 @@ TEST_F(PortavoConfigTest, AnswersItsSevenInterfacesWithOnePointer) {
   ITypeInfo* info = nullptr;
   EXPECT_EQ(config_->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
   ASSERT_EQ(config_->GetTypeInfo(0, 0, &info), S_OK);
-  EXPECT_EQ(info->Interface().name, L"IPortavoConfig5");
+  EXPECT_EQ(info->Interface().name, L"IPortavoConfig6");
   info->Release();
 }
 
 TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
   const char16_t* names[] = {u"init",          u"EXIT",          u"Import",
                              u"Export",        u"GetLastError",  u"restore",
-                             u"getLastBackup", u"SETPASSPHRASE", u"previewImport"};
-  for (DISPID expected = kDispidInit; expected <= kDispidPreviewImport; ++expected) {
+                             u"getLastBackup", u"SETPASSPHRASE", u"previewImport",
+                             u"ImportArchive"};
+  for (DISPID expected = kDispidInit; expected <= kDispidImportArchive; ++expected) {
     DISPID id = 0;
     ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
     EXPECT_EQ(id, expected);
@@ -615,6 +624,72 @@ TEST_F(PortavoConfigTest, PreviewRefusesAsTheImportDoesAndDropsThePassphrase) {
   EXPECT_EQ(Scratch(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(install_ / "backup"));
   EXPECT_EQ(std::count(services_.calls.begin(), services_.calls.end(), "stop"), 0);
+}
+
+// ImportArchive takes only the groups it is given (the backup still holds
+// all), and with kImportIfChanged leaves the server alone when nothing
+// would change: no backup, no stop. Both last for the one call.
+TEST_F(PortavoConfigTest, ImportArchiveTakesItsGroupsAndLeavesAnUnchangedServerAlone) {
+  ASSERT_EQ(Init(installFolder(), 3), S_OK);
+  const fs::path archive = GoodArchive();
+  RunningService();
+  const auto stops = [this] {
+    return std::count(services_.calls.begin(), services_.calls.end(), "stop");
+  };
+  std::int32_t applied = -1;
+  ASSERT_EQ(ImportArchive(archive, kImportIfChanged, applied), S_OK)
+      << testing::Narrow(LastError());
+  EXPECT_EQ(applied, 0);
+  EXPECT_EQ(stops(), 0);
+  EXPECT_EQ(LastBackup(), L"");
+  EXPECT_FALSE(fs::exists(install_ / "backup"));
+  EXPECT_EQ(Scratch(), std::vector<std::string>{});
+  std::string logged;
+  for (const auto& entry : fs::directory_iterator(install_ / "logs")) {
+    logged += testing::ReadFile(entry.path());
+  }
+  EXPECT_NE(logged.find("Nothing to change; the server was not stopped."), std::string::npos);
+
+  // A change outside the groups taken is no change; inside, it is applied,
+  // and only it.
+  testing::WriteFile(install_ / "config/VelastoreServer.xml", "<Server port=\"1\"/>");
+  ASSERT_EQ(WriteRegistryString(*registry_, RegistryRoot::kLocalMachine, testing::kServerBranch,
+                                L"Port", L"1"),
+            kRegOk);
+  ASSERT_EQ(ImportArchive(archive, kImportOnlyDatabases | kImportIfChanged, applied), S_OK);
+  EXPECT_EQ(applied, 0);
+  ASSERT_EQ(ImportArchive(archive, kImportRestore | kImportOnlyRegistry | kImportIfChanged, applied),
+            S_OK)
+      << testing::Narrow(LastError());
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(stops(), 1);
+  EXPECT_EQ(RegistryString(RegistryRoot::kLocalMachine, testing::kServerBranch, L"Port"), L"389");
+  EXPECT_EQ(testing::ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"1\"/>");
+  const std::wstring backup = LastBackup();
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(testing::ReadArchiveEntry(backup, "config\\VelastoreServer.xml"),
+            "<Server port=\"1\"/>");
+
+  // Without kImportIfChanged it goes ahead whatever it changes, and of every
+  // group again; the preview of one group shows only that group.
+  nlohmann::json plan;
+  ASSERT_EQ(Preview(archive, kImportOnlyRegistry, plan), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(plan["changed"], false);
+  EXPECT_EQ(plan["groups"], nlohmann::json::array({"registry"}));
+  ASSERT_EQ(ImportArchive(archive, 0, applied), S_OK) << testing::Narrow(LastError());
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(stops(), 2);
+  EXPECT_EQ(testing::ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+  ASSERT_EQ(ImportArchive(archive, 0, applied), S_OK);
+  EXPECT_EQ(stops(), 3);
+
+  // A flag it does not know is refused before anything happens.
+  EXPECT_EQ(ImportArchive(archive, kPreviewWithDiff, applied), E_INVALIDARG);
+  EXPECT_EQ(ImportArchive(archive, 64, applied), E_INVALIDARG);
+  EXPECT_EQ(Preview(archive, kImportIfChanged, plan), E_INVALIDARG);
+  AutomationString path(Wide(archive));
+  EXPECT_EQ(config_->ImportArchive(path.get(), 0, nullptr), E_POINTER);
+  EXPECT_EQ(stops(), 3);
 }
 
 TEST_F(PortavoConfigTest, RefusedManifestLeavesServerAloneAndNoScratch) {

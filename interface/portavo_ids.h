@@ -50,6 +50,12 @@ inline constexpr IID kIidIPortavoConfig4{
 // DISP_E_UNKNOWNNAME.
 inline constexpr IID kIidIPortavoConfig5{
     0x254B7FBF, 0x5478, 0x4098, {0xB8, 0x20, 0xCA, 0xA3, 0xEE, 0x98, 0x79, 0x55}};
+// IPortavoConfig6: IPortavoConfig5 and ImportArchive, an Import or Restore
+// of only some of the archive's groups, or one that leaves the server alone
+// when it would change nothing. The object's IDispatch serves it; a server
+// without it answers the name with DISP_E_UNKNOWNNAME.
+inline constexpr IID kIidIPortavoConfig6{
+    0x23D9EB1A, 0xC23B, 0x4626, {0xB7, 0x82, 0x2B, 0x47, 0x24, 0x9D, 0x86, 0x32}};
 // IProgressCallback, implemented by the client.
 inline constexpr IID kIidIProgressCallback{
     0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
@@ -75,6 +81,12 @@ inline constexpr IID kIidIProgressCallback{
 //                                          (lFlags bit 1 clear) or Restore
 //                                          (set) of sFilePath, with diffs
 //                                          when bit 2 is set
+// and of IPortavoConfig6:
+//   ImportArchive(in string sFilePath, in int32 lFlags, out int32 lApplied)
+//                                          an Import (lFlags bit 1 clear) or
+//                                          Restore (set) of sFilePath;
+//                                          lApplied 1 when it was applied, 0
+//                                          when it changed nothing
 // Every method answers S_OK or S_FALSE (a failed transfer).
 inline constexpr DISPID kDispidInit = 1;
 inline constexpr DISPID kDispidExit = 2;
@@ -85,9 +97,21 @@ inline constexpr DISPID kDispidRestore = 6;
 inline constexpr DISPID kDispidGetLastBackup = 7;
 inline constexpr DISPID kDispidSetPassphrase = 8;
 inline constexpr DISPID kDispidPreviewImport = 9;
-// PreviewImport's lFlags.
+inline constexpr DISPID kDispidImportArchive = 10;
+// The lFlags of PreviewImport and ImportArchive. A restore, not an import:
 inline constexpr std::int32_t kPreviewRestore = 1;
+inline constexpr std::int32_t kImportRestore = kPreviewRestore;
+// PreviewImport: each changed configuration file's diff.
 inline constexpr std::int32_t kPreviewWithDiff = 2;
+// Only these groups of the archive (none of the three: all of them); the
+// others stay as they are, the archive is checked whole and the backup
+// holds everything.
+inline constexpr std::int32_t kImportOnlyConfig = 4;
+inline constexpr std::int32_t kImportOnlyRegistry = 8;
+inline constexpr std::int32_t kImportOnlyDatabases = 16;
+// ImportArchive: when the import would change nothing, nothing is done (no
+// backup, no stop) and lApplied is 0.
+inline constexpr std::int32_t kImportIfChanged = 32;
 // IProgressCallback::ProgressInfo.
 inline constexpr DISPID kDispidProgressInfo = 0x60010000;
 
