@@ -1,5 +1,5 @@
 // Windows: PortavoConfig as the system's COM sees it. The object's methods
-// stand in the table slots of the dual interface IPortavoConfig5 (declared
+// stand in the table slots of the dual interface IPortavoConfig6 (declared
 // by widl from automation/portavo.idl), so that a client may call them
 // through the table as well as by name; IDispatch is served from the type
 // information of the registered PortavoLib 1.0 (the library in this program
@@ -34,7 +34,7 @@ class OurString {
   BSTR text_;
 };
 
-// The type information of IPortavoConfig5's table, which DispInvoke calls
+// The type information of IPortavoConfig6's table, which DispInvoke calls
 // through, and of its dispatch side, which GetTypeInfo hands out.
 struct ConfigTypeInfo {
   NativePtr<::ITypeInfo> dispatch;
@@ -56,7 +56,7 @@ HRESULT LoadConfigTypeInfo(ConfigTypeInfo& info) {
       return result;
     }
   }
-  result = library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig5), info.dispatch.Receive());
+  result = library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig6), info.dispatch.Receive());
   if (FAILED(result)) {
     return result;
   }
@@ -109,7 +109,7 @@ ComPtr<IUnknown> CallbackForLogger(::IUnknown* native) {
   return ComPtr<IUnknown>(new CallbackOverNative(std::move(dispatch)));
 }
 
-class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig5> {
+class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig6> {
  public:
   explicit NativePortavoConfig(PortavoConfig& object) : object_(&object) {}
 
@@ -162,7 +162,7 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig5> {
     HRESULT answer = S_OK;
     HRESULT* const outer = std::exchange(methodAnswer_, &answer);
     const HRESULT dispatched =
-        DispInvoke(static_cast<::IPortavoConfig5*>(this), typeInfo_.table.get(), id, flags, params,
+        DispInvoke(static_cast<::IPortavoConfig6*>(this), typeInfo_.table.get(), id, flags, params,
                    result, exception, argumentError);
     methodAnswer_ = outer;
     return dispatched == S_OK ? answer : dispatched;
@@ -236,6 +236,19 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig5> {
     *sPlan = NativeStringFromOur(plan.get());
     return Note(*sPlan == nullptr ? E_OUTOFMEMORY : result);
   }
+  ::HRESULT STDMETHODCALLTYPE ImportArchive(::BSTR sFilePath, LONG lFlags,
+                                            LONG* lApplied) override {
+    if (lApplied == nullptr) {
+      return E_POINTER;
+    }
+    *lApplied = 0;
+    const OurString path(sFilePath);
+    std::int32_t applied = 0;
+    const HRESULT result =
+        object_->ImportArchive(path.get(), static_cast<std::int32_t>(lFlags), &applied);
+    *lApplied = applied;
+    return Note(result);
+  }
 
  private:
   ~NativePortavoConfig() override = default;
@@ -245,7 +258,8 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig5> {
            IsEqualIID(iid, NativeGuid(kIidIPortavoConfig2)) ||
            IsEqualIID(iid, NativeGuid(kIidIPortavoConfig3)) ||
            IsEqualIID(iid, NativeGuid(kIidIPortavoConfig4)) ||
-           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig5));
+           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig5)) ||
+           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig6));
   }
 
   // A method's answer, noted for the Invoke that called it, if any.

@@ -160,7 +160,8 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0"), L"PortavoLib");
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0\\0\\win64"), module);
   for (const IID& iid : {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3,
-                         kIidIPortavoConfig4, kIidIPortavoConfig5, kIidIProgressCallback}) {
+                         kIidIPortavoConfig4, kIidIPortavoConfig5, kIidIPortavoConfig6,
+                         kIidIProgressCallback}) {
     const std::wstring key = L"Software\\Classes\\Interface\\" + GuidToString(iid);
     EXPECT_EQ(ReadString(*registry_, key + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
   }
@@ -359,7 +360,7 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
 // The registered type library describes the later interfaces as a client
 // compiled against them needs them: each a dual interface on the one
 // before whose one method of its own has its dispatch id and parameters.
-TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheFourthAndFifthInterfacesWithTheirMethods) {
+TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheLaterInterfacesWithTheirMethods) {
   struct Param {
     const wchar_t* name;
     VARTYPE type;
@@ -388,6 +389,14 @@ TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheFourthAndFifthInterfacesWithThe
        {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN},
         {L"lFlags", VT_I4, PARAMFLAG_FIN},
         {L"sPlan", VT_PTR, PARAMFLAG_FOUT}}},
+      {"IPortavoConfig6",
+       kIidIPortavoConfig6,
+       kIidIPortavoConfig5,
+       kDispidImportArchive,
+       L"ImportArchive",
+       {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN},
+        {L"lFlags", VT_I4, PARAMFLAG_FIN},
+        {L"lApplied", VT_PTR, PARAMFLAG_FOUT}}},
   };
   NativePtr<::ITypeLib> library;
   ASSERT_EQ(LoadRegTypeLib(NativeGuid(kPortavoLibraryId), kPortavoLibraryMajor,
@@ -467,8 +476,10 @@ const std::string kPassphraseUtf8 = "Z\xC3\xBCrich \xE2\x98\xBA \xF0\x9F\x94\x91
 
 // PreviewImport through the fifth interface's table and by name (the
 // client library): the plan of an archive of the installation as it is
-// changes nothing; a missing archive is refused with its reason.
-TEST_F(PortavoWindowsTest, APreviewThroughTheFifthInterfaceChangesNothing) {
+// changes nothing; a missing archive is refused with its reason. And
+// ImportArchive through the sixth, asked to change something only: the same
+// archive does nothing.
+TEST_F(PortavoWindowsTest, APreviewAndAnUnchangedImportChangeNothing) {
   const testing::TempDir folder;
   const fs::path install = folder.path() / "install";
   const fs::path archive = folder.path() / "config.zip";
@@ -508,6 +519,21 @@ TEST_F(PortavoWindowsTest, APreviewThroughTheFifthInterfaceChangesNothing) {
     EXPECT_EQ(client.PreviewImport((folder.path() / "missing.zip").wstring(), 0, byName), S_FALSE);
     EXPECT_EQ(byName, "");
     EXPECT_NE(client.LastError().find(L"missing.zip"), std::wstring::npos);
+
+    // The sixth interface: an import that would change nothing does
+    // nothing, through the table and by name.
+    NativePtr<::IPortavoConfig6> sixth;
+    ASSERT_EQ(object->QueryInterface(NativeGuid(kIidIPortavoConfig6), sixth.ReceiveVoid()), S_OK);
+    LONG applied = -1;
+    EXPECT_EQ(sixth->ImportArchive(archivePath.get(), kImportIfChanged, &applied), S_OK);
+    EXPECT_EQ(applied, 0);
+    EXPECT_EQ(sixth->ImportArchive(archivePath.get(), 64, &applied), E_INVALIDARG);
+    bool appliedByName = true;
+    EXPECT_EQ(client.ImportArchive(archive.wstring(), kImportRestore | kImportOnlyConfig |
+                                                          kImportIfChanged,
+                                   appliedByName),
+              S_OK);
+    EXPECT_FALSE(appliedByName);
     EXPECT_EQ(client.Exit(), S_OK);
     client.Release();
     EXPECT_EQ(Check(install), before);
