@@ -83,5 +83,67 @@ TEST_F(DryRunEndToEndTest, ADryRunNamesTheChangesTheImportThenMakes) {
   EXPECT_NE(err_.find("--dry-run"), std::string::npos) << err_;
 }
 
+// --only takes some groups: the dry run names only theirs, the import
+// changes only those (the backup holds all), and an import that would
+// change nothing leaves the server running and writes no backup, unless
+// --always.
+TEST_F(DryRunEndToEndTest, OnlySomeGroupsAndNothingToChange) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(ServerMode::kService));
+  const fs::path archive = dir_.path() / "site.zip";
+  ASSERT_NO_FATAL_FAILURE(ExportThenChange(archive));  // port 636 in the file and the registry
+  const std::size_t backups = BackupCount();
+
+  ASSERT_EQ(Ctl("import --only registry --dry-run --json", archive), 2) << err_;
+  const nlohmann::json plan = nlohmann::json::parse(out_);
+  EXPECT_EQ(plan["groups"], nlohmann::json::array({"registry"}));
+  ASSERT_EQ(plan["changes"].size(), 1u) << out_;
+  EXPECT_EQ(plan["changes"][0]["value"], "Port");
+
+  ASSERT_EQ(Ctl("import --only REGISTRY", archive), 0) << err_;
+  EXPECT_EQ(RegistryPort(), "389");
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"636\"/>");
+  const std::vector<fs::path> written = BackupsIn(install_ / "backup");
+  ASSERT_EQ(written.size(), backups + 1);
+  EXPECT_EQ(ReadArchiveEntry(written.back(), "config\\VelastoreServer.xml"),
+            "<Server port=\"636\"/>");
+  ASSERT_TRUE(testing::WaitUntil([this] { return RunsAs(ServerMode::kService); }));
+
+  // Nothing left to change in the registry: the server is left alone.
+  const std::vector<int> server = ServerPids();
+  ASSERT_EQ(Ctl("import --only registry", archive), 0) << err_;
+  EXPECT_EQ(out_, "Nothing to change; the server was not stopped.\n");
+  EXPECT_EQ(ServerPids(), server);
+  EXPECT_EQ(BackupCount(), backups + 1);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  // --always stops, applies and starts it again all the same.
+  ASSERT_EQ(Ctl("import --only registry --always", archive), 0) << err_;
+  EXPECT_EQ(BackupCount(), backups + 2);
+  ASSERT_TRUE(testing::WaitUntil([this] { return RunsAs(ServerMode::kService); }));
+  EXPECT_NE(ServerPids(), server);
+
+  // A restore of the configuration files alone puts back the file and
+  // leaves the registry as it is.
+  auto registry = OpenSystemRegistry();
+  ASSERT_EQ(WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Extra",
+                                L"kept"),
+            kRegOk);
+  ASSERT_EQ(Ctl("restore --only config", archive), 0) << err_;
+  EXPECT_EQ(ReadFile(install_ / "config/VelastoreServer.xml"), "<Server port=\"389\"/>");
+  std::wstring extra;
+  EXPECT_EQ(ReadRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Extra",
+                               extra),
+            kRegOk);
+  EXPECT_EQ(extra, L"kept");
+
+  // Usage errors: an unknown group, one named twice, --always with a dry run.
+  for (const char* wrong : {"import --only config,bogus", "import --only config,CONFIG",
+                            "import --only ''", "import --always --dry-run"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(Ctl(wrong, archive), 2);
+    EXPECT_EQ(out_, "");
+  }
+  EXPECT_NE(err_.find("--dry-run"), std::string::npos) << err_;
+}
+
 }  // namespace
 }  // namespace portavo::end_to_end

@@ -272,7 +272,7 @@ TEST_F(EncryptedEndToEndTest, ThePassphraseShowsNowhere) {
   };
   for (const Case& c : {
            Case{"export", "export: writing the archive", {"--encrypt"}},
-           Case{"import", "import: unpacking the archive", {}},
+           Case{"import", "import: unpacking the archive", {"--always"}},
        }) {
     SCOPED_TRACE(c.verb);
     // The local server this portavoctl uses is one it starts itself.

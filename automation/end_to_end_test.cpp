@@ -175,7 +175,9 @@ TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
   }
   EXPECT_EQ(log.find(";32;"), std::string::npos) << log;
 
-  ASSERT_EQ(Run(ctl + "import '" + archive.string() + "' -q" + folder), 0) << err_;
+  // The same archive again changes nothing; --always imports it all the
+  // same (and writes a second backup).
+  ASSERT_EQ(Run(ctl + "import '" + archive.string() + "' -q --always" + folder), 0) << err_;
   EXPECT_EQ(out_ + err_, "");
 
   // The listing as JSON parses and names every entry of the archive and the

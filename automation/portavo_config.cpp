@@ -224,7 +224,8 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
           }
           case kDispidImportArchive: {
             std::int32_t applied = 0;
-            const HRESULT answer = ImportArchiveText(arguments.String(0), arguments.Int32(1), applied);
+            const HRESULT answer =
+                ImportArchiveText(arguments.String(0), arguments.Int32(1), applied);
             arguments.SetOutInt32(2, applied);
             return answer;
           }
@@ -317,9 +318,9 @@ HRESULT PortavoConfig::ImportArchiveText(std::wstring_view archivePath, std::int
     return E_INVALIDARG;
   }
   bool unchanged = false;
-  const HRESULT answer =
-      ImportText(archivePath, (flags & kImportRestore) != 0 ? ImportMode::kExact : ImportMode::kMerge,
-                 GroupsOf(flags), (flags & kImportIfChanged) != 0 ? &unchanged : nullptr);
+  const HRESULT answer = ImportText(
+      archivePath, (flags & kImportRestore) != 0 ? ImportMode::kExact : ImportMode::kMerge,
+      GroupsOf(flags), (flags & kImportIfChanged) != 0 ? &unchanged : nullptr);
   applied = answer == S_OK && !unchanged ? 1 : 0;
   return answer;
 }

@@ -213,10 +213,9 @@ TEST_F(PortavoConfigTest, AnswersItsEightInterfacesWithOnePointer) {
 }
 
 TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
-  const char16_t* names[] = {u"init",          u"EXIT",          u"Import",
-                             u"Export",        u"GetLastError",  u"restore",
-                             u"getLastBackup", u"SETPASSPHRASE", u"previewImport",
-                             u"ImportArchive"};
+  const char16_t* names[] = {u"init",          u"EXIT",         u"Import",        u"Export",
+                             u"GetLastError",  u"restore",      u"getLastBackup", u"SETPASSPHRASE",
+                             u"previewImport", u"ImportArchive"};
   for (DISPID expected = kDispidInit; expected <= kDispidImportArchive; ++expected) {
     DISPID id = 0;
     ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
@@ -658,8 +657,9 @@ TEST_F(PortavoConfigTest, ImportArchiveTakesItsGroupsAndLeavesAnUnchangedServerA
             kRegOk);
   ASSERT_EQ(ImportArchive(archive, kImportOnlyDatabases | kImportIfChanged, applied), S_OK);
   EXPECT_EQ(applied, 0);
-  ASSERT_EQ(ImportArchive(archive, kImportRestore | kImportOnlyRegistry | kImportIfChanged, applied),
-            S_OK)
+  ASSERT_EQ(
+      ImportArchive(archive, kImportRestore | kImportOnlyRegistry | kImportIfChanged, applied),
+      S_OK)
       << testing::Narrow(LastError());
   EXPECT_EQ(applied, 1);
   EXPECT_EQ(stops(), 1);

@@ -159,9 +159,9 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   // The type library, registered by the system from the program's resource.
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0"), L"PortavoLib");
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0\\0\\win64"), module);
-  for (const IID& iid : {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3,
-                         kIidIPortavoConfig4, kIidIPortavoConfig5, kIidIPortavoConfig6,
-                         kIidIProgressCallback}) {
+  for (const IID& iid :
+       {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3, kIidIPortavoConfig4,
+        kIidIPortavoConfig5, kIidIPortavoConfig6, kIidIProgressCallback}) {
     const std::wstring key = L"Software\\Classes\\Interface\\" + GuidToString(iid);
     EXPECT_EQ(ReadString(*registry_, key + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
   }
@@ -529,10 +529,10 @@ TEST_F(PortavoWindowsTest, APreviewAndAnUnchangedImportChangeNothing) {
     EXPECT_EQ(applied, 0);
     EXPECT_EQ(sixth->ImportArchive(archivePath.get(), 64, &applied), E_INVALIDARG);
     bool appliedByName = true;
-    EXPECT_EQ(client.ImportArchive(archive.wstring(), kImportRestore | kImportOnlyConfig |
-                                                          kImportIfChanged,
-                                   appliedByName),
-              S_OK);
+    EXPECT_EQ(
+        client.ImportArchive(archive.wstring(),
+                             kImportRestore | kImportOnlyConfig | kImportIfChanged, appliedByName),
+        S_OK);
     EXPECT_FALSE(appliedByName);
     EXPECT_EQ(client.Exit(), S_OK);
     client.Release();

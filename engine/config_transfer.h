@@ -375,8 +375,7 @@ class KConfigTransfer {
   // `unchanged` (not for `verifyOnly`) an import that would change nothing
   // stops there (see ImportPrepare).
   bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
-                     ImportMode mode, VerifiedPlan* verified = nullptr,
-                     bool* unchanged = nullptr);
+                     ImportMode mode, VerifiedPlan* verified = nullptr, bool* unchanged = nullptr);
   // Whether the import checked and unpacked in `scratch` would change
   // anything (`changes`), compared as the preview compares; false, with an
   // error, when it is refused or the comparison fails.

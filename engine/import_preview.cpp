@@ -580,9 +580,9 @@ std::string ImportPreviewJson(const ImportPreview& preview) {
                          {"sha256", DigestText(file.sha256)}});
   }
   json groups = json::array();
-  for (const auto& [taken, name] : {std::pair(preview.groups.config, "config"),
-                                    std::pair(preview.groups.registry, "registry"),
-                                    std::pair(preview.groups.databases, "databases")}) {
+  for (const auto& [taken, name] :
+       {std::pair(preview.groups.config, "config"), std::pair(preview.groups.registry, "registry"),
+        std::pair(preview.groups.databases, "databases")}) {
     if (taken) {
       groups.push_back(name);
     }

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/manifest.h"
-#include "zip/unzipper.h"
 #include "engine/transfer_test_fixture.h"
 #include "platform/crypto/crypto.h"
 #include "platform/system/file_system.h"
+#include "zip/unzipper.h"
 #include "zip/zipper.h"
 
 namespace portavo::testing {
@@ -304,8 +304,9 @@ TEST_P(PreviewModeTest, NamesExactlyWhatTheImportChanges) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ChangeNames(preview), expected);
   const auto count = [&expected](wchar_t kind) {
-    return static_cast<std::size_t>(std::count_if(
-        expected.begin(), expected.end(), [kind](const std::wstring& name) { return name[0] == kind; }));
+    return static_cast<std::size_t>(
+        std::count_if(expected.begin(), expected.end(),
+                      [kind](const std::wstring& name) { return name[0] == kind; }));
   };
   EXPECT_EQ(preview.changedFiles, count(L'F'));
   EXPECT_EQ(preview.changedValues, count(L'V'));
@@ -331,8 +332,8 @@ TEST_P(PreviewModeTest, NamesExactlyWhatTheImportChanges) {
   ASSERT_TRUE(engine_.ImportFinal(scratch));
   // The way back is whole: the backup holds every group.
   const std::set<std::wstring> backup = EntryNames(engine_.lastBackupPath());
-  for (const wchar_t* entry :
-       {L"config/VelastoreServer.xml", L"databases/veladatabase.db", L"databases/userdatabase.db"}) {
+  for (const wchar_t* entry : {L"config/VelastoreServer.xml", L"databases/veladatabase.db",
+                               L"databases/userdatabase.db"}) {
     EXPECT_TRUE(backup.contains(entry)) << Narrow(entry);
   }
   EXPECT_EQ(std::count_if(backup.begin(), backup.end(),
@@ -398,16 +399,16 @@ constexpr ImportGroups kConfigAndRegistry{true, true, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, PreviewModeTest,
-    ::testing::Values(PreviewCase{"Import", ImportMode::kMerge, kAll},
-                      PreviewCase{"Restore", ImportMode::kExact, kAll},
-                      PreviewCase{"ImportConfig", ImportMode::kMerge, kConfigOnly},
-                      PreviewCase{"RestoreConfig", ImportMode::kExact, kConfigOnly},
-                      PreviewCase{"ImportRegistry", ImportMode::kMerge, kRegistryOnly},
-                      PreviewCase{"RestoreRegistry", ImportMode::kExact, kRegistryOnly},
-                      PreviewCase{"RestoreDatabases", ImportMode::kExact, kDatabasesOnly},
-                      PreviewCase{"ImportConfigAndRegistry", ImportMode::kMerge, kConfigAndRegistry},
-                      PreviewCase{"RestoreConfigAndRegistry", ImportMode::kExact,
-                                  kConfigAndRegistry}),
+    ::testing::Values(
+        PreviewCase{"Import", ImportMode::kMerge, kAll},
+        PreviewCase{"Restore", ImportMode::kExact, kAll},
+        PreviewCase{"ImportConfig", ImportMode::kMerge, kConfigOnly},
+        PreviewCase{"RestoreConfig", ImportMode::kExact, kConfigOnly},
+        PreviewCase{"ImportRegistry", ImportMode::kMerge, kRegistryOnly},
+        PreviewCase{"RestoreRegistry", ImportMode::kExact, kRegistryOnly},
+        PreviewCase{"RestoreDatabases", ImportMode::kExact, kDatabasesOnly},
+        PreviewCase{"ImportConfigAndRegistry", ImportMode::kMerge, kConfigAndRegistry},
+        PreviewCase{"RestoreConfigAndRegistry", ImportMode::kExact, kConfigAndRegistry}),
     [](const ::testing::TestParamInfo<PreviewCase>& param) { return param.param.name; });
 
 // A branch the registry lacks, with the keys above it: the import makes
@@ -668,18 +669,22 @@ TEST_F(PreviewTest, AnImportThatWouldChangeNothingIsNotPrepared) {
       {"the installation's own archive", [] {}, all, true},
       {"a configuration file, only the registry taken",
        [this] { WriteFile(install_ / "config/VelastoreServer.xml", "<Server/>"); },
-       {false, true, true}, true},
+       {false, true, true},
+       true},
       {"a value of HKCU, only files taken",
        [this] { SetString(RegistryRoot::kCurrentUser, kServerBranch, L"Layout", L"wide"); },
-       {true, false, true}, true},
+       {true, false, true},
+       true},
       {"a database, only configuration files and the registry taken",
        [this] { WriteFile(install_ / "databases/veladatabase.db", "other"); },
-       {true, true, false}, true},
-      {"a configuration file", [this] { WriteFile(install_ / "config/Replicators.xml", "x"); },
-       all, false},
+       {true, true, false},
+       true},
+      {"a configuration file", [this] { WriteFile(install_ / "config/Replicators.xml", "x"); }, all,
+       false},
       {"a value of HKCU, only the registry taken",
        [this] { SetString(RegistryRoot::kCurrentUser, kServerBranch, L"Layout", L"tall"); },
-       {false, true, false}, false},
+       {false, true, false},
+       false},
   };
   for (const ImportMode mode : {ImportMode::kMerge, ImportMode::kExact}) {
     for (const Case& c : cases) {

@@ -350,10 +350,8 @@ int ImportJournal::RecordPlan(const std::vector<PlannedFile>& files, bool exact,
                         {"database", file.database},
                         {"remove", file.remove}});
   }
-  return Append(Dump(Json{{"step", "plan"},
-                          {"exact", exact},
-                          {"registry", registry},
-                          {"files", std::move(list)}}));
+  return Append(Dump(Json{
+      {"step", "plan"}, {"exact", exact}, {"registry", registry}, {"files", std::move(list)}}));
 }
 
 int ImportJournal::RecordBranches(const std::vector<SavedBranch>& branches) {

@@ -4,9 +4,11 @@
 //
 //   portavoctl export ARCHIVE --install-dir DIR [--encrypt] [--passphrase-file F]
 //                            [--log-level N] [--quiet]
-//   portavoctl import ARCHIVE --install-dir DIR [--dry-run [--diff] [--json]]
+//   portavoctl import ARCHIVE --install-dir DIR [--only GROUPS]
+//                            [--dry-run [--diff] [--json] | --always]
 //                            [--passphrase-file F] [--log-level N] [--quiet]
-//   portavoctl restore [BACKUP] --install-dir DIR [--dry-run [--diff] [--json]]
+//   portavoctl restore [BACKUP] --install-dir DIR [--only GROUPS]
+//                      [--dry-run [--diff] [--json] | --always]
 //                      [--passphrase-file F] [--log-level N] [--quiet]
 //   portavoctl verify ARCHIVE [--install-dir DIR] [--passphrase-file F]
 //   portavoctl list ARCHIVE [--json] [--passphrase-file F]
@@ -54,6 +56,14 @@ constexpr const char* kCommandsHelp =
     "                   files and databases the backup lacks are removed and the\n"
     "                   server's registry branches replaced whole. Like an import,\n"
     "                   it writes a backup of the current state first.\n"
+    "                   An import or restore that would change nothing does\n"
+    "                   nothing: \"Nothing to change; the server was not stopped.\",\n"
+    "                   exit 0 (--always: stop, apply and start all the same).\n"
+    "  import/restore --only GROUPS\n"
+    "                   takes only the named groups of the archive, a comma list\n"
+    "                   of config, registry, databases; the others stay exactly as\n"
+    "                   they are, the archive is still checked whole and the\n"
+    "                   backup holds everything (a restore is exact within them).\n"
     "  import/restore --dry-run\n"
     "                   shows what the import or restore would change (files with\n"
     "                   their sizes, registry values with their data, and how the\n"
@@ -149,6 +159,7 @@ std::optional<std::string> UnknownVerb(const std::vector<std::string>& arguments
 // What the command line asked for, as the parser fills it in.
 struct Commands {
   TransferRequest transfer;
+  std::string only;  // import and restore: --only GROUPS
   // --passphrase-file of whichever command; --encrypt of export.
   std::string passphraseFile;
   std::vector<CLI::Option*> passphraseFileOptions;
@@ -213,6 +224,21 @@ void AddTransferCommands(CLI::App& app, Commands& commands) {
           ->needs(dryRun);
       command->add_flag("--json", transfer.json, "With --dry-run: the plan as one JSON document")
           ->needs(dryRun);
+      command
+          ->add_option("--only", commands.only,
+                       "Take only these groups of the archive, a comma list of config, registry, "
+                       "databases; the others stay as they are (the backup holds all)")
+          ->check(CLI::Validator(
+              [](const std::string& text) {
+                std::int32_t flags = 0;
+                return ParseOnlyGroups(text, flags).value_or(std::string());
+              },
+              "GROUPS"));
+      command
+          ->add_flag("--always", transfer.always,
+                     "Stop, apply and start again even when nothing would change (without: "
+                     "nothing is done then, exit 0)")
+          ->excludes(dryRun);
     }
     if (verb == TransferVerb::kExport) {
       command->add_flag("--encrypt", commands.encrypt,
@@ -220,7 +246,12 @@ void AddTransferCommands(CLI::App& app, Commands& commands) {
                         "passphrase");
     }
     AddPassphraseFileOption(*command, commands);
-    command->callback([&transfer, verb] { transfer.verb = verb; });
+    command->callback([&commands, verb] {
+      commands.transfer.verb = verb;
+      if (!commands.only.empty()) {
+        ParseOnlyGroups(commands.only, commands.transfer.groups);
+      }
+    });
   }
 }
 

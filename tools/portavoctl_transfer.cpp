@@ -1,5 +1,6 @@
 #include "tools/portavoctl_transfer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -139,6 +140,39 @@ void TransferWatch::NoteSilence() {
       "transfer comes first");
 }
 
+std::optional<std::string> ParseOnlyGroups(std::string_view text, std::int32_t& flags) {
+  flags = 0;
+  constexpr std::pair<std::string_view, std::int32_t> kGroups[] = {
+      {"config", kImportOnlyConfig},
+      {"registry", kImportOnlyRegistry},
+      {"databases", kImportOnlyDatabases}};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string_view given = text.substr(start, end - start);
+    const std::string name = Utf8(ToLowerText(Utf8ToWideLenient(given)));
+    const auto group = std::find_if(std::begin(kGroups), std::end(kGroups),
+                                    [&name](const auto& known) { return known.first == name; });
+    // The name as given, safe to print (TerminalText quotes what it escapes).
+    const std::string shown = TerminalText(given);
+    const std::string quoted = shown.starts_with('"') ? shown : "'" + shown + "'";
+    if (group == std::end(kGroups)) {
+      flags = 0;
+      return (given.empty() ? std::string("an empty group") : "the group " + quoted) +
+             " is none of config, registry, databases";
+    }
+    if ((flags & group->second) != 0) {
+      flags = 0;
+      return "the group " + quoted + " is named twice";
+    }
+    flags |= group->second;
+    if (end == text.size()) {
+      return std::nullopt;
+    }
+    start = end + 1;
+  }
+}
+
 const char* VerbName(TransferVerb verb) {
   switch (verb) {
     case TransferVerb::kExport:
@@ -201,6 +235,9 @@ namespace {
 struct CallOutcome {
   HRESULT result = S_OK;
   bool cancelled = false;
+  // An import or restore asked to leave the server alone found nothing to
+  // change.
+  bool unchanged = false;
   std::optional<int> exitCode;
 };
 
@@ -228,6 +265,10 @@ void ReportCall(const TransferRequest& request, PortavoClient& client, const Cal
     // lines indented and escaped, so that none passes for a line of ours.
     std::cerr << "portavoctl: " << verb << " of " << archive << " failed:\n"
               << TerminalLines(lastError, "  ");
+  } else if (call.unchanged) {
+    if (!request.quiet) {
+      std::cout << kNothingToChangeText << "\n";
+    }
   } else if (call.result == S_OK && !request.quiet) {
     std::cout << (exporting                                ? "exported "
                   : request.verb == TransferVerb::kRestore ? "restored "
@@ -261,6 +302,29 @@ int ReportPreview(const TransferRequest& request, PortavoClient& client, const C
   return text.changed ? kExitWouldChange : kExitNothingWouldChange;
 }
 
+// Export, Import or Restore on the initialized object. An import or
+// restore of some groups, or one that is to leave the server alone when it
+// would change nothing (the default), goes through ImportArchive, which
+// says whether it changed nothing (`unchanged`).
+HRESULT CallImportOrExport(const TransferRequest& request, PortavoClient& client,
+                           const std::wstring& path, bool& unchanged) {
+  unchanged = false;
+  if (request.verb == TransferVerb::kExport) {
+    return client.Export(path);
+  }
+  const bool restore = request.verb == TransferVerb::kRestore;
+  if (request.always && request.groups == 0) {
+    return restore ? client.Restore(path) : client.Import(path);
+  }
+  bool applied = false;
+  const HRESULT result = client.ImportArchive(
+      path,
+      (restore ? kImportRestore : 0) | request.groups | (request.always ? 0 : kImportIfChanged),
+      applied);
+  unchanged = result == S_OK && !applied;
+  return result;
+}
+
 // Export, Import or Restore on the initialized object, and its report.
 CallOutcome CallTransfer(const TransferRequest& request, PortavoClient& client, ProgressView& view,
                          std::optional<SilenceWatch>& silence, const std::string& folder) {
@@ -280,7 +344,7 @@ CallOutcome CallTransfer(const TransferRequest& request, PortavoClient& client, 
     call.result =
         client.PreviewImport(path,
                              (request.verb == TransferVerb::kRestore ? kPreviewRestore : 0) |
-                                 (request.diff ? kPreviewWithDiff : 0),
+                                 (request.diff ? kPreviewWithDiff : 0) | request.groups,
                              plan);
     silence.reset();
     view.Finish();
@@ -301,11 +365,14 @@ CallOutcome CallTransfer(const TransferRequest& request, PortavoClient& client, 
     }
     return call;
   }
-  call.result = request.verb == TransferVerb::kExport    ? client.Export(path)
-                : request.verb == TransferVerb::kRestore ? client.Restore(path)
-                                                         : client.Import(path);
+  call.result = CallImportOrExport(request, client, path, call.unchanged);
   silence.reset();
   view.Finish();
+  if (call.result == DISP_E_UNKNOWNNAME) {
+    std::cerr << "portavoctl: the server cannot take --only or leave an unchanged installation "
+                 "alone (a server older than IPortavoConfig6); --always without --only "
+                 "imports as before\n";
+  }
   if (PeerGone(call.result)) {
     ReportAfterServerLoss(verb, call.result, folder);
     call.exitCode = kExitFailed;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,7 +76,23 @@ struct TransferRequest {
   bool dryRun = false;
   bool diff = false;
   bool json = false;
+  // --only: the kImportOnly... flags of the groups an import or restore (or
+  // its dry run) takes; 0 for all of them.
+  std::int32_t groups = 0;
+  // --always: an import or restore that would change nothing still stops
+  // the server, applies and starts it again; without, it does nothing and
+  // says so.
+  bool always = false;
 };
+
+// The groups of `--only GROUPS`, a comma list of "config", "registry" and
+// "databases" (letter case aside, each at most once), as kImportOnly...
+// flags into `flags`. Nothing, or why the list is refused.
+std::optional<std::string> ParseOnlyGroups(std::string_view text, std::int32_t& flags);
+
+// What an import or restore that changed nothing says, instead of what it
+// imported: the server was left alone.
+inline constexpr char kNothingToChangeText[] = "Nothing to change; the server was not stopped.";
 
 // Runs one export, import or restore through PortavoConfig with the progress shown on
 // standard error and the cancel handlers installed; returns the exit code.

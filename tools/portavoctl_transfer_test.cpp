@@ -134,5 +134,32 @@ TEST(ProgressCallbackTest, AHandlerThatSaysStopMakesTheAnswerAbort) {
   EXPECT_EQ(ProgressCallback::Create()->ProgressInfo(1, 2, nullptr), S_OK);
 }
 
+TEST(OnlyGroupsTest, TheGroupsOfTheListOrWhyItIsRefused) {
+  struct Case {
+    const char* text;
+    std::int32_t flags;  // 0: refused
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"config", kImportOnlyConfig, nullptr},
+      {"registry,databases", kImportOnlyRegistry | kImportOnlyDatabases, nullptr},
+      {"Databases,CONFIG,registry", kImportOnlyConfig | kImportOnlyRegistry | kImportOnlyDatabases,
+       nullptr},
+      {"config,", 0, "an empty group is none of config, registry, databases"},
+      {"", 0, "an empty group is none of config, registry, databases"},
+      {"files", 0, "the group 'files' is none of config, registry, databases"},
+      {"config, registry", 0, "the group ' registry' is none of config, registry, databases"},
+      {"registry,Registry", 0, "the group 'Registry' is named twice"},
+      {"conf\x1b[2Jig", 0, "the group \"conf\\033[2Jig\" is none of config, registry, databases"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int32_t flags = -1;
+    const std::optional<std::string> refusal = ParseOnlyGroups(c.text, flags);
+    EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(refusal.value_or(""), c.refusal == nullptr ? "" : c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace portavo
