@@ -7,6 +7,10 @@
 // or unzip is not installed (on Windows, as a rule) their figures and ratios
 // read "not available".
 //
+// The dry run of an import (its plan, with diffs) is timed against what it
+// cannot do without: a verify of the archive plus one read of the
+// installation's files.
+//
 // Then the downtime: the substitute server runs in the installation, first
 // as a plain process, then as the service "kvela3", and an import goes
 // through the server controller. The time from the server's stop to its
@@ -46,6 +50,7 @@
 
 #include "bench/bench_support.h"
 #include "engine/config_transfer.h"
+#include "engine/import_preview.h"
 #include "logging/logger_interface.h"
 #include "platform/processes/child_process.h"
 #include "platform/processes/named_mutex.h"
@@ -59,6 +64,20 @@
 namespace {
 
 using namespace portavo::bench;
+
+// Reads each file whole once, a MiB at a time, as a comparison must.
+bool ReadEach(const std::vector<std::string>& paths) {
+  std::vector<char> buffer(1u << 20);
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+    if (!in.eof()) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class NullLogger final : public portavo::KLoggerInterface {
  public:
@@ -376,6 +395,26 @@ int main(int argc, char** argv) {
   const double encryptedSeconds = Seconds(start);
   engine.SetPassphrase({});
 
+  // The dry run of an import against what it must do at least: the
+  // verify's unpacking and checks, and one read of the installation's
+  // files to compare them with.
+  start = Steady::now();
+  ok = ok && engine.VerifyArchive(portavo::Utf8ToWideLenient(archive));
+  const double verifySeconds = Seconds(start);
+  start = Steady::now();
+  ok = ok && ReadEach({install + Native("config/VelastoreServer.xml"),
+                       install + Native("config/Replicators.xml"),
+                       install + Native("databases/veladatabase.db"),
+                       install + Native("databases/userdatabase.db")});
+  const double readSeconds = Seconds(start);
+  ResetPeak();
+  start = Steady::now();
+  portavo::ImportPreview preview;
+  ok = ok && engine.PreviewImport(portavo::Utf8ToWideLenient(archive), portavo::ImportMode::kMerge,
+                                  /*withDiff=*/true, preview);
+  const double dryRunSeconds = Seconds(start);
+  const double dryRunPeak = PeakRssMb();
+
   ToolOptions inInstall;
   inInstall.folder = install;
   const double zipSeconds =
@@ -460,6 +499,10 @@ int main(int argc, char** argv) {
   } else {
     notAvailable("7zz -mx=1 AES256");
   }
+  std::printf("dry run, diffs   %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", dryRunSeconds,
+              megabytes / dryRunSeconds, dryRunPeak);
+  std::printf("verify + read    %8.2f s  (verify %.2f s, one read of the installation %.2f s)\n",
+              verifySeconds + readSeconds, verifySeconds, readSeconds);
   std::printf("import + backup  %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", importSeconds,
               megabytes / importSeconds, importPeak);
   if (haveBoth) {
@@ -485,6 +528,8 @@ int main(int argc, char** argv) {
   } else {
     notAvailable("ratio encrypted export / 7zz AES256:");
   }
+  std::printf("ratio dry run / (verify + read):         %.2f (target <= 1.00)\n",
+              dryRunSeconds / (verifySeconds + readSeconds));
   if (haveBoth) {
     std::printf("ratio import / (unzip + zip -6):         %.2f\n",
                 importSeconds / (unzipSeconds + zipSeconds));

@@ -183,7 +183,8 @@ class KConfigTransfer {
   //
   // With `unchanged` given, an import that would change nothing (compared as
   // PreviewImport compares) is not prepared: true with `*unchanged` set, no
-  // scratch folder and no backup left; the caller has nothing to stop.
+  // scratch folder and no backup left; the caller has nothing to stop. On
+  // any true answer `*unchanged` says which it was.
   bool ImportPrepare(std::wstring_view archivePath, std::wstring& scratch,
                      ImportMode mode = ImportMode::kMerge, bool* unchanged = nullptr);
 
@@ -377,17 +378,22 @@ class KConfigTransfer {
   bool PrepareImport(std::wstring_view archivePath, std::wstring& scratch, bool verifyOnly,
                      ImportMode mode, VerifiedPlan* verified = nullptr, bool* unchanged = nullptr);
   // Whether the import checked and unpacked in `scratch` would change
-  // anything (`changes`), compared as the preview compares; false, with an
+  // nothing (`unchanged`), compared as the preview compares; when it would
+  // not, the scratch folder goes and `scratch` is emptied. False, with an
   // error, when it is refused or the comparison fails.
-  bool FindChanges(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                   const RecordedModes& recorded, ImportMode mode, ExtractedDigests& digests,
-                   bool& changes);
+  bool SettleUnchanged(std::wstring& scratch, const tinyxml2::XMLElement* root,
+                       const RecordedModes& recorded, ImportMode mode, ExtractedDigests& digests,
+                       bool& unchanged);
   // Drops from a plan what belongs to a group that importGroups() does not
   // take: the planned files, a restore's removals and the registry files.
   void KeepTakenGroups(std::vector<FilePlan>& plans, std::vector<PlannedFile>& removals,
                        std::vector<std::wstring>& registryFiles);
   // PrepareImport's steps, in their order; each logs why it refuses. The
-  // archive opens, has entries that do not overlap and announces
+  // archive opens with the passphrase (OpenWithPassphrase) and none of its
+  // entries would be unpacked over the journal.
+  bool OpenArchiveToUnpack(CUnzipper& unzipper, std::wstring_view archivePath,
+                           std::uint64_t& announced, bool& encrypted);
+  // The archive opens, has entries that do not overlap and announces
   // `announced` bytes unpacked.
   bool OpenArchiveToImport(CUnzipper& unzipper, std::wstring_view archivePath,
                            std::uint64_t& announced);

@@ -188,23 +188,12 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
                                     bool verifyOnly, ImportMode mode, VerifiedPlan* verified,
                                     bool* unchanged) {
   scratch.clear();
-  if (unchanged != nullptr) {
-    *unchanged = false;
-  }
   cancelRequested_ = false;
   reportedStep_.clear();
   CUnzipper unzipper;
   std::uint64_t announced = 0;
   bool encrypted = false;
-  if (!OpenArchiveToImport(unzipper, archivePath, announced) ||
-      !OpenWithPassphrase(unzipper, archivePath, encrypted)) {
-    return false;
-  }
-  if (const std::optional<std::wstring> entry = FindEntryOverJournal(unzipper)) {
-    logger_->LogError(kPrepareSource,
-                      L"Unable to unpack the archive '%s': the entry <%s> is refused: the import "
-                      L"keeps its journal under that name",
-                      archivePath, *entry);
+  if (!OpenArchiveToUnpack(unzipper, archivePath, announced, encrypted)) {
     return false;
   }
   const std::uint64_t backupSize = CurrentStateSize();
@@ -242,24 +231,34 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   if (verifyOnly) {
     return VerifyPlan(scratch, document.RootElement(), recorded, mode, digests, verified);
   }
-  if (unchanged != nullptr) {
-    bool changes = false;
-    if (!FindChanges(scratch, document.RootElement(), recorded, mode, digests, changes)) {
-      return false;
-    }
-    if (!changes) {
-      // Nothing to stop the server for: the backup goes with its guard.
-      *unchanged = true;
-      DeleteFolderTree(scratch);
-      scratch.clear();
-      return true;
-    }
+  // Refused (false), or nothing to do (true; the backup goes with its
+  // guard), or on to the staging.
+  if (unchanged != nullptr &&
+      (!SettleUnchanged(scratch, document.RootElement(), recorded, mode, digests, *unchanged) ||
+       *unchanged)) {
+    return *unchanged;
   }
   if (!StageAndRecordPlan(archivePath, scratch, document.RootElement(), recorded, mode, journal)) {
     return false;
   }
   backup.keep = true;
   backupFolderMade_ = backup.madeFolder();
+  return true;
+}
+
+bool KConfigTransfer::OpenArchiveToUnpack(CUnzipper& unzipper, std::wstring_view archivePath,
+                                          std::uint64_t& announced, bool& encrypted) {
+  if (!OpenArchiveToImport(unzipper, archivePath, announced) ||
+      !OpenWithPassphrase(unzipper, archivePath, encrypted)) {
+    return false;
+  }
+  if (const std::optional<std::wstring> entry = FindEntryOverJournal(unzipper)) {
+    logger_->LogError(kPrepareSource,
+                      L"Unable to unpack the archive '%s': the entry <%s> is refused: the import "
+                      L"keeps its journal under that name",
+                      archivePath, *entry);
+    return false;
+  }
   return true;
 }
 
@@ -509,9 +508,10 @@ bool KConfigTransfer::VerifyPlan(const std::wstring& scratch, const tinyxml2::XM
   return sound && CheckFreeSpace(plans);
 }
 
-bool KConfigTransfer::FindChanges(const std::wstring& scratch, const tinyxml2::XMLElement* root,
-                                  const RecordedModes& recorded, ImportMode mode,
-                                  ExtractedDigests& digests, bool& changes) {
+bool KConfigTransfer::SettleUnchanged(std::wstring& scratch, const tinyxml2::XMLElement* root,
+                                      const RecordedModes& recorded, ImportMode mode,
+                                      ExtractedDigests& digests, bool& unchanged) {
+  unchanged = false;
   VerifiedPlan plan;
   ImportPreview preview;
   if (!VerifyPlan(scratch, root, recorded, mode, digests, &plan) ||
@@ -519,7 +519,11 @@ bool KConfigTransfer::FindChanges(const std::wstring& scratch, const tinyxml2::X
       !PreviewRegistry(plan, mode, preview)) {
     return false;
   }
-  changes = preview.changed();
+  unchanged = !preview.changed();
+  if (unchanged) {
+    DeleteFolderTree(scratch);
+    scratch.clear();
+  }
   return true;
 }
 

@@ -186,6 +186,33 @@ void AddPassphraseFileOption(CLI::App& command, Commands& commands) {
       "else asked at the terminal)"));
 }
 
+// import and restore: the dry run, --only and --always.
+void AddImportOptions(CLI::App& command, Commands& commands) {
+  TransferRequest& transfer = commands.transfer;
+  CLI::Option* dryRun = command.add_flag(
+      "--dry-run", transfer.dryRun,
+      "Show what would change, changing nothing (exit 0: nothing would, 2: something would)");
+  command.add_flag("--diff", transfer.diff, "With --dry-run: each configuration file's diff")
+      ->needs(dryRun);
+  command.add_flag("--json", transfer.json, "With --dry-run: the plan as one JSON document")
+      ->needs(dryRun);
+  command
+      .add_option("--only", commands.only,
+                  "Take only these groups of the archive, a comma list of config, registry, "
+                  "databases; the others stay as they are (the backup holds all)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            std::int32_t flags = 0;
+            return ParseOnlyGroups(text, flags).value_or(std::string());
+          },
+          "GROUPS"));
+  command
+      .add_flag("--always", transfer.always,
+                "Stop, apply and start again even when nothing would change (without: nothing "
+                "is done then, exit 0)")
+      ->excludes(dryRun);
+}
+
 // export, import and restore: the commands that drive PortavoConfig.
 void AddTransferCommands(CLI::App& app, Commands& commands) {
   TransferRequest& transfer = commands.transfer;
@@ -217,28 +244,7 @@ void AddTransferCommands(CLI::App& app, Commands& commands) {
     command->add_flag("--quiet,-q", transfer.quiet,
                       "Print nothing but errors: no progress, no line when done");
     if (verb != TransferVerb::kExport) {
-      CLI::Option* dryRun = command->add_flag(
-          "--dry-run", transfer.dryRun,
-          "Show what would change, changing nothing (exit 0: nothing would, 2: something would)");
-      command->add_flag("--diff", transfer.diff, "With --dry-run: each configuration file's diff")
-          ->needs(dryRun);
-      command->add_flag("--json", transfer.json, "With --dry-run: the plan as one JSON document")
-          ->needs(dryRun);
-      command
-          ->add_option("--only", commands.only,
-                       "Take only these groups of the archive, a comma list of config, registry, "
-                       "databases; the others stay as they are (the backup holds all)")
-          ->check(CLI::Validator(
-              [](const std::string& text) {
-                std::int32_t flags = 0;
-                return ParseOnlyGroups(text, flags).value_or(std::string());
-              },
-              "GROUPS"));
-      command
-          ->add_flag("--always", transfer.always,
-                     "Stop, apply and start again even when nothing would change (without: "
-                     "nothing is done then, exit 0)")
-          ->excludes(dryRun);
+      AddImportOptions(*command, commands);
     }
     if (verb == TransferVerb::kExport) {
       command->add_flag("--encrypt", commands.encrypt,
