@@ -359,16 +359,24 @@ class KConfigTransfer {
   struct FilePlan;
   // What the archive records of its files' Unix mode and owner, by entry.
   struct RecordedModes;
+  // A catalogue file as the installation has it, read for a preview.
+  struct InstalledFile;
   // A verify's plan, for the preview to compare with the installation:
   // the files it would put in place, the files a restore would remove,
   // the registry files it would load, and the SHA-256 of each unpacked
-  // entry. (The element types are complete in engine/import_internal.h,
-  // where it is used.)
+  // entry. Asked to (`readInstalled`), the verify reads the installation's
+  // catalogue files of the groups taken into `installed` while it unpacks
+  // (with the bytes of configuration files for a diff: `keepText`). (The
+  // element types are complete in engine/import_internal.h, where it is
+  // used.)
   struct VerifiedPlan {
     std::vector<FilePlan> files;
     std::vector<PlannedFile> removals;
     std::vector<std::wstring> registryFiles;
     ExtractedDigests digests;
+    bool readInstalled = false;
+    bool keepText = false;
+    std::vector<InstalledFile> installed;
   };
 
   // ImportPrepare, or with `verifyOnly` its checks alone (VerifyArchive),
@@ -411,10 +419,16 @@ class KConfigTransfer {
   bool MakeScratchFolder(std::wstring& scratch);
   // Unpacks the archive into `scratch` while another thread writes the
   // backup (not for `verifyOnly`), reporting both as one count of `total`
-  // bytes. Whether the archive was unpacked; `backupWritten` whether the
-  // backup was; `digests` the SHA-256 of each file entry, by name.
+  // bytes; for `verifyOnly` that thread reads the installation's files for
+  // `verified` when it asks for them. Whether the archive was unpacked;
+  // `backupWritten` whether the backup was; `digests` the SHA-256 of each
+  // file entry, by name.
   bool UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch, std::uint64_t total,
-                          bool verifyOnly, bool& backupWritten, ExtractedDigests& digests);
+                          bool verifyOnly, VerifiedPlan* verified, bool& backupWritten,
+                          ExtractedDigests& digests);
+  // The catalogue files of the groups taken, each read once into
+  // `plan.installed` (engine/import_preview.cpp).
+  void ReadInstalledFiles(VerifiedPlan& plan);
   // The unpacked manifest, loaded and accepted.
   bool ReadImportManifest(std::wstring_view archivePath, const std::wstring& scratch,
                           tinyxml2::XMLDocument& document);

@@ -75,7 +75,23 @@ void LogJournalFailure(KLoggerInterface& logger, std::wstring_view source,
 // Removes each staged file of `files` (RemoveStagedFile).
 void RemoveStagedFiles(FileSystem& files, const std::vector<PlannedFile>& planned);
 
+// One side of a file as a preview compares it, read once: its size and
+// SHA-256, and its bytes when they were asked for and are at most 1 MiB
+// (for a diff).
+struct FileSide {
+  std::uint64_t size = 0;
+  EntryDigest digest{};
+  std::optional<std::string> bytes;
+};
+
 }  // namespace import_internal
+
+// A catalogue file as the installation had it when a preview read it.
+struct KConfigTransfer::InstalledFile {
+  std::wstring folded;  // its path, folded as the registry folds names
+  int error = 0;        // of the read; ENOENT: nothing there, or a link to nothing
+  import_internal::FileSide side;
+};
 
 // One file the import will replace or add: where it comes from in the
 // scratch folder, where it goes, what is there now, and the mode and owner

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -210,7 +211,7 @@ bool KConfigTransfer::PrepareImport(std::wstring_view archivePath, std::wstring&
   BackupOfImport backup(*files_, Utf8(ConcatStrings(installFolder_, server::kBackupFolder)));
   ExtractedDigests digests;
   const bool unpacked = UnpackBesideBackup(unzipper, scratch, announced + backupSize, verifyOnly,
-                                           backup.written, digests);
+                                           verified, backup.written, digests);
   if (!verifyOnly) {
     backup.path = Utf8(lastBackupPath_);  // this import's own, to remove if refused
   }
@@ -390,7 +391,8 @@ bool KConfigTransfer::MakeScratchFolder(std::wstring& scratch) {
 }
 
 bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch,
-                                         std::uint64_t total, bool verifyOnly, bool& backupWritten,
+                                         std::uint64_t total, bool verifyOnly,
+                                         VerifiedPlan* verified, bool& backupWritten,
                                          ExtractedDigests& digests) {
   // The backup of the current state and the unpacking of the archive read
   // and write different files, so they run at the same time. Both count
@@ -408,19 +410,22 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
     extracted += bytes;
     return ReportProgress(transfer_steps::kUnpack, extracted + packed.load(), total);
   });
-  const auto backUp = [this, &backupProgress, &backupWritten, &backupDone] {
-    backupWritten = CreateBackup(backupProgress);
+  // A verify backs nothing up (nothing will change); a preview reads the
+  // installation's files meanwhile instead.
+  const std::function<void()> beside = [this, verifyOnly, verified, &backupProgress,
+                                        &backupWritten, &backupDone] {
+    if (!verifyOnly) {
+      backupWritten = CreateBackup(backupProgress);
+    } else if (verified != nullptr && verified->readInstalled) {
+      ReadInstalledFiles(*verified);
+    }
     backupDone = true;
   };
   std::optional<std::jthread> backupThread;
-  if (verifyOnly) {
-    backupDone = true;  // nothing to back up: nothing will change
-  } else {
-    try {
-      backupThread.emplace(backUp);
-    } catch (const std::system_error&) {
-      backUp();  // no second thread: one after the other
-    }
+  try {
+    backupThread.emplace(beside);
+  } catch (const std::system_error&) {
+    beside();  // no second thread: one after the other
   }
   const bool unpacked =
       unzipper.ExtractAll(scratch, [&unzipper, &digests](const ZipEntryInfo& info) {
@@ -430,7 +435,9 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
       });
   unpackFailed = !unpacked;
   while (!backupDone) {
-    ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
+    if (!verifyOnly) {
+      ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // The last count of the step, which the rate limit may have held back:

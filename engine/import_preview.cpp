@@ -49,14 +49,6 @@ constexpr std::size_t kReadChunk = 1u << 20;
 
 // --- Files -----------------------------------------------------------------
 
-// One side of a file, read once: its size and SHA-256, and its bytes when
-// they were asked for and are at most kMaxDiffSize.
-struct FileSide {
-  std::uint64_t size = 0;
-  EntryDigest digest{};
-  std::optional<std::string> bytes;
-};
-
 // Reads `path` once through `files`, hashing it, and keeps its bytes with
 // `keep`. 0, or the error number of the step that failed.
 int ReadFileSide(FileSystem& files, const std::string& path, bool keep, FileSide& side) {
@@ -143,8 +135,13 @@ void AddFileResult(ImportPreview& preview, PreviewKind kind, PreviewAction actio
   ++preview.changedFiles;
 }
 
+// A catalogue file read before the comparison: the read's error and what
+// it gave, by the folded path.
+using ReadBefore = std::map<std::wstring, std::pair<int, const FileSide*>>;
+
 // Compares the files of a plan with the installation's, into `preview`;
-// each installation file is read once. Logs why it fails.
+// each installation file is read once (here, or before: `early`). Logs why
+// it fails.
 struct FileComparer {
   FileSystem& files;
   KLoggerInterface& logger;
@@ -152,6 +149,7 @@ struct FileComparer {
   const TransferList& databases;
   bool withDiff;
   ImportPreview& preview;
+  const ReadBefore& early;
 
   // A file the plan puts in place from `source` (`size` bytes, SHA-256
   // `unpacked` when known) at `destination`, where one is when `hadOld`.
@@ -167,7 +165,7 @@ struct FileComparer {
     } else if (!Read(source, keep, after)) {
       return false;
     }
-    if (hadOld && !Read(destination, keep, before)) {
+    if (hadOld && !ReadInstalled(destination, keep, before)) {
       return false;
     }
     AddFileResult(preview, kind, hadOld ? PreviewAction::kChanged : PreviewAction::kAdded,
@@ -179,8 +177,11 @@ struct FileComparer {
   bool Removed(const std::wstring& destination) {
     const PreviewKind kind = KindOf(destination);
     std::optional<FileSide> before(std::in_place);
-    const int error =
-        ReadFileSide(files, Utf8(destination), withDiff && kind == PreviewKind::kFile, *before);
+    const auto read = early.find(FoldRegistryName(destination));
+    const int error = read != early.end()
+                          ? (*before = *read->second.second, read->second.first)
+                          : ReadFileSide(files, Utf8(destination),
+                                         withDiff && kind == PreviewKind::kFile, *before);
     if (error == ENOENT) {
       before.reset();  // a link that leads nowhere: nothing to read, and it goes
     } else if (error != 0) {
@@ -204,6 +205,16 @@ struct FileComparer {
 
   std::wstring Relative(const std::wstring& path) const {
     return path.starts_with(installFolder) ? path.substr(installFolder.size()) : path;
+  }
+
+  // An installation file: as read before, when it was read without fault.
+  bool ReadInstalled(const std::wstring& path, bool keep, std::optional<FileSide>& side) {
+    const auto read = early.find(FoldRegistryName(path));
+    if (read == early.end() || read->second.first != 0) {
+      return Read(path, keep, side);
+    }
+    side = *read->second.second;
+    return true;
   }
 
   bool Read(const std::wstring& path, bool keep, std::optional<FileSide>& side) {
@@ -483,6 +494,8 @@ bool KConfigTransfer::PreviewImport(std::wstring_view archivePath, ImportMode mo
   // refusals, and nothing changed but the scratch folder, which goes here.
   std::wstring scratch;
   VerifiedPlan plan;
+  plan.readInstalled = true;  // beside the unpacking
+  plan.keepText = withDiff;
   const bool previewed = PrepareImport(archivePath, scratch, /*verifyOnly=*/true, mode, &plan) &&
                          PreviewFiles(scratch, plan, withDiff, preview) &&
                          PreviewRegistry(plan, mode, preview);
@@ -501,7 +514,11 @@ bool KConfigTransfer::PreviewFiles(const std::wstring& scratch, const VerifiedPl
                                    bool withDiff, ImportPreview& preview) {
   TransferList databases;
   GetDatabases(databases);
-  FileComparer compare{*files_, *logger_, installFolder_, databases, withDiff, preview};
+  ReadBefore early;
+  for (const InstalledFile& file : plan.installed) {
+    early[file.folded] = {file.error, &file.side};
+  }
+  FileComparer compare{*files_, *logger_, installFolder_, databases, withDiff, preview, early};
   for (const FilePlan& file : plan.files) {
     // The unpacking hashed each entry already.
     const EntryDigest* unpacked = UnpackedDigest(plan.digests, scratch, file.source);
@@ -522,6 +539,32 @@ bool KConfigTransfer::PreviewFiles(const std::wstring& scratch, const VerifiedPl
   std::sort(preview.changes.begin(), preview.changes.end(), byKindAndPath);
   std::sort(preview.unchanged.begin(), preview.unchanged.end(), byKindAndPath);
   return true;
+}
+
+void KConfigTransfer::ReadInstalledFiles(VerifiedPlan& plan) {
+  TransferList configFiles;
+  GetConfigFiles(configFiles);
+  TransferList databases;
+  GetDatabases(databases);
+  const auto isDatabase = [&databases](const std::wstring& folded) {
+    return std::any_of(databases.begin(), databases.end(), [&folded](const TransferItem& item) {
+      return FoldRegistryName(item.path) == folded;
+    });
+  };
+  std::set<std::wstring> read;
+  for (const TransferList* items : {&configFiles, &databases}) {
+    for (const TransferItem& item : *items) {
+      const std::wstring folded = FoldRegistryName(item.path);
+      const bool database = isDatabase(folded);
+      // What the import does not take is not compared: it is not read.
+      if (!(database ? groups_.databases : groups_.config) || !read.insert(folded).second) {
+        continue;
+      }
+      InstalledFile& file = plan.installed.emplace_back();
+      file.folded = folded;
+      file.error = ReadFileSide(*files_, Utf8(item.path), plan.keepText && !database, file.side);
+    }
+  }
 }
 
 bool KConfigTransfer::PreviewRegistry(const VerifiedPlan& plan, ImportMode mode,
