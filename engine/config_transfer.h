@@ -392,6 +392,9 @@ class KConfigTransfer {
   bool SettleUnchanged(std::wstring& scratch, const tinyxml2::XMLElement* root,
                        const RecordedModes& recorded, ImportMode mode, ExtractedDigests& digests,
                        bool& unchanged);
+  // Whether `path` is one of the catalogue's databases (compared as the
+  // registry compares names).
+  bool IsCatalogueDatabase(const std::wstring& path);
   // Drops from a plan what belongs to a group that importGroups() does not
   // take: the planned files, a restore's removals and the registry files.
   void KeepTakenGroups(std::vector<FilePlan>& plans, std::vector<PlannedFile>& removals,

@@ -405,6 +405,15 @@ bool KConfigTransfer::PlanImport(const std::wstring& scratch, const tinyxml2::XM
                    L"KConfigTransfer::ImportDbFile", recorded, /*makeFolders=*/true, plans);
 }
 
+bool KConfigTransfer::IsCatalogueDatabase(const std::wstring& path) {
+  TransferList databases;
+  GetDatabases(databases);
+  const std::wstring folded = FoldRegistryName(path);
+  return std::any_of(databases.begin(), databases.end(), [&folded](const TransferItem& item) {
+    return FoldRegistryName(item.path) == folded;
+  });
+}
+
 void KConfigTransfer::KeepTakenGroups(std::vector<FilePlan>& plans,
                                       std::vector<PlannedFile>& removals,
                                       std::vector<std::wstring>& registryFiles) {
@@ -413,16 +422,9 @@ void KConfigTransfer::KeepTakenGroups(std::vector<FilePlan>& plans,
   }
   // A database is one by where it goes, whichever group lists it: a group
   // of configuration files must not change a database byte.
-  TransferList databases;
-  GetDatabases(databases);
-  const auto isDatabase = [&databases](const std::wstring& path) {
-    return std::any_of(databases.begin(), databases.end(), [&path](const TransferItem& item) {
-      return FoldRegistryName(item.path) == FoldRegistryName(path);
-    });
-  };
-  std::erase_if(plans, [&](const FilePlan& plan) {
+  std::erase_if(plans, [this](const FilePlan& plan) {
     const bool taken = plan.group == &manifest::kDatabases ? groups_.databases : groups_.config;
-    return !taken || (isDatabase(plan.destination) && !groups_.databases);
+    return !taken || (IsCatalogueDatabase(plan.destination) && !groups_.databases);
   });
   std::erase_if(removals, [this](const PlannedFile& removal) {
     return !(removal.database ? groups_.databases : groups_.config);

@@ -542,28 +542,20 @@ bool KConfigTransfer::PreviewFiles(const std::wstring& scratch, const VerifiedPl
 }
 
 void KConfigTransfer::ReadInstalledFiles(VerifiedPlan& plan) {
-  TransferList configFiles;
-  GetConfigFiles(configFiles);
-  TransferList databases;
-  GetDatabases(databases);
-  const auto isDatabase = [&databases](const std::wstring& folded) {
-    return std::any_of(databases.begin(), databases.end(), [&folded](const TransferItem& item) {
-      return FoldRegistryName(item.path) == folded;
-    });
-  };
+  TransferList items;
+  GetConfigFiles(items);
+  GetDatabases(items);
   std::set<std::wstring> read;
-  for (const TransferList* items : {&configFiles, &databases}) {
-    for (const TransferItem& item : *items) {
-      const std::wstring folded = FoldRegistryName(item.path);
-      const bool database = isDatabase(folded);
-      // What the import does not take is not compared: it is not read.
-      if (!(database ? groups_.databases : groups_.config) || !read.insert(folded).second) {
-        continue;
-      }
-      InstalledFile& file = plan.installed.emplace_back();
-      file.folded = folded;
-      file.error = ReadFileSide(*files_, Utf8(item.path), plan.keepText && !database, file.side);
+  for (const TransferItem& item : items) {
+    const std::wstring folded = FoldRegistryName(item.path);
+    const bool database = IsCatalogueDatabase(item.path);
+    // What the import does not take is not compared: it is not read.
+    if (!(database ? groups_.databases : groups_.config) || !read.insert(folded).second) {
+      continue;
     }
+    InstalledFile& file = plan.installed.emplace_back();
+    file.folded = folded;
+    file.error = ReadFileSide(*files_, Utf8(item.path), plan.keepText && !database, file.side);
   }
 }
 
