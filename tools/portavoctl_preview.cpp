@@ -142,6 +142,23 @@ std::string ServerLine(const json& server) {
   return {};
 }
 
+// Which groups the plan takes, when not all of them (--only).
+std::string GroupsLine(const json& document) {
+  const auto groups = document.find("groups");
+  if (groups == document.end() || !groups->is_array()) {
+    return {};
+  }
+  std::string taken;
+  std::string left;
+  for (const char* group : {"config", "registry", "databases"}) {
+    const bool named = std::find(groups->begin(), groups->end(), group) != groups->end();
+    std::string& list = named ? taken : left;
+    list += (list.empty() ? "" : ", ") + std::string(group);
+  }
+  return left.empty() ? std::string()
+                      : fmt::format("Only {} taken; {} left as they are.\n", taken, left);
+}
+
 std::string Counted(std::uint64_t count, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
@@ -180,9 +197,12 @@ PreviewText RenderPreview(std::string_view planJson) {
   for (const json& change : changes) {
     result.text += DiffBlock(change);
   }
+  const std::string groups = GroupsLine(document);
   if (const auto server = document.find("server"); server != document.end()) {
-    const std::string line = ServerLine(*server);
+    const std::string line = groups + ServerLine(*server);
     result.text += (result.text.empty() ? "" : "\n") + line;
+  } else {
+    result.text += groups;
   }
   result.text += CountLine(document);
   return result;

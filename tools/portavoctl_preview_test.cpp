@@ -121,6 +121,13 @@ TEST(RenderPreviewTest, TheLastLines) {
     EXPECT_EQ(text.changed, c.changed);
     EXPECT_EQ(text.text, c.text);
   }
+  // Some groups only: which, before the server's line.
+  std::string plan = Plan("", false, R"({"files": 0, "registryValues": 0})");
+  plan.insert(plan.find(R"("changed")"), R"("groups": ["registry", "config"], )");
+  EXPECT_EQ(RenderPreview(plan).text,
+            "Only config, registry taken; databases left as they are.\n"
+            "The server runs as a service; it would be stopped and started again the same way.\n"
+            "Nothing would change.\n");
   EXPECT_FALSE(RenderPreview("not json").valid);
   EXPECT_FALSE(RenderPreview(R"({"changed": true})").valid);
 }
