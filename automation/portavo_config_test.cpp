@@ -23,6 +23,7 @@
 #include "testing/fake_com_object.h"
 #include "testing/fake_process_table.h"
 #include "testing/fake_service_manager.h"
+#include "testing/wait_until.h"
 
 namespace portavo {
 namespace {
@@ -643,11 +644,14 @@ TEST_F(PortavoConfigTest, ImportArchiveTakesItsGroupsAndLeavesAnUnchangedServerA
   EXPECT_EQ(LastBackup(), L"");
   EXPECT_FALSE(fs::exists(install_ / "backup"));
   EXPECT_EQ(Scratch(), std::vector<std::string>{});
-  std::string logged;
-  for (const auto& entry : fs::directory_iterator(install_ / "logs")) {
-    logged += testing::ReadFile(entry.path());
-  }
-  EXPECT_NE(logged.find("Nothing to change; the server was not stopped."), std::string::npos);
+  // The log's writer runs on a thread of its own.
+  EXPECT_TRUE(testing::WaitUntil([this] {
+    std::string logged;
+    for (const auto& entry : fs::directory_iterator(install_ / "logs")) {
+      logged += testing::ReadFile(entry.path());
+    }
+    return logged.find("Nothing to change; the server was not stopped.") != std::string::npos;
+  }));
 
   // A change outside the groups taken is no change; inside, it is applied,
   // and only it.
