@@ -6,15 +6,21 @@
 # the demo, is installed only on request:
 #   cmake --install build --component substitute
 # Test programs and benchmarks are never installed.
+#
+# The programs, their man pages and the README are the component "portavo";
+# the client library's rules (automation/CMakeLists.txt) name none, so they
+# are "Unspecified". The Debian package makes a package of each
+# (cmake/PortavoPackageDebian.cmake).
 include(GNUInstallDirs)
 
 install(TARGETS portavo portavoctl portavo-reg portavo-sc ignitor
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT portavo)
 install(TARGETS vela_server
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT substitute EXCLUDE_FROM_ALL)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT portavo)
 
 # Man pages from each program's --help, when Debian's help2man is there.
 find_program(PORTAVO_HELP2MAN help2man)
@@ -39,7 +45,7 @@ if(PORTAVO_HELP2MAN)
     list(APPEND _man_pages ${page})
   endforeach()
   add_custom_target(portavo_man_pages ALL DEPENDS ${_man_pages})
-  install(FILES ${_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT portavo)
   set(_man_pages_built 1)
 else()
   message(STATUS "help2man not found: no man pages (scripts/install-deps installs it)")
