@@ -25,7 +25,8 @@
 # packaging/windows/PortavoMsi.cmake with msitools' wixl from the tree
 # CPack stages) installs the same files into the same place for the
 # machine, registers the server with `portavo.exe /RegServer` as a deferred
-# action and unregisters it before its files go; a newer version replaces
+# action and unregisters it before its files go, remembers its folder in
+# HKLM\Software\Portavo while it is installed; a newer version replaces
 # an older one (one upgrade code for every version), and `msiexec /i` and
 # `/x` with `/qn` run silently.
 

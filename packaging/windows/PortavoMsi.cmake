@@ -108,10 +108,12 @@ function(_portavo_msi_folder folder indent out)
 endfunction()
 
 set(indent "          ")
-# The installation folder is a component of its own, without a file, so
-# that the uninstall removes the folder itself as well.
+# The installation folder is a component of its own, so that the uninstall
+# removes the folder itself as well; its key path is the value that
+# remembers where the folder is (the template's INSTALLDIR searches it).
 set(PORTAVO_MSI_DIRECTORIES
   "${indent}<Component Id=\"InstallationFolder\" Guid=\"3F0C6E1B-8C2D-4E57-A2F4-7B1D9E5C4A60\" Win64=\"yes\">\n"
+  "${indent}  <RegistryValue Root=\"HKLM\" Key=\"Software\\Portavo\" Name=\"InstallDir\" Type=\"string\" Value=\"[INSTALLDIR]\" KeyPath=\"yes\"/>\n"
   "${indent}  <CreateFolder/>\n"
   "${indent}  <RemoveFolder Id=\"RemoveInstallationFolder\" On=\"uninstall\"/>\n"
   "${indent}</Component>\n")
@@ -132,7 +134,9 @@ endforeach()
 #   3490  /UnregServer, on uninstall, while the program is still there
 #         (RemoveFiles is 3500)
 #   4010  the rollback of 4020: /UnregServer, for a registration that
-#         stopped half-way (InstallFiles is 4000)
+#         stopped half-way (InstallFiles is 4000); Windows runs it before
+#         it takes the files back, Wine 8 after, when it can no longer
+#         start the program
 #   4020  /RegServer, once the files are in place; a failure fails the
 #         install, which rolls back
 set(PORTAVO_MSI_REGISTRATION "")
