@@ -1,9 +1,13 @@
-# The Windows package: CPack's ZIP of the Windows programs and, where NSIS is
-# there, an installer that registers the automation server for the machine.
+# The Windows package: CPack's ZIP of the Windows programs and, where NSIS
+# and wixl are there, an installer and a Windows Installer package that
+# register the automation server for the machine.
 #
-#   cpack -G ZIP     (in the build folder)  Portavo-<version>-win64.zip
-#   cpack -G NSIS                           Portavo-<version>-win64.exe
-#   cpack                                   both (NSIS when makensis was found)
+#   cpack -G ZIP       (in the build folder)  Portavo-<version>-win64.zip
+#   cpack -G NSIS                             Portavo-<version>-win64.exe
+#   cpack -G External                         Portavo-<version>-win64.msi
+#   cpack                                     all (NSIS when makensis was
+#                                             found, the MSI when wixl and
+#                                             msibuild were)
 #
 # The tree of both: bin/ with the programs, doc/ with the README. The
 # programs carry the compiler's runtime and zlib inside (see
@@ -16,6 +20,15 @@
 # them again and ends the install with an error), and its uninstaller runs
 # `portavo.exe /UnregServer` before it deletes them. `/S` runs either
 # silently.
+#
+# The Windows Installer package (packaging/windows/Portavo.wxs.in, made by
+# packaging/windows/PortavoMsi.cmake with msitools' wixl from the tree
+# CPack stages) installs the same files into the same place for the
+# machine, registers the server with `portavo.exe /RegServer` as a deferred
+# action and unregisters it before its files go, remembers its folder in
+# HKLM\Software\Portavo while it is installed; a newer version replaces
+# an older one (one upgrade code for every version), and `msiexec /i` and
+# `/x` with `/qn` run silently.
 
 # The programs as cmake/PortavoInstall.cmake installs them on Linux: the
 # server, the client, the tools this build has and the launcher; the
@@ -71,6 +84,23 @@ if(PORTAVO_MAKENSIS)
 else()
   message(STATUS "makensis not found: the Windows package is a ZIP only "
                  "(scripts/install-deps installs NSIS)")
+endif()
+
+find_program(PORTAVO_WIXL wixl)
+find_program(PORTAVO_MSIBUILD msibuild)
+if(PORTAVO_WIXL AND PORTAVO_MSIBUILD)
+  list(APPEND CPACK_GENERATOR External)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/PortavoMsi.cmake)
+  set(CPACK_PORTAVO_WIXL ${PORTAVO_WIXL})
+  set(CPACK_PORTAVO_MSIBUILD ${PORTAVO_MSIBUILD})
+  set(CPACK_PORTAVO_MSI_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/windows/Portavo.wxs.in)
+  # The same for every version of Portavo, for ever: Windows Installer
+  # finds the installed version to replace by it.
+  set(CPACK_PORTAVO_MSI_UPGRADE_CODE DA73ED8D-F823-4EFD-B6CE-2AD4E8D1EE23)
+else()
+  message(STATUS "wixl or msibuild not found: no Windows Installer package "
+                 "(scripts/install-deps installs msitools and wixl)")
 endif()
 
 # The source package is git's business.
