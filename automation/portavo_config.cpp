@@ -81,7 +81,14 @@ const char* PreviewRunsText(ServerRunMode mode) {
 }
 
 const InterfaceDescription& ConfigDescription() {
-  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig6);
+  return *PortavoTypeLibrary().FindInterface(kIidIPortavoConfig7);
+}
+
+// Whether the method is one of the script form's, which raise an automation
+// exception where the others answer S_FALSE.
+bool RaisesForScript(DISPID id) {
+  return id == kDispidOpen || id == kDispidExportTo || id == kDispidImportFrom ||
+         id == kDispidRestoreFrom;
 }
 
 constexpr std::int32_t kOnlyFlags = kImportOnlyConfig | kImportOnlyRegistry | kImportOnlyDatabases;
@@ -190,10 +197,10 @@ HRESULT PortavoConfig::GetIDsOfNames(const IID&, const char16_t* const* names, s
 }
 
 HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uint16_t flags,
-                              DispParams* params, Variant*, ExcepInfo*,
+                              DispParams* params, Variant* result, ExcepInfo* exception,
                               std::uint32_t* argumentError) {
-  return InvokeFromDescription(
-      ConfigDescription(), id, iid, flags, params, argumentError,
+  const HRESULT called = InvokeFromDescription(
+      ConfigDescription(), id, iid, flags, params, result, argumentError,
       [this, params](const MethodDescription& method, DispatchArguments& arguments) -> HRESULT {
         switch (method.id) {
           case kDispidInit:
@@ -229,10 +236,54 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
             arguments.SetOutInt32(2, applied);
             return answer;
           }
+          case kDispidLastError:
+            arguments.SetOutString(0, lastError_);
+            return S_OK;
+          case kDispidOpen:
+            return OpenText(arguments.String(0), arguments.Int32(1));
+          case kDispidExportTo:
+            return ExportText(arguments.String(0));
+          case kDispidImportFrom:
+            return ImportText(arguments.String(0), ImportMode::kMerge);
+          case kDispidRestoreFrom:
+            return ImportText(arguments.String(0), ImportMode::kExact);
           default:
             return DISP_E_MEMBERNOTFOUND;
         }
       });
+  // The dispatcher's own refusals (a wrong argument) stay as they are.
+  ExcepInfo failure;
+  if (!RaisesForScript(id) || called == DISP_E_BADPARAMCOUNT || called == DISP_E_TYPEMISMATCH ||
+      called == DISP_E_MEMBERNOTFOUND || called == DISP_E_NONAMEDARGS ||
+      called == DISP_E_UNKNOWNINTERFACE || !ScriptFailure(called, failure)) {
+    return called;
+  }
+  if (exception != nullptr) {
+    *exception = std::move(failure);
+  }
+  return DISP_E_EXCEPTION;
+}
+
+bool PortavoConfig::ScriptFailure(HRESULT answer, ExcepInfo& exception) const {
+  if (answer == S_OK) {
+    return false;
+  }
+  exception = ExcepInfo{};
+  exception.source = kPortavoProgIdIndependent;
+  if (answer == S_FALSE) {
+    exception.result = kPortavoTransferFailed;
+    exception.description = lastError_;
+    if (exception.description.empty()) {
+      exception.description = L"The call failed, and no reason was given.";
+    }
+    return true;
+  }
+  exception.result = Failed(answer) ? answer : kPortavoTransferFailed;
+  exception.description =
+      answer == RPC_E_CALL_REJECTED
+          ? std::wstring(L"A transfer of this object is running; the call was refused.")
+          : FormatWide(L"The call was refused (0x%08X).", static_cast<std::uint32_t>(answer));
+  return true;
 }
 
 HRESULT PortavoConfig::Init(BSTR sVelaAppPath, std::int32_t lLogLevel, IUnknown* pCallBack) {
@@ -322,6 +373,19 @@ HRESULT PortavoConfig::ImportArchiveText(std::wstring_view archivePath, std::int
       archivePath, (flags & kImportRestore) != 0 ? ImportMode::kExact : ImportMode::kMerge,
       GroupsOf(flags), (flags & kImportIfChanged) != 0 ? &unchanged : nullptr);
   applied = answer == S_OK && !unchanged ? 1 : 0;
+  return answer;
+}
+
+HRESULT PortavoConfig::Open(BSTR sVelaAppPath, std::int32_t lLogLevel) {
+  return OpenText(AutomationStringToWide(sVelaAppPath), lLogLevel);
+}
+
+HRESULT PortavoConfig::OpenText(std::wstring_view installFolder, std::int32_t logLevel) {
+  const std::size_t mark = progress_.CollectedCount();
+  const HRESULT answer = InitText(installFolder, logLevel, nullptr);
+  if (answer == S_FALSE) {
+    lastError_ = progress_.ReasonText(mark);
+  }
   return answer;
 }
 
@@ -632,7 +696,7 @@ HRESULT PortavoConfig::PreviewText(std::wstring_view archivePath, std::int32_t f
 namespace {
 
 // IPortavoConfig, then each later interface: the one before it with one
-// more method; every method keeps its id.
+// more method (the last with the script form's); every method keeps its id.
 std::vector<InterfaceDescription> ConfigInterfaces() {
   constexpr std::uint32_t kConfigFlags =
       kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible;
@@ -652,41 +716,60 @@ std::vector<InterfaceDescription> ConfigInterfaces() {
   struct Successor {
     const wchar_t* name;
     const IID& iid;
-    MethodDescription added;
+    std::vector<MethodDescription> added;
   };
   const Successor successors[] = {
       {L"IPortavoConfig2",
        kIidIPortavoConfig2,
-       {L"Restore", kDispidRestore, {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}}},
+       {{L"Restore", kDispidRestore, {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}}}},
       {L"IPortavoConfig3",
        kIidIPortavoConfig3,
-       {L"GetLastBackup",
-        kDispidGetLastBackup,
-        {{L"sBackupPath", ParamType::kString, ParamDirection::kOut}}}},
+       {{L"GetLastBackup",
+         kDispidGetLastBackup,
+         {{L"sBackupPath", ParamType::kString, ParamDirection::kOut}}}}},
       {L"IPortavoConfig4",
        kIidIPortavoConfig4,
-       {L"SetPassphrase",
-        kDispidSetPassphrase,
-        {{L"sPassphrase", ParamType::kString, ParamDirection::kIn}}}},
+       {{L"SetPassphrase",
+         kDispidSetPassphrase,
+         {{L"sPassphrase", ParamType::kString, ParamDirection::kIn}}}}},
       {L"IPortavoConfig5",
        kIidIPortavoConfig5,
-       {L"PreviewImport",
-        kDispidPreviewImport,
-        {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
-         {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
-         {L"sPlan", ParamType::kString, ParamDirection::kOut}}}},
+       {{L"PreviewImport",
+         kDispidPreviewImport,
+         {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
+          {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
+          {L"sPlan", ParamType::kString, ParamDirection::kOut}}}}},
       {L"IPortavoConfig6",
        kIidIPortavoConfig6,
-       {L"ImportArchive",
-        kDispidImportArchive,
-        {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
-         {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
-         {L"lApplied", ParamType::kInt32, ParamDirection::kOut}}}},
+       {{L"ImportArchive",
+         kDispidImportArchive,
+         {{L"sFilePath", ParamType::kString, ParamDirection::kIn},
+          {L"lFlags", ParamType::kInt32, ParamDirection::kIn},
+          {L"lApplied", ParamType::kInt32, ParamDirection::kOut}}}}},
+      // The script form: a property and the methods that raise an
+      // automation exception on failure.
+      {L"IPortavoConfig7",
+       kIidIPortavoConfig7,
+       {{L"LastError",
+         kDispidLastError,
+         {{L"sError", ParamType::kString, ParamDirection::kRetval}},
+         true},
+        {L"Open",
+         kDispidOpen,
+         {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
+          {L"lLogLevel", ParamType::kInt32, ParamDirection::kIn}}},
+        {L"ExportTo", kDispidExportTo, {{L"sFilePath", ParamType::kString, ParamDirection::kIn}}},
+        {L"ImportFrom",
+         kDispidImportFrom,
+         {{L"sFilePath", ParamType::kString, ParamDirection::kIn}}},
+        {L"RestoreFrom",
+         kDispidRestoreFrom,
+         {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}}}},
   };
   std::vector<InterfaceDescription> interfaces = {
       InterfaceDescription{L"IPortavoConfig", kIidIPortavoConfig, kConfigFlags, true, methods}};
   for (const Successor& successor : successors) {
-    methods.push_back(successor.added);
+    methods.insert(methods.end(), successor.added.begin(), successor.added.end());
     interfaces.push_back(
         InterfaceDescription{successor.name, successor.iid, kConfigFlags, true, methods});
   }
@@ -723,7 +806,8 @@ const TypeLibraryDescription& PortavoTypeLibrary() {
 
 LocalServerClass PortavoConfigClass(PortavoConfigSystem system) {
   LocalServerClass entry;
-  entry.registration = {kClsidPortavoConfig, L"PortavoConfig Class", kPortavoLibraryId, L"1.0"};
+  entry.registration = {kClsidPortavoConfig, L"PortavoConfig Class",   kPortavoLibraryId, L"1.0",
+                        kPortavoProgId,      kPortavoProgIdIndependent};
   entry.typeLibrary = &PortavoTypeLibrary();
   // Each client its own object: one client's Init never becomes another
   // client's installation.

@@ -2,12 +2,15 @@
 // is the transfer engine itself, with the transfer logger, the last-error
 // text and the server controller beside it, behind the dual interface
 // IPortavoConfig (and its successors, which add Restore, GetLastBackup,
-// SetPassphrase, PreviewImport and ImportArchive).
+// SetPassphrase, PreviewImport, ImportArchive and the script form).
 //
 // A client calls Init with the installation folder, a log level and its
 // callback, then Export or Import any number of times, reads GetLastError
 // after S_FALSE and ends with Exit. Every method answers S_OK or S_FALSE;
-// the reason of a failure travels only through GetLastError. Every client
+// the reason of a failure travels only through GetLastError. The script
+// form of IPortavoConfig7 (LastError, Open, ExportTo, ImportFrom,
+// RestoreFrom), reached by name, raises an automation exception instead,
+// which is how a script host learns of a failure. Every client
 // gets an object of its own, so its installation, log, level, callback and
 // last error are never another client's; all calls of all clients come on
 // the server's main thread, one at a time, so two transfers never
@@ -35,20 +38,23 @@ struct PortavoConfigSystem {
   Clock* clock = &SystemClock();
 };
 
-// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 to IPortavoConfig6
+// IUnknown: IUnknown, IPortavoConfig, IPortavoConfig2 to IPortavoConfig7
 // and IDispatch, all the same pointer; the object holds a
 // process lock while anyone holds it.
 class PortavoConfig final
     : public KConfigTransfer,
       public ServerProcessObject<IDispatch, kIidIDispatch, kIidIPortavoConfig, kIidIPortavoConfig2,
                                  kIidIPortavoConfig3, kIidIPortavoConfig4, kIidIPortavoConfig5,
-                                 kIidIPortavoConfig6>,
+                                 kIidIPortavoConfig6, kIidIPortavoConfig7>,
       private TransferObserver {
  public:
   // A new object with one reference for the caller.
   static ComPtr<PortavoConfig> Create(PortavoConfigSystem system = {});
 
-  // IDispatch, from the type information of IPortavoConfig6.
+  // IDispatch, from the type information of IPortavoConfig7. An out
+  // parameter takes a variant by reference too (a script's variable); a
+  // method of the script form that fails answers DISP_E_EXCEPTION with
+  // `exception` filled as ScriptFailure says.
   HRESULT GetTypeInfoCount(std::uint32_t* count) override;
   HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
@@ -61,7 +67,8 @@ class PortavoConfig final
   // NUL.
   //
   // Binds the object to the installation: S_FALSE when the engine rejects
-  // the folder (no server executable there; nothing else changes), else
+  // the folder (no server executable there; the last-error text says so,
+  // nothing else changes), else
   // opens the transfer log in the folder's "logs" (created when missing),
   // registers the callback (null drops the one held) and sets the log
   // level (a value outside 0 to 4 is ignored); S_OK.
@@ -134,6 +141,18 @@ class PortavoConfig final
   // transfer runs.
   HRESULT ImportArchive(BSTR sFilePath, std::int32_t lFlags, std::int32_t* plApplied);
 
+  // IPortavoConfig7, the script form. Open is Init without a callback,
+  // except that a rejected folder's reason becomes the last-error text (Init
+  // leaves that text as it was). Its answer is Init's.
+  HRESULT Open(BSTR sVelaAppPath, std::int32_t lLogLevel);
+  // Whether `answer`, what a method answered for the script form's call
+  // (Open: its own, ExportTo: Export's, ImportFrom: Import's, RestoreFrom:
+  // Restore's), is a failure, and if so the automation exception that
+  // reports it: source kPortavoProgIdIndependent, the last-error text and
+  // kPortavoTransferFailed for S_FALSE; for a refusal (a failure code) its
+  // code and words of its own.
+  bool ScriptFailure(HRESULT answer, ExcepInfo& exception) const;
+
   // For tests and the host.
   const std::wstring& lastError() const { return lastError_; }
   KTransferProgress& progress() { return progress_; }
@@ -151,6 +170,7 @@ class PortavoConfig final
 #endif
 
   HRESULT InitText(std::wstring_view installFolder, std::int32_t logLevel, IUnknown* callback);
+  HRESULT OpenText(std::wstring_view installFolder, std::int32_t logLevel);
   // Import and Restore (of `groups`; with `unchanged`, not when nothing would
   // change, which it then says): the steps below, in their order.
   HRESULT ImportText(std::wstring_view archivePath, ImportMode mode, ImportGroups groups = {},
@@ -214,7 +234,7 @@ class PortavoConfig final
 };
 
 // The compiled-in type library PortavoLib 1.0: IProgressCallback,
-// IPortavoConfig, IPortavoConfig2 to IPortavoConfig6 and the class
+// IPortavoConfig, IPortavoConfig2 to IPortavoConfig7 and the class
 // PortavoConfig.
 const TypeLibraryDescription& PortavoTypeLibrary();
 

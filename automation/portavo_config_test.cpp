@@ -9,6 +9,7 @@
 #include <minizip/zip.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,9 +173,10 @@ class PortavoConfigTest : public testing::TransferTest {
   ComPtr<PortavoConfig> config_;
 };
 
-TEST_F(PortavoConfigTest, AnswersItsEightInterfacesWithOnePointer) {
+TEST_F(PortavoConfigTest, AnswersItsNineInterfacesWithOnePointer) {
   void* fifth = nullptr;
   void* sixth = nullptr;
+  void* seventh = nullptr;
   void* unknown = nullptr;
   void* dispatch = nullptr;
   void* own = nullptr;
@@ -190,6 +192,7 @@ TEST_F(PortavoConfigTest, AnswersItsEightInterfacesWithOnePointer) {
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig4, &fourth), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig5, &fifth), S_OK);
   ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig6, &sixth), S_OK);
+  ASSERT_EQ(config_->QueryInterface(kIidIPortavoConfig7, &seventh), S_OK);
   EXPECT_EQ(unknown, dispatch);
   EXPECT_EQ(dispatch, own);
   EXPECT_EQ(own, second);
@@ -197,9 +200,10 @@ TEST_F(PortavoConfigTest, AnswersItsEightInterfacesWithOnePointer) {
   EXPECT_EQ(third, fourth);
   EXPECT_EQ(fourth, fifth);
   EXPECT_EQ(fifth, sixth);
+  EXPECT_EQ(sixth, seventh);
   EXPECT_EQ(config_->QueryInterface(kIidIClassFactory, &other), E_NOINTERFACE);
   EXPECT_EQ(other, nullptr);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     config_->Release();
   }
 
@@ -209,15 +213,16 @@ TEST_F(PortavoConfigTest, AnswersItsEightInterfacesWithOnePointer) {
   ITypeInfo* info = nullptr;
   EXPECT_EQ(config_->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
   ASSERT_EQ(config_->GetTypeInfo(0, 0, &info), S_OK);
-  EXPECT_EQ(info->Interface().name, L"IPortavoConfig6");
+  EXPECT_EQ(info->Interface().name, L"IPortavoConfig7");
   info->Release();
 }
 
 TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
-  const char16_t* names[] = {u"init",          u"EXIT",         u"Import",        u"Export",
-                             u"GetLastError",  u"restore",      u"getLastBackup", u"SETPASSPHRASE",
-                             u"previewImport", u"ImportArchive"};
-  for (DISPID expected = kDispidInit; expected <= kDispidImportArchive; ++expected) {
+  const char16_t* names[] = {u"init",          u"EXIT",          u"Import",        u"Export",
+                             u"GetLastError",  u"restore",       u"getLastBackup", u"SETPASSPHRASE",
+                             u"previewImport", u"ImportArchive", u"lastError",     u"Open",
+                             u"exportTo",      u"ImportFrom",    u"RestoreFrom"};
+  for (DISPID expected = kDispidInit; expected <= kDispidRestoreFrom; ++expected) {
     DISPID id = 0;
     ASSERT_EQ(config_->GetIDsOfNames(kIidNull, &names[expected - 1], 1, 0, &id), S_OK);
     EXPECT_EQ(id, expected);
@@ -251,6 +256,109 @@ TEST_F(PortavoConfigTest, DispatchReachesEveryMethodByName) {
                             nullptr, nullptr),
             S_OK);
   EXPECT_EQ(backup.ToWide(), L"");
+}
+
+// What a script host does: its variables passed by reference for out
+// parameters, the last error read as a property, and the script form's
+// methods, whose failure is an automation exception with the reason, while
+// the same call of the earlier method by name still answers S_FALSE.
+class ScriptCall {
+ public:
+  explicit ScriptCall(PortavoConfig& config) : config_(config) {}
+  ~ScriptCall() { ClearVariant(result_); }
+  ScriptCall(const ScriptCall&) = delete;
+  ScriptCall& operator=(const ScriptCall&) = delete;
+
+  // Calls `id` as VBScript does (a method call that may read a property),
+  // with the arguments in their order; they are freed after the call.
+  HRESULT Call(DISPID id, std::vector<Variant> arguments) {
+    std::reverse(arguments.begin(), arguments.end());
+    DispParams params{arguments.data(), nullptr, static_cast<std::uint32_t>(arguments.size()), 0};
+    ClearVariant(result_);
+    exception_ = ExcepInfo{};
+    const HRESULT answer = config_.Invoke(id, kIidNull, 0, kDispatchMethod | kDispatchPropertyGet,
+                                          &params, &result_, &exception_, nullptr);
+    for (Variant& argument : arguments) {
+      ClearVariant(argument);
+    }
+    return answer;
+  }
+  const Variant& result() const { return result_; }
+  const ExcepInfo& exception() const { return exception_; }
+
+ private:
+  PortavoConfig& config_;
+  Variant result_;
+  ExcepInfo exception_;
+};
+
+TEST_F(PortavoConfigTest, AScriptLearnsOfAFailureAndItsReason) {
+  ScriptCall script(*config_);
+  const fs::path empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+  // Open of a folder without the server: an exception with the reason,
+  // which is also the last error now.
+  ASSERT_EQ(script.Call(kDispidOpen, {MakeStringVariant(Wide(empty)), MakeIntVariant(2)}),
+            DISP_E_EXCEPTION);
+  EXPECT_EQ(script.exception().source, L"Portavo.Config");
+  EXPECT_EQ(script.exception().result, kPortavoTransferFailed);
+  EXPECT_NE(script.exception().description.find(L"VelaServer.exe"), std::wstring::npos)
+      << testing::Narrow(script.exception().description);
+  EXPECT_EQ(script.exception().description, config_->lastError());
+  ASSERT_EQ(script.Call(kDispidLastError, {}), S_OK);
+  ASSERT_EQ(script.result().type, kVtBstr);
+  EXPECT_EQ(AutomationStringToWide(script.result().text), config_->lastError());
+  // Init by name of the same folder answers as it always did.
+  EXPECT_EQ(script.Call(kDispidInit, {MakeStringVariant(Wide(empty)), MakeIntVariant(2),
+                                      MakeObjectVariant(nullptr)}),
+            S_FALSE);
+
+  ASSERT_EQ(script.Call(kDispidOpen, {MakeStringVariant(installFolder()), MakeIntVariant(2)}),
+            S_OK);
+  const fs::path archive = dir_.path() / "config.zip";
+  EXPECT_EQ(script.Call(kDispidExportTo, {MakeStringVariant(Wide(archive))}), S_OK);
+  EXPECT_EQ(script.exception().description, L"");
+  EXPECT_EQ(script.Call(kDispidImportFrom, {MakeStringVariant(Wide(archive))}), S_OK)
+      << testing::Narrow(config_->lastError());
+  const fs::path missing = dir_.path() / "missing" / "a.zip";
+  for (const DISPID id : {kDispidExportTo, kDispidImportFrom, kDispidRestoreFrom}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(script.Call(id, {MakeStringVariant(Wide(missing))}), DISP_E_EXCEPTION);
+    EXPECT_EQ(script.exception().result, kPortavoTransferFailed);
+    EXPECT_EQ(script.exception().description, config_->lastError());
+    EXPECT_NE(script.exception().description.find(Wide(missing)), std::wstring::npos)
+        << testing::Narrow(script.exception().description);
+  }
+  EXPECT_EQ(script.Call(kDispidExport, {MakeStringVariant(Wide(missing))}), S_FALSE);
+  // The dispatcher's refusals are not the transfer's.
+  EXPECT_EQ(script.Call(kDispidExportTo, {}), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(script.Call(kDispidExportTo, {MakeIntVariant(1)}), DISP_E_TYPEMISMATCH);
+
+  // GetLastError into the script's variable, which held something else.
+  Variant variable = MakeIntVariant(5);
+  Variant reference;
+  reference.type = kVtByRef | kVtVariant;
+  reference.variantRef = &variable;
+  EXPECT_EQ(script.Call(kDispidGetLastError, {reference}), S_OK);
+  ASSERT_EQ(variable.type, kVtBstr);
+  EXPECT_EQ(AutomationStringToWide(variable.text), config_->lastError());
+  ClearVariant(variable);
+  // ImportArchive's lApplied too (the archive's import changes nothing).
+  variable = MakeStringVariant(L"before");
+  EXPECT_EQ(script.Call(kDispidImportArchive, {MakeStringVariant(Wide(archive)),
+                                               MakeIntVariant(kImportIfChanged), reference}),
+            S_OK)
+      << testing::Narrow(config_->lastError());
+  ASSERT_EQ(variable.type, kVtI4);
+  EXPECT_EQ(variable.intValue, 0);
+  ClearVariant(variable);
+
+  // A refusal carries its own code.
+  ExcepInfo refused;
+  ASSERT_TRUE(config_->ScriptFailure(RPC_E_CALL_REJECTED, refused));
+  EXPECT_EQ(refused.result, RPC_E_CALL_REJECTED);
+  EXPECT_FALSE(refused.description.empty());
+  EXPECT_FALSE(config_->ScriptFailure(S_OK, refused));
 }
 
 TEST_F(PortavoConfigTest, GetLastErrorBeforeAnyFailureIsAnEmptyString) {

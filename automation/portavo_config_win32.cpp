@@ -1,14 +1,19 @@
 // Windows: PortavoConfig as the system's COM sees it. The object's methods
-// stand in the table slots of the dual interface IPortavoConfig6 (declared
+// stand in the table slots of the dual interface IPortavoConfig7 (declared
 // by widl from automation/portavo.idl), so that a client may call them
 // through the table as well as by name; IDispatch is served from the type
 // information of the registered PortavoLib 1.0 (the library in this program
 // when none is registered). Each method converts its arguments and calls
-// the object's own method; nothing of the object's logic is here.
+// the object's own method; nothing of the object's logic is here. Invoke
+// does two things the system's dispatcher does not: an out parameter takes
+// a variant by reference (a script's variable), and a failure of the script
+// form is raised as an automation exception.
 #include "automation/portavo_config.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/component/unknown_impl.h"
 #include "platform/processes/process_table.h"
@@ -34,7 +39,7 @@ class OurString {
   BSTR text_;
 };
 
-// The type information of IPortavoConfig6's table, which DispInvoke calls
+// The type information of IPortavoConfig7's table, which DispInvoke calls
 // through, and of its dispatch side, which GetTypeInfo hands out.
 struct ConfigTypeInfo {
   NativePtr<::ITypeInfo> dispatch;
@@ -56,7 +61,7 @@ HRESULT LoadConfigTypeInfo(ConfigTypeInfo& info) {
       return result;
     }
   }
-  result = library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig6), info.dispatch.Receive());
+  result = library->GetTypeInfoOfGuid(NativeGuid(kIidIPortavoConfig7), info.dispatch.Receive());
   if (FAILED(result)) {
     return result;
   }
@@ -100,6 +105,116 @@ class CallbackOverNative final : public UnknownImpl<IProgressCallback, kIidIProg
   ComPtr<IDispatch> dispatch_;
 };
 
+// The out parameters of one call that came as variants by reference, each
+// handed to the dispatcher as a reference of the parameter's own type and
+// put into the caller's variant once the method has answered.
+class VariantOutParameters {
+ public:
+  // Replaces, in `params`, every variant by reference that stands for an
+  // out parameter of `method` (null: the call is not one of ours).
+  VariantOutParameters(const MethodDescription* method, DISPPARAMS* params) : params_(params) {
+    if (method == nullptr || params == nullptr || params->rgvarg == nullptr ||
+        params->cNamedArgs != 0 || params->cArgs > method->params.size()) {
+      return;
+    }
+    for (UINT p = 0; p < params->cArgs; ++p) {
+      const ParamDescription& param = method->params[p];
+      // Arguments arrive last first.
+      const UINT at = params->cArgs - 1 - p;
+      VARIANT& argument = params->rgvarg[at];
+      if (param.direction != ParamDirection::kOut || argument.vt != (VT_BYREF | VT_VARIANT) ||
+          argument.pvarVal == nullptr ||
+          (param.type != ParamType::kString && param.type != ParamType::kInt32)) {
+        continue;
+      }
+      places_.push_back(Place{at, argument, param.type, nullptr, 0});
+    }
+    // The places stay where they are from here on.
+    for (Place& place : places_) {
+      VARIANT& argument = params->rgvarg[place.at];
+      if (place.type == ParamType::kString) {
+        argument.vt = VT_BYREF | VT_BSTR;
+        argument.pbstrVal = &place.text;
+      } else {
+        argument.vt = VT_BYREF | VT_I4;
+        argument.plVal = &place.number;
+      }
+    }
+  }
+  // Puts the caller's variants back, each holding its value when the method
+  // answered (else cleared, as a failed call leaves an out parameter).
+  ~VariantOutParameters() {
+    for (Place& place : places_) {
+      params_->rgvarg[place.at] = place.caller;
+      VARIANT& variable = *place.caller.pvarVal;
+      VariantClear(&variable);
+      if (place.type == ParamType::kString) {
+        variable.vt = VT_BSTR;
+        variable.bstrVal = place.text;  // the variable owns it now
+      } else {
+        variable.vt = VT_I4;
+        variable.lVal = place.number;
+      }
+    }
+  }
+  VariantOutParameters(const VariantOutParameters&) = delete;
+  VariantOutParameters& operator=(const VariantOutParameters&) = delete;
+
+ private:
+  struct Place {
+    UINT at;
+    VARIANT caller;  // the caller's argument, a variant by reference
+    ParamType type;
+    ::BSTR text;
+    LONG number;
+  };
+  DISPPARAMS* params_;
+  std::vector<Place> places_;
+};
+
+// The method of the compiled-in description that `id` names; null when
+// none.
+const MethodDescription* DescribedMethod(::DISPID id) {
+  const InterfaceDescription* described = PortavoTypeLibrary().FindInterface(kIidIPortavoConfig7);
+  for (const MethodDescription& method : described->methods) {
+    if (method.id == id) {
+      return &method;
+    }
+  }
+  return nullptr;
+}
+
+// Hands the thread's error object the exception of a failed call of the
+// script form, for a client that calls the table (and checks
+// GetErrorInfo).
+void SetThreadErrorInfo(const ExcepInfo& exception) {
+  NativePtr<::ICreateErrorInfo> created;
+  if (FAILED(CreateErrorInfo(created.Receive()))) {
+    return;
+  }
+  std::wstring source = exception.source;
+  std::wstring description = exception.description;
+  created->SetGUID(NativeGuid(kIidIPortavoConfig7));
+  created->SetSource(source.data());
+  created->SetDescription(description.data());
+  NativePtr<::IErrorInfo> info;
+  if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo, info.ReceiveVoid()))) {
+    SetErrorInfo(0, info.get());
+  }
+}
+
+// Fills the caller's EXCEPINFO (whatever the system's dispatcher put there
+// first is freed).
+void FillExcepInfo(const ExcepInfo& raised, EXCEPINFO& exception) {
+  SysFreeString(exception.bstrSource);
+  SysFreeString(exception.bstrDescription);
+  SysFreeString(exception.bstrHelpFile);
+  exception = EXCEPINFO{};
+  exception.bstrSource = SysAllocString(raised.source.c_str());
+  exception.bstrDescription = SysAllocString(raised.description.c_str());
+  exception.scode = raised.result;
+}
+
 ComPtr<IUnknown> CallbackForLogger(::IUnknown* native) {
   ComPtr<IUnknown> ours = OurObjectForNative(native);
   ComPtr<IDispatch> dispatch = QueryAs<IDispatch>(ours.get(), kIidIDispatch);
@@ -109,7 +224,7 @@ ComPtr<IUnknown> CallbackForLogger(::IUnknown* native) {
   return ComPtr<IUnknown>(new CallbackOverNative(std::move(dispatch)));
 }
 
-class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig6> {
+class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig7> {
  public:
   explicit NativePortavoConfig(PortavoConfig& object) : object_(&object) {}
 
@@ -159,12 +274,28 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig6> {
     // answer here, and that is what the call answers. (A call from the
     // client's callback during a transfer comes in on this thread and has
     // a note of its own.)
+    // A failure of the script form is raised rather than answered.
     HRESULT answer = S_OK;
+    std::optional<ExcepInfo> raised;
     HRESULT* const outer = std::exchange(methodAnswer_, &answer);
-    const HRESULT dispatched =
-        DispInvoke(static_cast<::IPortavoConfig6*>(this), typeInfo_.table.get(), id, flags, params,
-                   result, exception, argumentError);
+    std::optional<ExcepInfo>* const outerRaised = std::exchange(raised_, &raised);
+    HRESULT dispatched = S_OK;
+    {
+      const VariantOutParameters variants(DescribedMethod(id), params);
+      dispatched = DispInvoke(static_cast<::IPortavoConfig7*>(this), typeInfo_.table.get(), id,
+                              flags, params, result, exception, argumentError);
+    }
     methodAnswer_ = outer;
+    raised_ = outerRaised;
+    if (raised) {
+      // The exception travels in the EXCEPINFO; the thread's error object
+      // is the table caller's, not this one's.
+      SetErrorInfo(0, nullptr);
+      if (exception != nullptr) {
+        FillExcepInfo(*raised, *exception);
+      }
+      return DISP_E_EXCEPTION;
+    }
     return dispatched == S_OK ? answer : dispatched;
   }
 
@@ -249,6 +380,25 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig6> {
     *lApplied = applied;
     return Note(result);
   }
+  ::HRESULT STDMETHODCALLTYPE get_LastError(::BSTR* sError) override {
+    return GetLastError(sError);
+  }
+  ::HRESULT STDMETHODCALLTYPE Open(::BSTR sVelaAppPath, LONG lLogLevel) override {
+    const OurString path(sVelaAppPath);
+    return Raise(object_->Open(path.get(), static_cast<std::int32_t>(lLogLevel)));
+  }
+  ::HRESULT STDMETHODCALLTYPE ExportTo(::BSTR sFilePath) override {
+    const OurString path(sFilePath);
+    return Raise(object_->Export(path.get()));
+  }
+  ::HRESULT STDMETHODCALLTYPE ImportFrom(::BSTR sFilePath) override {
+    const OurString path(sFilePath);
+    return Raise(object_->Import(path.get()));
+  }
+  ::HRESULT STDMETHODCALLTYPE RestoreFrom(::BSTR sBackupPath) override {
+    const OurString path(sBackupPath);
+    return Raise(object_->Restore(path.get()));
+  }
 
  private:
   ~NativePortavoConfig() override = default;
@@ -259,7 +409,24 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig6> {
            IsEqualIID(iid, NativeGuid(kIidIPortavoConfig3)) ||
            IsEqualIID(iid, NativeGuid(kIidIPortavoConfig4)) ||
            IsEqualIID(iid, NativeGuid(kIidIPortavoConfig5)) ||
-           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig6));
+           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig6)) ||
+           IsEqualIID(iid, NativeGuid(kIidIPortavoConfig7));
+  }
+
+  // The script form's answer: S_OK, or the failure's result code with the
+  // exception noted for the Invoke that called it, if any, and handed to
+  // the thread's error object for a caller of the table.
+  HRESULT Raise(HRESULT answer) {
+    ExcepInfo exception;
+    if (!object_->ScriptFailure(answer, exception)) {
+      return Note(answer);
+    }
+    SetThreadErrorInfo(exception);
+    const HRESULT failure = exception.result;
+    if (raised_ != nullptr) {
+      *raised_ = std::move(exception);
+    }
+    return Note(failure);
   }
 
   // A method's answer, noted for the Invoke that called it, if any.
@@ -284,7 +451,8 @@ class NativePortavoConfig final : public NativeUnknownImpl<::IPortavoConfig6> {
 
   ComPtr<PortavoConfig> object_;
   ConfigTypeInfo typeInfo_;
-  HRESULT* methodAnswer_ = nullptr;  // the running Invoke's note
+  HRESULT* methodAnswer_ = nullptr;             // the running Invoke's note
+  std::optional<ExcepInfo>* raised_ = nullptr;  // the running Invoke's exception
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "interface/portavo_ids.h"
 #include "platform/registry/registry.h"
 #include "testing/temp_dir.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -78,6 +79,10 @@ class PortavoProgramTest : public ::testing::Test {
   std::string err_;
 };
 
+// The ProgIDs a script creates the class by, beside CLSID.
+const std::wstring kProgIdKey = L"Software\\Classes\\Portavo.Config.1";
+const std::wstring kIndependentProgIdKey = L"Software\\Classes\\Portavo.Config";
+
 TEST_F(PortavoProgramTest, RegistrationWritesTheClassAndUnregistrationKeepsTheClsidKey) {
   struct Case {
     const char* name;
@@ -110,9 +115,24 @@ TEST_F(PortavoProgramTest, RegistrationWritesTheClassAndUnregistrationKeepsTheCl
         KeyExists(c.root, L"Software\\Classes\\Interface\\{903540AA-9DD6-40DC-9B01-B881D240EC3B}"));
     EXPECT_TRUE(
         KeyExists(c.root, L"Software\\Classes\\Interface\\{45592402-6B38-4846-B012-846A032BFA75}"));
+    const std::wstring clsid = L"{47A8A3E7-9C7E-4204-B29A-490E6E5E1757}";
+    EXPECT_EQ(Value(c.root, kProgIdKey, L""), L"PortavoConfig Class");
+    EXPECT_EQ(Value(c.root, kProgIdKey + L"\\CLSID", L""), clsid);
+    EXPECT_EQ(Value(c.root, kIndependentProgIdKey + L"\\CLSID", L""), clsid);
+    EXPECT_EQ(Value(c.root, kIndependentProgIdKey + L"\\CurVer", L""), L"Portavo.Config.1");
+    EXPECT_FALSE(KeyExists(c.root, kClassKey + L"\\ProgID"));
+    // What the registry tool shows of it.
+    ASSERT_EQ(Run(std::string(PORTAVO_REG_PROGRAM) + " QUERY '" +
+                  (c.root == RegistryRoot::kCurrentUser ? "HKCU\\" : "HKLM\\") +
+                  WideToUtf8Lenient(kIndependentProgIdKey) + "' /s"),
+              0)
+        << err_;
+    EXPECT_NE(out_.find("Portavo.Config.1"), std::string::npos) << out_;
 
     ASSERT_EQ(Run(std::string(kPortavo) + " " + c.unreg), 0) << err_;
     EXPECT_FALSE(KeyExists(c.root, kClassKey));
+    EXPECT_FALSE(KeyExists(c.root, kProgIdKey));
+    EXPECT_FALSE(KeyExists(c.root, kIndependentProgIdKey));
     EXPECT_TRUE(KeyExists(c.root, L"Software\\Classes\\CLSID"));
     EXPECT_FALSE(
         KeyExists(c.root, L"Software\\Classes\\TypeLib\\{B0E2697B-7296-4FAD-88AC-4796288DECB6}"));

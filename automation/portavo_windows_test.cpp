@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 
 const std::wstring kClassKey = L"Software\\Classes\\CLSID\\" + GuidToString(kClsidPortavoConfig);
 const std::wstring kLibraryKey = L"Software\\Classes\\TypeLib\\" + GuidToString(kPortavoLibraryId);
+const std::wstring kProgIdKey = L"Software\\Classes\\Portavo.Config.1";
+const std::wstring kIndependentProgIdKey = L"Software\\Classes\\Portavo.Config";
 
 struct Run {
   int exitCode = -1;
@@ -143,6 +145,8 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   ASSERT_EQ(Portavo("/UnregServer"), 0);
   EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kClassKey), kRegNotFound);
   EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kLibraryKey), kRegNotFound);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kProgIdKey), kRegNotFound);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kIndependentProgIdKey), kRegNotFound);
 
   // Any mix of letter case.
   ASSERT_EQ(Portavo("-rEgSeRvEr"), 0);
@@ -156,12 +160,28 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   EXPECT_EQ(ReadString(*registry_, kClassKey + L"\\LocalServer32"), L"\"" + module + L"\"");
   EXPECT_EQ(ReadString(*registry_, kClassKey + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
   EXPECT_EQ(ReadString(*registry_, kClassKey + L"\\Version"), L"1.0");
+  // The ProgIDs beside CLSID; the class key has nothing more.
+  EXPECT_EQ(ReadString(*registry_, kProgIdKey), L"PortavoConfig Class");
+  EXPECT_EQ(ReadString(*registry_, kProgIdKey + L"\\CLSID"), GuidToString(kClsidPortavoConfig));
+  EXPECT_EQ(ReadString(*registry_, kIndependentProgIdKey + L"\\CLSID"),
+            GuidToString(kClsidPortavoConfig));
+  EXPECT_EQ(ReadString(*registry_, kIndependentProgIdKey + L"\\CurVer"), L"Portavo.Config.1");
+  std::vector<std::wstring> below;
+  ASSERT_EQ(registry_->ListSubkeys(RegistryRoot::kLocalMachine, kClassKey, below), kRegOk);
+  EXPECT_EQ(below,
+            (std::vector<std::wstring>{L"LocalServer32", L"Programmable", L"TypeLib", L"Version"}));
+  // The system finds the class by either name.
+  ::CLSID found{};
+  EXPECT_EQ(CLSIDFromProgID(L"Portavo.Config", &found), S_OK);
+  EXPECT_TRUE(IsEqualGUID(found, NativeGuid(kClsidPortavoConfig)));
+  EXPECT_EQ(CLSIDFromProgID(L"Portavo.Config.1", &found), S_OK);
+  EXPECT_TRUE(IsEqualGUID(found, NativeGuid(kClsidPortavoConfig)));
   // The type library, registered by the system from the program's resource.
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0"), L"PortavoLib");
   EXPECT_EQ(ReadString(*registry_, kLibraryKey + L"\\1.0\\0\\win64"), module);
   for (const IID& iid :
        {kIidIPortavoConfig, kIidIPortavoConfig2, kIidIPortavoConfig3, kIidIPortavoConfig4,
-        kIidIPortavoConfig5, kIidIPortavoConfig6, kIidIProgressCallback}) {
+        kIidIPortavoConfig5, kIidIPortavoConfig6, kIidIPortavoConfig7, kIidIProgressCallback}) {
     const std::wstring key = L"Software\\Classes\\Interface\\" + GuidToString(iid);
     EXPECT_EQ(ReadString(*registry_, key + L"\\TypeLib"), GuidToString(kPortavoLibraryId));
   }
@@ -170,6 +190,8 @@ TEST_F(PortavoWindowsTest, RegistrationWritesTheClassAndTypeLibraryAndUnregistra
   EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kClassKey), kRegNotFound);
   EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, L"Software\\Classes\\CLSID"), kRegOk);
   EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kLibraryKey), kRegNotFound);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kProgIdKey), kRegNotFound);
+  EXPECT_EQ(registry_->KeyExists(RegistryRoot::kLocalMachine, kIndependentProgIdKey), kRegNotFound);
   // Twice is fine.
   EXPECT_EQ(Portavo("/UnregServer"), 0);
   ASSERT_EQ(Portavo("/RegServer"), 0);
@@ -357,46 +379,223 @@ TEST_F(PortavoWindowsTest, AClientOfTheTypeLibraryAloneExportsAndImports) {
   EXPECT_NE(log.find("Import"), std::string::npos) << log;
 }
 
+// What a script host sees, first from here as a script host calls: an out
+// parameter into a variant by reference, the last error as a property, and
+// a failure of the script form as an automation exception with the reason.
+// Then a VBScript run by the system's cscript creates the class by its
+// ProgID and drives a transfer, checking Err after each call and ending
+// with its result (cscript itself ends with 0 on an unhandled error).
+TEST_F(PortavoWindowsTest, AScriptCreatesTheClassByNameAndLearnsWhyATransferFailed) {
+  const testing::TempDir folder;
+  const fs::path install = folder.path() / "install";
+  const fs::path archive = folder.path() / "config.zip";
+  const fs::path missing = folder.path() / "missing.zip";
+  const fs::path empty = folder.path() / "empty";
+  fs::create_directories(empty);
+  ASSERT_EQ(RunProgram(PORTAVO_TRANSFER_PROBE, {"setup", install.string()}).exitCode, 0);
+  const std::string before = Check(install);
+
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    ::CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(L"Portavo.Config", &clsid), S_OK);
+    NativePtr<::IDispatch> object;
+    ASSERT_EQ(
+        CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, object.ReceiveVoid()),
+        S_OK);
+    LateBound config(object.get());
+    EXPECT_EQ(config.Call(L"Init", {Text(install.wstring()), Number(2), NoObject()}), S_OK);
+    EXPECT_EQ(config.Call(L"Import", {Text(missing.wstring())}), S_FALSE);
+    // GetLastError into a script's variable, which held a number.
+    VARIANT variable;
+    VariantInit(&variable);
+    variable.vt = VT_I4;
+    VARIANT reference;
+    VariantInit(&reference);
+    reference.vt = VT_BYREF | VT_VARIANT;
+    reference.pvarVal = &variable;
+    DISPPARAMS params{&reference, nullptr, 1, 0};
+    ASSERT_EQ(object->Invoke(kDispidGetLastError, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
+                             nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(variable.vt, VT_BSTR);
+    const std::wstring reason(variable.bstrVal, SysStringLen(variable.bstrVal));
+    VariantClear(&variable);
+    EXPECT_NE(reason.find(missing.wstring()), std::wstring::npos) << WideToUtf8Lenient(reason);
+    // The property, read as VBScript reads it.
+    VARIANT value;
+    VariantInit(&value);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    ASSERT_EQ(
+        object->Invoke(config.Id(L"LastError"), IID_NULL, 0, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                       &none, &value, nullptr, nullptr),
+        S_OK);
+    ASSERT_EQ(value.vt, VT_BSTR);
+    EXPECT_EQ(std::wstring(value.bstrVal, SysStringLen(value.bstrVal)), reason);
+    VariantClear(&value);
+    // The script form raises.
+    VARIANT path = Text(missing.wstring());
+    DISPPARAMS one{&path, nullptr, 1, 0};
+    EXCEPINFO exception{};
+    EXPECT_EQ(object->Invoke(config.Id(L"ImportFrom"), IID_NULL, 0, DISPATCH_METHOD, &one, nullptr,
+                             &exception, nullptr),
+              DISP_E_EXCEPTION);
+    VariantClear(&path);
+    EXPECT_EQ(exception.scode, kPortavoTransferFailed);
+    EXPECT_EQ(std::wstring(exception.bstrSource, SysStringLen(exception.bstrSource)),
+              L"Portavo.Config");
+    EXPECT_EQ(std::wstring(exception.bstrDescription, SysStringLen(exception.bstrDescription)),
+              reason);
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+    EXPECT_EQ(config.Call(L"Exit", {}), S_OK);
+  }
+  CoUninitialize();
+  ASSERT_TRUE(ServersEnd());
+
+  const fs::path script = folder.path() / "transfer.vbs";
+  testing::WriteFile(script, R"(Option Explicit
+Dim config, reason, result
+result = Run()
+WScript.Quit result
+
+' Each call, then Err: a failure's number says which step it was.
+Function Run()
+  On Error Resume Next
+  Dim install, archive, missing, bare
+  install = WScript.Arguments(0)
+  archive = WScript.Arguments(1)
+  missing = WScript.Arguments(2)
+  bare = WScript.Arguments(3)
+  Run = 10
+  Set config = CreateObject("Portavo.Config")
+  If Err.Number <> 0 Then Exit Function
+  Run = 11
+  config.Init install, 2, Nothing
+  If Err.Number <> 0 Then Exit Function
+  Run = 12
+  config.Export archive
+  If Err.Number <> 0 Then Exit Function
+  Run = 13
+  config.Import archive
+  If Err.Number <> 0 Then Exit Function
+  ' Import answers a failure without an error; GetLastError says why.
+  Run = 14
+  config.Import missing
+  If Err.Number <> 0 Then Exit Function
+  Run = 15
+  reason = "none"
+  config.GetLastError reason
+  If Err.Number <> 0 Then Exit Function
+  Run = 16
+  If InStr(reason, missing) = 0 Then Exit Function
+  Run = 17
+  If config.LastError <> reason Then Exit Function
+  ' The script form raises the failure with its reason.
+  Run = 18
+  config.ImportFrom missing
+  If Err.Number <> &H80040200 Then Exit Function
+  Run = 19
+  If Err.Description <> reason Or Err.Source <> "Portavo.Config" Then Exit Function
+  Err.Clear
+  Run = 20
+  config.Open bare, 2
+  If Err.Number <> &H80040200 Then Exit Function
+  Run = 21
+  If InStr(Err.Description, "VelaServer.exe") = 0 Then Exit Function
+  Err.Clear
+  Run = 22
+  config.Open install, 2
+  If Err.Number <> 0 Then Exit Function
+  Run = 23
+  config.ExportTo archive
+  If Err.Number <> 0 Then Exit Function
+  Run = 24
+  config.ImportFrom archive
+  If Err.Number <> 0 Then Exit Function
+  Run = 25
+  config.Exit
+  If Err.Number <> 0 Then Exit Function
+  Set config = Nothing
+  Run = 0
+End Function
+)");
+  fs::remove(archive);
+  const struct Run run = RunProgram("C:\\windows\\system32\\cscript.exe",
+                                    {"//nologo", script.string(), install.string(),
+                                     archive.string(), missing.string(), empty.string()});
+  EXPECT_EQ(run.exitCode, 0) << "the step that failed";
+  EXPECT_TRUE(fs::is_regular_file(archive));
+  EXPECT_EQ(Check(install), before);
+  EXPECT_TRUE(ServersEnd());
+}
+
 // The registered type library describes the later interfaces as a client
 // compiled against them needs them: each a dual interface on the one
-// before whose one method of its own has its dispatch id and parameters.
+// before whose methods of its own have their dispatch ids, kinds and
+// parameters.
 TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheLaterInterfacesWithTheirMethods) {
   struct Param {
     const wchar_t* name;
     VARTYPE type;
     USHORT direction;
   };
+  struct Method {
+    DISPID id;
+    const wchar_t* name;
+    INVOKEKIND kind;
+    std::vector<Param> params;
+  };
   struct Case {
     const char* name;
     IID iid;
     IID base;
-    DISPID id;
-    const wchar_t* method;
-    std::vector<Param> params;
+    std::vector<Method> methods;
   };
   const Case cases[] = {
       {"IPortavoConfig4",
        kIidIPortavoConfig4,
        kIidIPortavoConfig3,
-       kDispidSetPassphrase,
-       L"SetPassphrase",
-       {{L"sPassphrase", VT_BSTR, PARAMFLAG_FIN}}},
+       {{kDispidSetPassphrase,
+         L"SetPassphrase",
+         INVOKE_FUNC,
+         {{L"sPassphrase", VT_BSTR, PARAMFLAG_FIN}}}}},
       {"IPortavoConfig5",
        kIidIPortavoConfig5,
        kIidIPortavoConfig4,
-       kDispidPreviewImport,
-       L"PreviewImport",
-       {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN},
-        {L"lFlags", VT_I4, PARAMFLAG_FIN},
-        {L"sPlan", VT_PTR, PARAMFLAG_FOUT}}},
+       {{kDispidPreviewImport,
+         L"PreviewImport",
+         INVOKE_FUNC,
+         {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN},
+          {L"lFlags", VT_I4, PARAMFLAG_FIN},
+          {L"sPlan", VT_PTR, PARAMFLAG_FOUT}}}}},
       {"IPortavoConfig6",
        kIidIPortavoConfig6,
        kIidIPortavoConfig5,
-       kDispidImportArchive,
-       L"ImportArchive",
-       {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN},
-        {L"lFlags", VT_I4, PARAMFLAG_FIN},
-        {L"lApplied", VT_PTR, PARAMFLAG_FOUT}}},
+       {{kDispidImportArchive,
+         L"ImportArchive",
+         INVOKE_FUNC,
+         {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN},
+          {L"lFlags", VT_I4, PARAMFLAG_FIN},
+          {L"lApplied", VT_PTR, PARAMFLAG_FOUT}}}}},
+      {"IPortavoConfig7",
+       kIidIPortavoConfig7,
+       kIidIPortavoConfig6,
+       {{kDispidLastError,
+         L"LastError",
+         INVOKE_PROPERTYGET,
+         {{L"sError", VT_PTR, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}}},
+        {kDispidOpen,
+         L"Open",
+         INVOKE_FUNC,
+         {{L"sVelaAppPath", VT_BSTR, PARAMFLAG_FIN}, {L"lLogLevel", VT_I4, PARAMFLAG_FIN}}},
+        {kDispidExportTo, L"ExportTo", INVOKE_FUNC, {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN}}},
+        {kDispidImportFrom, L"ImportFrom", INVOKE_FUNC, {{L"sFilePath", VT_BSTR, PARAMFLAG_FIN}}},
+        {kDispidRestoreFrom,
+         L"RestoreFrom",
+         INVOKE_FUNC,
+         {{L"sBackupPath", VT_BSTR, PARAMFLAG_FIN}}}}},
   };
   NativePtr<::ITypeLib> library;
   ASSERT_EQ(LoadRegTypeLib(NativeGuid(kPortavoLibraryId), kPortavoLibraryMajor,
@@ -415,7 +614,7 @@ TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheLaterInterfacesWithTheirMethods
     ASSERT_EQ(table->GetTypeAttr(&attributes), S_OK);
     EXPECT_EQ(attributes->typekind, TKIND_INTERFACE);
     EXPECT_NE(attributes->wTypeFlags & TYPEFLAG_FDUAL, 0);
-    EXPECT_EQ(attributes->cFuncs, 1);
+    EXPECT_EQ(static_cast<std::size_t>(attributes->cFuncs), c.methods.size());
     EXPECT_EQ(attributes->cImplTypes, 1);
     table->ReleaseTypeAttr(attributes);
 
@@ -427,30 +626,34 @@ TEST_F(PortavoWindowsTest, TheTypeLibraryHoldsTheLaterInterfacesWithTheirMethods
     EXPECT_TRUE(IsEqualGUID(attributes->guid, NativeGuid(c.base)));
     base->ReleaseTypeAttr(attributes);
 
-    ::FUNCDESC* method = nullptr;
-    ASSERT_EQ(table->GetFuncDesc(0, &method), S_OK);
-    EXPECT_EQ(method->memid, c.id);
-    EXPECT_EQ(method->invkind, INVOKE_FUNC);
-    EXPECT_EQ(method->elemdescFunc.tdesc.vt, VT_HRESULT);
-    ASSERT_EQ(static_cast<std::size_t>(method->cParams), c.params.size());
-    for (std::size_t i = 0; i < c.params.size(); ++i) {
-      EXPECT_EQ(method->lprgelemdescParam[i].tdesc.vt, c.params[i].type) << i;
-      EXPECT_EQ(
-          method->lprgelemdescParam[i].paramdesc.wParamFlags & (PARAMFLAG_FIN | PARAMFLAG_FOUT),
-          c.params[i].direction)
-          << i;
-    }
-    ::BSTR names[5] = {};
-    UINT count = 0;
-    EXPECT_EQ(table->GetNames(method->memid, names, 5, &count), S_OK);
-    table->ReleaseFuncDesc(method);
-    ASSERT_EQ(count, c.params.size() + 1);
-    EXPECT_STREQ(names[0], c.method);
-    for (std::size_t i = 0; i < c.params.size(); ++i) {
-      EXPECT_STREQ(names[i + 1], c.params[i].name);
-    }
-    for (::BSTR& name : names) {
-      SysFreeString(name);
+    for (std::size_t m = 0; m < c.methods.size(); ++m) {
+      const Method& expected = c.methods[m];
+      SCOPED_TRACE(WideToUtf8Lenient(expected.name));
+      ::FUNCDESC* method = nullptr;
+      ASSERT_EQ(table->GetFuncDesc(static_cast<UINT>(m), &method), S_OK);
+      EXPECT_EQ(method->memid, expected.id);
+      EXPECT_EQ(method->invkind, expected.kind);
+      EXPECT_EQ(method->elemdescFunc.tdesc.vt, VT_HRESULT);
+      ASSERT_EQ(static_cast<std::size_t>(method->cParams), expected.params.size());
+      for (std::size_t i = 0; i < expected.params.size(); ++i) {
+        EXPECT_EQ(method->lprgelemdescParam[i].tdesc.vt, expected.params[i].type) << i;
+        EXPECT_EQ(method->lprgelemdescParam[i].paramdesc.wParamFlags &
+                      (PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FRETVAL),
+                  expected.params[i].direction)
+            << i;
+      }
+      ::BSTR names[5] = {};
+      UINT count = 0;
+      EXPECT_EQ(table->GetNames(method->memid, names, 5, &count), S_OK);
+      table->ReleaseFuncDesc(method);
+      ASSERT_EQ(count, expected.params.size() + 1);
+      EXPECT_STREQ(names[0], expected.name);
+      for (std::size_t i = 0; i < expected.params.size(); ++i) {
+        EXPECT_STREQ(names[i + 1], expected.params[i].name);
+      }
+      for (::BSTR& name : names) {
+        SysFreeString(name);
+      }
     }
   }
 }

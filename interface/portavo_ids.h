@@ -56,6 +56,15 @@ inline constexpr IID kIidIPortavoConfig5{
 // without it answers the name with DISP_E_UNKNOWNNAME.
 inline constexpr IID kIidIPortavoConfig6{
     0x23D9EB1A, 0xC23B, 0x4626, {0xB7, 0x82, 0x2B, 0x47, 0x24, 0x9D, 0x86, 0x32}};
+// IPortavoConfig7: IPortavoConfig6 and the form of it a script uses, whose
+// host sees a failure only as an error: the LastError property, and Open,
+// ExportTo, ImportFrom and RestoreFrom, which do what Init (without a
+// callback), Export, Import and Restore do but raise an automation
+// exception (DISP_E_EXCEPTION with the source kPortavoProgIdIndependent, the
+// last-error text and kPortavoTransferFailed) where those answer S_FALSE.
+// The methods of the earlier interfaces answer as they always did.
+inline constexpr IID kIidIPortavoConfig7{
+    0x1C16EFED, 0x5BBC, 0x4BE4, {0xAA, 0xB4, 0x11, 0xAC, 0x6C, 0x4B, 0x0E, 0xC4}};
 // IProgressCallback, implemented by the client.
 inline constexpr IID kIidIProgressCallback{
     0x903540AA, 0x9DD6, 0x40DC, {0x9B, 0x01, 0xB8, 0x81, 0xD2, 0x40, 0xEC, 0x3B}};
@@ -87,7 +96,16 @@ inline constexpr IID kIidIProgressCallback{
 //                                          Restore (set) of sFilePath;
 //                                          lApplied 1 when it was applied, 0
 //                                          when it changed nothing
-// Every method answers S_OK or S_FALSE (a failed transfer).
+// and of IPortavoConfig7, the script form:
+//   LastError                              property (read only): the
+//                                          last-error text
+//   Open(in string sVelaAppPath, in int32 lLogLevel)
+//                                          Init without a callback
+//   ExportTo(in string sFilePath)          Export
+//   ImportFrom(in string sFilePath)        Import
+//   RestoreFrom(in string sBackupPath)     Restore
+// Every method up to IPortavoConfig6 answers S_OK or S_FALSE (a failed
+// transfer); those of IPortavoConfig7 S_OK or an automation exception.
 inline constexpr DISPID kDispidInit = 1;
 inline constexpr DISPID kDispidExit = 2;
 inline constexpr DISPID kDispidImport = 3;
@@ -98,6 +116,21 @@ inline constexpr DISPID kDispidGetLastBackup = 7;
 inline constexpr DISPID kDispidSetPassphrase = 8;
 inline constexpr DISPID kDispidPreviewImport = 9;
 inline constexpr DISPID kDispidImportArchive = 10;
+inline constexpr DISPID kDispidLastError = 11;
+inline constexpr DISPID kDispidOpen = 12;
+inline constexpr DISPID kDispidExportTo = 13;
+inline constexpr DISPID kDispidImportFrom = 14;
+inline constexpr DISPID kDispidRestoreFrom = 15;
+// The result code of the automation exception of a failed call of the
+// script form (FACILITY_ITF, code 0x0200); a call refused outright (a
+// transfer of the object runs, an argument it does not take) carries the
+// refusal's own code instead.
+inline constexpr HRESULT kPortavoTransferFailed = static_cast<HRESULT>(0x80040200u);
+// The names a script creates the class by: the ProgID of this version and
+// the version-independent one, whose CurVer names the first. Both are keys
+// beside CLSID below the classes root, each with a CLSID subkey.
+inline constexpr wchar_t kPortavoProgId[] = L"Portavo.Config.1";
+inline constexpr wchar_t kPortavoProgIdIndependent[] = L"Portavo.Config";
 // The lFlags of PreviewImport and ImportArchive. A restore, not an import:
 inline constexpr std::int32_t kPreviewRestore = 1;
 inline constexpr std::int32_t kImportRestore = kPreviewRestore;

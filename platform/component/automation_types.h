@@ -26,6 +26,7 @@ inline constexpr HRESULT DISP_E_UNKNOWNNAME = static_cast<HRESULT>(0x80020006u);
 inline constexpr HRESULT DISP_E_NONAMEDARGS = static_cast<HRESULT>(0x80020007u);
 inline constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000Bu);
 inline constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000Eu);
+inline constexpr HRESULT DISP_E_EXCEPTION = static_cast<HRESULT>(0x80020009u);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 inline constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FBu);
@@ -124,20 +125,24 @@ class AutomationString {
 };
 
 // Variant types carried by the automation interfaces, with the Windows
-// numbers. kVtByRef combines with kVtI4 and kVtBstr for out parameters.
+// numbers. kVtByRef combines with kVtI4 and kVtBstr for out parameters, and
+// with kVtVariant for the place of a whole variant (how a script host
+// passes its variable to an out parameter).
 using VarType = std::uint16_t;
 inline constexpr VarType kVtEmpty = 0;
 inline constexpr VarType kVtI4 = 3;
 inline constexpr VarType kVtBstr = 8;
 inline constexpr VarType kVtDispatch = 9;
+inline constexpr VarType kVtVariant = 12;
 inline constexpr VarType kVtUnknown = 13;
 inline constexpr VarType kVtByRef = 0x4000;
 
 // One value of a dispatch call. Which field counts depends on `type`:
 // kVtI4 intValue; kVtBstr text (owned); kVtUnknown and kVtDispatch object
 // (one reference owned; IDispatch objects are stored as their IUnknown);
-// kVtByRef|kVtI4 intRef and kVtByRef|kVtBstr textRef (the caller's places,
-// not owned).
+// kVtByRef|kVtI4 intRef, kVtByRef|kVtBstr textRef and kVtByRef|kVtVariant
+// variantRef (the caller's places, not owned; the variant a variantRef
+// points at owns its value as any variant does).
 struct Variant {
   VarType type = kVtEmpty;
   std::int32_t intValue = 0;
@@ -145,6 +150,7 @@ struct Variant {
   IUnknown* object = nullptr;
   std::int32_t* intRef = nullptr;
   BSTR* textRef = nullptr;
+  Variant* variantRef = nullptr;
 };
 
 // Frees what the variant owns and makes it empty.
@@ -170,8 +176,11 @@ struct DispParams {
 inline constexpr std::uint16_t kDispatchMethod = 1;
 inline constexpr std::uint16_t kDispatchPropertyGet = 2;
 
-// Details of a failed call; nothing here fills it in, it is there for the
-// signature's sake.
+// Details of a failed call, which a method fills when it answers
+// DISP_E_EXCEPTION: who raised it, the reason in words and the result code
+// the caller sees as the error (a script host's Err.Source,
+// Err.Description and Err.Number). `code` stays 0: the result code says
+// it all.
 struct ExcepInfo {
   std::uint16_t code = 0;
   std::wstring source;
@@ -194,8 +203,10 @@ class IDispatch : public IUnknown {
   virtual HRESULT GetIDsOfNames(const IID& iid, const char16_t* const* names, std::uint32_t count,
                                 std::uint32_t locale, DISPID* ids) = 0;
   // Calls method `id` with `params`; out parameters are written through
-  // their references. `argumentError` gets the index (in `params`) of the
-  // argument a DISP_E_TYPEMISMATCH is about.
+  // their references, a property's value into `result`. `argumentError`
+  // gets the index (in `params`) of the argument a DISP_E_TYPEMISMATCH is
+  // about; `exception` (null: the caller does not want it) the details of
+  // a DISP_E_EXCEPTION.
   virtual HRESULT Invoke(DISPID id, const IID& iid, std::uint32_t locale, std::uint16_t flags,
                          DispParams* params, Variant* result, ExcepInfo* exception,
                          std::uint32_t* argumentError) = 0;

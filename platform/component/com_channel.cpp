@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/component/unknown_impl.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -110,7 +111,7 @@ class RemoteObjectProxy final : public UnknownImpl<IDispatch> {
   }
 
   HRESULT Invoke(DISPID id, const IID& iid, std::uint32_t locale, std::uint16_t flags,
-                 DispParams* params, Variant* result, ExcepInfo*,
+                 DispParams* params, Variant* result, ExcepInfo* exception,
                  std::uint32_t* argumentError) override {
     DispParams none;
     if (params == nullptr) {
@@ -136,6 +137,14 @@ class RemoteObjectProxy final : public UnknownImpl<IDispatch> {
     TakeReplyValues(reply, *params, result);
     if (argumentError != nullptr && reply.result == DISP_E_TYPEMISMATCH) {
       *argumentError = reply.number;
+    }
+    if (exception != nullptr && reply.result == DISP_E_EXCEPTION) {
+      *exception = ExcepInfo{};
+      exception->result = static_cast<HRESULT>(reply.number);
+      if (reply.names.size() == 2) {
+        exception->source = Utf16ToWideLenient(reply.names[0]);
+        exception->description = Utf16ToWideLenient(reply.names[1]);
+      }
     }
     return reply.result;
   }
@@ -565,9 +574,14 @@ void ComChannel::HandleInvoke(const WireMessage& request, WireMessage& reply) {
   params.namedArgumentCount = static_cast<std::uint32_t>(named.size());
   Variant result;
   std::uint32_t argumentError = 0;
+  ExcepInfo exception;
   reply.result = dispatch->Invoke(request.dispatchId, request.iid, request.number, request.flags,
-                                  &params, &result, nullptr, &argumentError);
+                                  &params, &result, &exception, &argumentError);
   reply.number = argumentError;
+  if (reply.result == DISP_E_EXCEPTION) {
+    reply.number = static_cast<std::uint32_t>(exception.result);
+    reply.names = {WideToUtf16Lenient(exception.source), WideToUtf16Lenient(exception.description)};
+  }
   reply.values.push_back(MarshalValue(result));
   for (std::size_t i = 0; i < count; ++i) {
     WireValue out;

@@ -15,7 +15,9 @@
 //                   parameter travels as its by-reference type).
 //                   reply: result, number = argument error, values[0] the
 //                   result value, values[1 + i] the new value of argument i
-//                   when it is by reference (else empty).
+//                   when it is by reference (else empty). With the result
+//                   DISP_E_EXCEPTION: number = the exception's result code,
+//                   names = its source and its description.
 //   Release         object id, number = how many references to drop.
 // Every object reference sent with owner kSender carries one reference the
 // sender keeps for the receiver; the receiver's proxy gives them all back

@@ -83,6 +83,83 @@ TEST(ComChannelTest, LendsObjectsAndAnswersEvenWhenTheReplyIsTooLarge) {
   EXPECT_EQ(*count, 0);
 }
 
+// An object whose one method raises an automation exception.
+class Raiser final
+    : public testing::NamelessDispatch<testing::ObservedUnknown<IDispatch, kIidIDispatch>> {
+ public:
+  explicit Raiser(std::shared_ptr<std::atomic<int>> count) : NamelessDispatch(std::move(count)) {}
+  HRESULT Invoke(DISPID, const IID&, std::uint32_t, std::uint16_t, DispParams*, Variant*,
+                 ExcepInfo* exception, std::uint32_t*) override {
+    if (exception != nullptr) {
+      exception->source = L"Sample.Thing";
+      exception->description = L"It failed: \u00E9t\u00E9";
+      exception->result = static_cast<HRESULT>(0x80040200u);
+    }
+    return DISP_E_EXCEPTION;
+  }
+
+ private:
+  ~Raiser() override = default;
+};
+
+// Hands a client channel's requests to a server channel through the wire's
+// encoding.
+class Loopback final : public ComTransport {
+ public:
+  explicit Loopback(ComChannel& server) : server_(server) {}
+  HRESULT Call(WireMessage& request, WireMessage& reply) override {
+    std::string payload;
+    if (!EncodeWireMessage(request, payload)) {
+      return E_INVALIDARG;
+    }
+    WireMessage answered;
+    server_.HandleRequest(*DecodeWireMessage(payload), answered);
+    if (!EncodeWireMessage(answered, payload)) {
+      return E_INVALIDARG;
+    }
+    reply = *DecodeWireMessage(payload);
+    return S_OK;
+  }
+  bool Send(const WireMessage& message) override {
+    if (message.kind == WireKind::kRelease) {
+      server_.HandleRelease(message);
+    }
+    return true;
+  }
+  void Close() override {}
+
+ private:
+  ComChannel& server_;
+};
+
+TEST(ComChannelTest, AnAutomationExceptionReachesTheCaller) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto server = std::make_shared<ComChannel>([&](const IID& iid, ComPtr<IUnknown>& object) {
+    ComPtr<IUnknown> made(new Raiser(count));
+    return made->QueryInterface(iid, object.ReceiveVoid());
+  });
+  auto client = std::make_shared<ComChannel>();
+  client->SetTransport(std::make_unique<Loopback>(*server));
+  {
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(client->CreateRemoteInstance(kIidIDispatch, object), S_OK);
+    ComPtr<IDispatch> dispatch = QueryAs<IDispatch>(object.get(), kIidIDispatch);
+    ASSERT_TRUE(dispatch);
+    ExcepInfo exception;
+    EXPECT_EQ(
+        dispatch->Invoke(1, kIidNull, 0, kDispatchMethod, nullptr, nullptr, &exception, nullptr),
+        DISP_E_EXCEPTION);
+    EXPECT_EQ(exception.source, L"Sample.Thing");
+    EXPECT_EQ(exception.description, L"It failed: \u00E9t\u00E9");
+    EXPECT_EQ(exception.result, static_cast<HRESULT>(0x80040200u));
+    // A caller that does not want the details gets the answer alone.
+    EXPECT_EQ(dispatch->Invoke(1, kIidNull, 0, kDispatchMethod, nullptr, nullptr, nullptr, nullptr),
+              DISP_E_EXCEPTION);
+  }
+  EXPECT_EQ(server->ExportCount(), 0u);
+  EXPECT_EQ(*count, 0);
+}
+
 TEST(ComChannelTest, DisconnectReleasesEverythingLent) {
   std::vector<std::shared_ptr<std::atomic<int>>> counts;
   auto channel = std::make_shared<ComChannel>([&](const IID& iid, ComPtr<IUnknown>& object) {

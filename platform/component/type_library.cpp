@@ -99,7 +99,23 @@ void DispatchArguments::WipeString(std::size_t index) {
   }
 }
 
+Variant* DispatchArguments::WholeVariantPlace(std::size_t index) const {
+  Variant* place = outs_[index];
+  if (place == nullptr) {
+    return nullptr;
+  }
+  if (retvals_[index]) {
+    return place;
+  }
+  return place->type == (kVtByRef | kVtVariant) ? place->variantRef : nullptr;
+}
+
 void DispatchArguments::SetOutString(std::size_t index, std::wstring_view text) {
+  if (Variant* whole = WholeVariantPlace(index)) {
+    ClearVariant(*whole);
+    *whole = MakeStringVariant(text);
+    return;
+  }
   Variant* place = outs_[index];
   if (place != nullptr && place->textRef != nullptr) {
     // An out parameter's earlier content is not the callee's to free.
@@ -108,15 +124,45 @@ void DispatchArguments::SetOutString(std::size_t index, std::wstring_view text) 
 }
 
 void DispatchArguments::SetOutInt32(std::size_t index, std::int32_t value) {
+  if (Variant* whole = WholeVariantPlace(index)) {
+    ClearVariant(*whole);
+    *whole = MakeIntVariant(value);
+    return;
+  }
   Variant* place = outs_[index];
   if (place != nullptr && place->intRef != nullptr) {
     *place->intRef = value;
   }
 }
 
+namespace {
+
+// Whether `value` is a place an out parameter of `type` can be written to.
+bool FitsOutParameter(const Variant& value, ParamType type) {
+  if (value.type == (kVtByRef | kVtVariant)) {
+    return value.variantRef != nullptr;
+  }
+  if (type == ParamType::kString) {
+    return value.type == (kVtByRef | kVtBstr) && value.textRef != nullptr;
+  }
+  if (type == ParamType::kInt32) {
+    return value.type == (kVtByRef | kVtI4) && value.intRef != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
 HRESULT InvokeFromDescription(
     const InterfaceDescription& description, DISPID id, const IID& iid, std::uint16_t flags,
     DispParams* params, std::uint32_t* argumentError,
+    const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>& call) {
+  return InvokeFromDescription(description, id, iid, flags, params, nullptr, argumentError, call);
+}
+
+HRESULT InvokeFromDescription(
+    const InterfaceDescription& description, DISPID id, const IID& iid, std::uint16_t flags,
+    DispParams* params, Variant* result, std::uint32_t* argumentError,
     const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>& call) {
   if (iid != kIidNull) {
     return DISP_E_UNKNOWNINTERFACE;
@@ -128,7 +174,9 @@ HRESULT InvokeFromDescription(
       break;
     }
   }
-  if (method == nullptr || (flags & kDispatchMethod) == 0) {
+  const std::uint16_t needed =
+      method != nullptr && method->propertyGet ? kDispatchPropertyGet : kDispatchMethod;
+  if (method == nullptr || (flags & needed) == 0) {
     return DISP_E_MEMBERNOTFOUND;
   }
   DispParams none;
@@ -139,7 +187,11 @@ HRESULT InvokeFromDescription(
     return DISP_E_NONAMEDARGS;
   }
   const std::size_t count = method->params.size();
-  if (params->argumentCount != count || (count != 0 && params->arguments == nullptr)) {
+  std::size_t passed = 0;  // the parameters the caller passes: all but a kRetval
+  for (const ParamDescription& param : method->params) {
+    passed += param.direction == ParamDirection::kRetval ? 0 : 1;
+  }
+  if (params->argumentCount != passed || (passed != 0 && params->arguments == nullptr)) {
     return DISP_E_BADPARAMCOUNT;
   }
   DispatchArguments arguments;
@@ -147,18 +199,20 @@ HRESULT InvokeFromDescription(
   arguments.ints_.resize(count);
   arguments.objects_.resize(count);
   arguments.outs_.resize(count);
+  arguments.retvals_.resize(count);
   for (std::size_t p = 0; p < count; ++p) {
-    // Arguments arrive last first.
-    const std::size_t at = count - 1 - p;
-    Variant& value = params->arguments[at];
     const ParamDescription& param = method->params[p];
+    if (param.direction == ParamDirection::kRetval) {
+      arguments.outs_[p] = result;
+      arguments.retvals_[p] = true;
+      continue;
+    }
+    // Arguments arrive last first.
+    const std::size_t at = passed - 1 - p;
+    Variant& value = params->arguments[at];
     bool fits = false;
     if (param.direction == ParamDirection::kOut) {
-      if (param.type == ParamType::kString) {
-        fits = value.type == (kVtByRef | kVtBstr) && value.textRef != nullptr;
-      } else if (param.type == ParamType::kInt32) {
-        fits = value.type == (kVtByRef | kVtI4) && value.intRef != nullptr;
-      }
+      fits = FitsOutParameter(value, param.type);
       arguments.outs_[p] = &value;
     } else if (param.type == ParamType::kString) {
       fits = value.type == kVtBstr;

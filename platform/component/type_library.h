@@ -20,7 +20,9 @@
 namespace portavo {
 
 enum class ParamType { kInt32, kString, kUnknown };
-enum class ParamDirection { kIn, kOut };
+// kRetval: the value of a property read ([out, retval]), which is not one
+// of the call's arguments but its result.
+enum class ParamDirection { kIn, kOut, kRetval };
 
 struct ParamDescription {
   std::wstring name;
@@ -28,11 +30,13 @@ struct ParamDescription {
   ParamDirection direction = ParamDirection::kIn;
 };
 
-// A method that returns an HRESULT and nothing else.
+// A method that returns an HRESULT and nothing else; with `propertyGet`
+// the read of a property, whose one parameter is its kRetval value.
 struct MethodDescription {
   std::wstring name;
   DISPID id = 0;
   std::vector<ParamDescription> params;
+  bool propertyGet = false;
 };
 
 // Interface flags, with the Windows numbers (TYPEFLAG_*).
@@ -106,26 +110,43 @@ class DispatchArguments {
   void WipeString(std::size_t index);
   std::int32_t Int32(std::size_t index) const { return ints_[index]; }
   IUnknown* Object(std::size_t index) const { return objects_[index]; }
-  // Out parameters: the value is stored into the caller's place.
+  // Out parameters: the value is stored into the caller's place (a
+  // variant passed by reference is cleared first and then holds the value;
+  // a kRetval value goes into the call's result).
   void SetOutString(std::size_t index, std::wstring_view text);
   void SetOutInt32(std::size_t index, std::int32_t value);
 
  private:
   friend HRESULT InvokeFromDescription(
-      const InterfaceDescription&, DISPID, const IID&, std::uint16_t, DispParams*, std::uint32_t*,
-      const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>&);
+      const InterfaceDescription&, DISPID, const IID&, std::uint16_t, DispParams*, Variant*,
+      std::uint32_t*, const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>&);
+
+  // The place of out parameter `index`: a variant of the caller's whose
+  // value is replaced, or null when its place is one of a typed reference.
+  Variant* WholeVariantPlace(std::size_t index) const;
 
   std::vector<std::wstring> strings_;
   std::vector<std::int32_t> ints_;
   std::vector<IUnknown*> objects_;
   std::vector<Variant*> outs_;
+  std::vector<bool> retvals_;
 };
 
-// IDispatch::Invoke from a description: finds the method (DISP_E_MEMBERNOTFOUND),
-// refuses another `iid` than the null one (DISP_E_UNKNOWNINTERFACE), named
-// arguments (DISP_E_NONAMEDARGS), a wrong count (DISP_E_BADPARAMCOUNT) and an
-// argument of the wrong type (DISP_E_TYPEMISMATCH with `argumentError`), then
-// calls `call` and returns its result.
+// IDispatch::Invoke from a description: finds the method (DISP_E_MEMBERNOTFOUND,
+// also for a method called without kDispatchMethod and a property read
+// without kDispatchPropertyGet), refuses another `iid` than the null one
+// (DISP_E_UNKNOWNINTERFACE), named arguments (DISP_E_NONAMEDARGS), a wrong
+// count (DISP_E_BADPARAMCOUNT; a kRetval value is not counted) and an
+// argument of the wrong type (DISP_E_TYPEMISMATCH with `argumentError`),
+// then calls `call` and returns its result. An out parameter takes the
+// reference of its own type or of a variant (kVtByRef|kVtVariant, as a
+// script host passes its variables). A property's value goes into `result`
+// (null: nowhere).
+HRESULT InvokeFromDescription(
+    const InterfaceDescription& description, DISPID id, const IID& iid, std::uint16_t flags,
+    DispParams* params, Variant* result, std::uint32_t* argumentError,
+    const std::function<HRESULT(const MethodDescription&, DispatchArguments&)>& call);
+// The same without a result.
 HRESULT InvokeFromDescription(
     const InterfaceDescription& description, DISPID id, const IID& iid, std::uint16_t flags,
     DispParams* params, std::uint32_t* argumentError,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/component/class_registration.h"
+#include "util/text.h"
 
 namespace portavo {
 namespace {
@@ -28,7 +29,8 @@ const TypeLibraryDescription& Library() {
           {{L"sPath", ParamType::kString, ParamDirection::kIn},
            {L"lLevel", ParamType::kInt32, ParamDirection::kIn},
            {L"pCallBack", ParamType::kUnknown, ParamDirection::kIn}}},
-         {L"GetLastError", 5, {{L"sError", ParamType::kString, ParamDirection::kOut}}}}},
+         {L"GetLastError", 5, {{L"sError", ParamType::kString, ParamDirection::kOut}}},
+         {L"LastError", 11, {{L"sError", ParamType::kString, ParamDirection::kRetval}}, true}}},
        {L"ICallback", kCallbackId, kTypeFlagOleAutomation, false, {}},
        {L"IPlain", kPlainId, 0, false, {}}},
       {{L"Sample", kClassId, kDualId}}};
@@ -84,6 +86,55 @@ TEST(TypeLibraryTest, InvokeHandsOverArgumentsInParameterOrder) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(AutomationStringLength(error), 0u);
   FreeAutomationString(error);
+}
+
+// What a script host passes: its variable by reference for an out
+// parameter (holding what the script put there before), and a property read
+// as a method call and a property get at once.
+TEST(TypeLibraryTest, AScriptsVariantTakesAnOutValueAndAPropertyItsResult) {
+  const auto answer = [](const MethodDescription&, DispatchArguments& args) {
+    args.SetOutString(0, L"the reason");
+    return S_OK;
+  };
+  Variant variable = MakeStringVariant(L"what the script held");
+  Variant reference;
+  reference.type = kVtByRef | kVtVariant;
+  reference.variantRef = &variable;
+  DispParams byReference{&reference, nullptr, 1, 0};
+  ASSERT_EQ(
+      InvokeFromDescription(Sample(), 5, kIidNull, kDispatchMethod, &byReference, nullptr, answer),
+      S_OK);
+  ASSERT_EQ(variable.type, kVtBstr);
+  EXPECT_EQ(AutomationStringToWide(variable.text), L"the reason");
+  ClearVariant(variable);
+  reference.variantRef = nullptr;
+  std::uint32_t argumentError = 9;
+  EXPECT_EQ(InvokeFromDescription(Sample(), 5, kIidNull, kDispatchMethod, &byReference,
+                                  &argumentError, answer),
+            DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(argumentError, 0u);
+
+  Variant result = MakeIntVariant(7);
+  EXPECT_EQ(InvokeFromDescription(Sample(), 11, kIidNull, kDispatchMethod | kDispatchPropertyGet,
+                                  nullptr, &result, nullptr, answer),
+            S_OK);
+  ASSERT_EQ(result.type, kVtBstr);
+  EXPECT_EQ(AutomationStringToWide(result.text), L"the reason");
+  ClearVariant(result);
+  // Without a place for the value the read still succeeds.
+  EXPECT_EQ(InvokeFromDescription(Sample(), 11, kIidNull, kDispatchPropertyGet, nullptr, nullptr,
+                                  nullptr, answer),
+            S_OK);
+  // A property is read, not called, and takes no argument.
+  EXPECT_EQ(InvokeFromDescription(Sample(), 11, kIidNull, kDispatchMethod, nullptr, &result,
+                                  nullptr, answer),
+            DISP_E_MEMBERNOTFOUND);
+  Variant extra = MakeIntVariant(1);
+  DispParams one{&extra, nullptr, 1, 0};
+  EXPECT_EQ(InvokeFromDescription(Sample(), 11, kIidNull, kDispatchPropertyGet, &one, &result,
+                                  nullptr, answer),
+            DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(result.type, kVtEmpty);
 }
 
 TEST(TypeLibraryTest, InvokeRefusesWrongCalls) {
@@ -218,6 +269,52 @@ TEST_P(RegistrationTest, WritesAndRemovesTheWindowsLayout) {
   // Twice is fine.
   EXPECT_EQ(UnregisterLocalServerClass(*registry, scope, kClassId), S_OK);
   EXPECT_EQ(UnregisterTypeLibrary(*registry, scope, Library()), S_OK);
+}
+
+// The ProgIDs stand beside CLSID and name the class; the class key gains
+// nothing. Unregistration takes every ProgID that names the class (an
+// earlier version's too) and leaves another class's alone.
+TEST_P(RegistrationTest, TheProgIdsStandBesideTheClassAndGoWithIt) {
+  const RegistrationScope scope = GetParam();
+  const RegistryRoot root = ScopeRoot(scope);
+  auto registry = OpenMemoryRegistry();
+  const std::wstring classes = L"Software\\Classes\\";
+  const ClassRegistration entry{kClassId, L"Sample Class",   kLibraryId,
+                                L"1.0",   L"Sample.Thing.2", L"Sample.Thing"};
+  const std::wstring other = L"{00000000-0000-0000-0000-00000000BEEF}";
+  ASSERT_EQ(WriteRegistryString(*registry, root, classes + L"Other.Thing\\CLSID", L"", other),
+            kRegOk);
+  ASSERT_EQ(WriteRegistryString(*registry, root, classes + L"Sample.Thing.1\\CLSID", L"",
+                                GuidToString(kClassId)),
+            kRegOk);
+  ASSERT_EQ(WriteRegistryString(*registry, root, classes + L"Sample.Thing.2\\Stale", L"", L"x"),
+            kRegOk);
+  ASSERT_EQ(WriteRegistryString(*registry, root, classes + L".sample", L"", L"Sample.Thing"),
+            kRegOk);
+  ASSERT_EQ(RegisterLocalServerClass(*registry, scope, entry, L"/m"), S_OK);
+
+  EXPECT_EQ(Read(*registry, root, classes + L"Sample.Thing.2"), L"Sample Class");
+  EXPECT_EQ(Read(*registry, root, classes + L"Sample.Thing.2\\CLSID"), GuidToString(kClassId));
+  EXPECT_EQ(registry->KeyExists(root, classes + L"Sample.Thing.2\\Stale"), kRegNotFound);
+  EXPECT_EQ(registry->KeyExists(root, classes + L"Sample.Thing.2\\CurVer"), kRegNotFound);
+  EXPECT_EQ(Read(*registry, root, classes + L"Sample.Thing"), L"Sample Class");
+  EXPECT_EQ(Read(*registry, root, classes + L"Sample.Thing\\CLSID"), GuidToString(kClassId));
+  EXPECT_EQ(Read(*registry, root, classes + L"Sample.Thing\\CurVer"), L"Sample.Thing.2");
+  std::vector<std::wstring> below;
+  ASSERT_EQ(registry->ListSubkeys(root, classes + L"CLSID\\" + GuidToString(kClassId), below),
+            kRegOk);
+  EXPECT_EQ(below,
+            (std::vector<std::wstring>{L"LocalServer32", L"Programmable", L"TypeLib", L"Version"}));
+
+  ASSERT_EQ(UnregisterLocalServerClass(*registry, scope, kClassId), S_OK);
+  for (const wchar_t* gone : {L"Sample.Thing.2", L"Sample.Thing", L"Sample.Thing.1"}) {
+    EXPECT_EQ(registry->KeyExists(root, classes + gone), kRegNotFound) << WideToUtf8Lenient(gone);
+  }
+  EXPECT_EQ(Read(*registry, root, classes + L"Other.Thing\\CLSID"), other);
+  EXPECT_EQ(Read(*registry, root, classes + L".sample"), L"Sample.Thing");
+  // Twice is fine, and so is a registry without a classes root.
+  EXPECT_EQ(UnregisterLocalServerClass(*registry, scope, kClassId), S_OK);
+  EXPECT_EQ(UnregisterLocalServerClass(*OpenMemoryRegistry(), scope, kClassId), S_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scopes, RegistrationTest,
