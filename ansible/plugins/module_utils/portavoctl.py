@@ -25,7 +25,7 @@ COMMON_ARGS = dict(
 # The options of a module that may open or write an encrypted archive.
 PASSPHRASE_ARGS = dict(
     passphrase=dict(type="str", no_log=True),
-    passphrase_file=dict(type="path"),
+    passphrase_file=dict(type="path", no_log=False),
 )
 PASSPHRASE_EXCLUSIVE = [("passphrase", "passphrase_file")]
 
