@@ -100,6 +100,7 @@ def main():
     module = AnsibleModule(
         argument_spec=spec,
         mutually_exclusive=PASSPHRASE_EXCLUSIVE,
+        required_if=[("encrypt", True, ("passphrase", "passphrase_file"), True)],
         supports_check_mode=True,
     )
     dest = module.params["dest"]
