@@ -73,7 +73,7 @@ class Portavoctl:
 
     def fail(self, command, rc, stdout, stderr):
         """Ends the module as failed with portavoctl's own message."""
-        message = error_text(stderr) or "portavoctl %s exited with %d" % (command, rc)
+        message = error_text(stderr) or "portavoctl %s exited with %d and said nothing" % (command, rc)
         self.module.fail_json(msg=message, rc=rc, stdout=stdout, stderr=stderr)
 
     def plan(self, command, target, only, with_diff):
@@ -86,6 +86,8 @@ class Portavoctl:
                 return json.loads(stdout)
             except ValueError:
                 pass  # exit 2 is also a usage error, with nothing on stdout
+        if rc == 0:
+            self.module.fail_json(msg="portavoctl %s --dry-run --json printed no plan" % command, stdout=stdout)
         self.fail(command, rc, stdout, stderr)
 
     def transfer(self, command, target, only):

@@ -104,7 +104,8 @@ def main():
         supports_check_mode=True,
     )
     dest = module.params["dest"]
-    changed = module.params["force"] or not os.path.exists(dest)
+    # A folder in dest's place goes to portavoctl, which refuses it.
+    changed = module.params["force"] or not os.path.isfile(dest)
     if changed and not module.check_mode:
         ctl = Portavoctl(module)
         args = ["export", dest] + (["--encrypt"] if module.params["encrypt"] else [])
