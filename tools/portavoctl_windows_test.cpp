@@ -267,6 +267,57 @@ TEST_F(PortavoctlWindowsTest, ExportAndImportWithTheServerAsAService) {
   }
 }
 
+// The dry run and --only as on Linux: the plan names the changes and
+// changes nothing (exit 2), an import of the registry alone changes only
+// the registry, and the same import again changes nothing and leaves the
+// service's process alone.
+TEST_F(PortavoctlWindowsTest, ADryRunThenOnlyTheRegistryThenNothingToChange) {
+  const fs::path archive = archives_ / "Site1.zip";
+  ASSERT_EQ(Ctl("export", archive).exitCode, 0);
+  WriteFile(install_ / "config" / "VelastoreServer.xml", "<Server port=\"636\"/>");
+  {
+    auto registry = OpenSystemRegistry();
+    ASSERT_EQ(
+        WriteRegistryString(*registry, RegistryRoot::kLocalMachine, kServerBranch, L"Port", L"636"),
+        kRegOk);
+  }
+  const auto run = [this, &archive](std::vector<std::string> options) {
+    std::vector<std::string> arguments = {"import", archive.string(), "--install-dir",
+                                          install_.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return RunProgram(PORTAVOCTL_PROGRAM, arguments, dir_.path());
+  };
+  const int servicePid = ServerServiceState().processId;
+
+  const testing::ProgramRun plan = run({"--dry-run", "--diff"});
+  EXPECT_EQ(plan.exitCode, 2) << plan.err;
+  for (const std::string& line : {
+           std::string("  changed   config\\VelastoreServer.xml  (20 B -> 20 B)\r\n"),
+           std::string("Port: REG_SZ \"636\" -> REG_SZ \"389\"\r\n"),
+           std::string("+<Server port=\"389\"/>\r\n"),
+           std::string("The server runs as a service; it would be stopped and started again the "
+                       "same way.\r\n1 file and 1 registry value would change.\r\n"),
+       }) {
+    EXPECT_NE(plan.out.find(line), std::string::npos) << line << "\n" << plan.out;
+  }
+  EXPECT_EQ(ServerServiceState().processId, servicePid);
+  EXPECT_EQ(testing::ServerPort(), L"636");
+
+  const testing::ProgramRun registryOnly = run({"--only", "registry"});
+  ASSERT_EQ(registryOnly.exitCode, 0) << registryOnly.err;
+  EXPECT_EQ(testing::ServerPort(), L"389");
+  EXPECT_EQ(ReadFile(install_ / "config" / "VelastoreServer.xml"), "<Server port=\"636\"/>");
+  ASSERT_TRUE(WaitUntil([] { return ServerServiceState().currentState == kServiceRunning; }));
+  const int restartedPid = ServerServiceState().processId;
+  EXPECT_NE(restartedPid, servicePid);
+
+  const testing::ProgramRun again = run({"--only", "registry"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, "Nothing to change; the server was not stopped.\r\n");
+  EXPECT_EQ(ServerServiceState().currentState, kServiceRunning);
+  EXPECT_EQ(ServerServiceState().processId, restartedPid);
+}
+
 // An archive that is not there: the server's reason and exit code 1, as on
 // Linux, and the service untouched.
 TEST_F(PortavoctlWindowsTest, AMissingArchiveIsRefusedWithTheReason) {
