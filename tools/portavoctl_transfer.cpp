@@ -254,7 +254,12 @@ void ReportCall(const TransferRequest& request, PortavoClient& client, const Cal
   if (!exporting && call.result == S_OK) {
     client.GetLastBackup(backup);
   }
-  if (call.cancelled) {
+  if (call.unchanged) {
+    // Also when a cancel came meanwhile: nothing was done either way.
+    if (!request.quiet) {
+      std::cout << kNothingToChangeText << "\n";
+    }
+  } else if (call.cancelled) {
     std::cerr << TransferWatch::CancelledText(verb, call.result, lastError, archive) << "\n";
     // Too late to cancel: the way back is that backup.
     if (!backup.empty()) {
@@ -265,10 +270,6 @@ void ReportCall(const TransferRequest& request, PortavoClient& client, const Cal
     // lines indented and escaped, so that none passes for a line of ours.
     std::cerr << "portavoctl: " << verb << " of " << archive << " failed:\n"
               << TerminalLines(lastError, "  ");
-  } else if (call.unchanged) {
-    if (!request.quiet) {
-      std::cout << kNothingToChangeText << "\n";
-    }
   } else if (call.result == S_OK && !request.quiet) {
     std::cout << (exporting                                ? "exported "
                   : request.verb == TransferVerb::kRestore ? "restored "
