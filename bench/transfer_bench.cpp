@@ -386,6 +386,15 @@ int main(int argc, char** argv) {
   ok = engine.Init(portavo::Utf8ToWideLenient(install));
   const std::string archive = root + "export.zip";
 
+  // Each timed step starts with nothing left for the disk to write: the
+  // data just generated would otherwise be written back under the first.
+  const auto settle = [&] {
+    ToolRun run;
+    if (!syncProgram.empty()) {
+      RunTool({syncProgram}, {}, run);
+    }
+  };
+  settle();
   ResetPeak();
   auto start = Steady::now();
   ok = ok && engine.Export(portavo::Utf8ToWideLenient(archive));
@@ -398,6 +407,7 @@ int main(int argc, char** argv) {
   portavo::SecretText passphrase;
   passphrase.Append(kBenchPassphrase);
   engine.SetPassphrase(std::move(passphrase));
+  settle();
   start = Steady::now();
   ok = ok && engine.Export(portavo::Utf8ToWideLenient(root + "export-encrypted.zip"));
   const double encryptedSeconds = Seconds(start);
@@ -452,18 +462,22 @@ int main(int argc, char** argv) {
   double gunzipSeconds = 0;
   const bool haveIgzip = !igzipProgram.empty() && !syncProgram.empty();
   if (ok && haveIgzip) {
+    settle();
     const std::string gzipped = root + "gzipped" + separator;
     fs::create_directories(gzipped, error);
+    std::vector<std::string> packed;
     std::vector<std::string> unpacked;
-    for (std::size_t i = 0; i < carried.size() && igzipSeconds >= 0 && gunzipSeconds >= 0; ++i) {
-      const std::string packed = gzipped + std::to_string(i) + ".gz";
+    for (std::size_t i = 0; i < carried.size() && igzipSeconds >= 0; ++i) {
+      packed.push_back(gzipped + std::to_string(i) + ".gz");
       unpacked.push_back(gzipped + std::to_string(i));
-      const double packing =
-          TimeCommand({igzipProgram, "-1", "-f", "-o", packed, carried[i]}, inInstall);
-      const double unpacking =
-          TimeCommand({igzipProgram, "-d", "-f", "-o", unpacked.back(), packed});
-      igzipSeconds = packing < 0 ? -1 : igzipSeconds + packing;
-      gunzipSeconds = unpacking < 0 ? -1 : gunzipSeconds + unpacking;
+      const double seconds =
+          TimeCommand({igzipProgram, "-1", "-f", "-o", packed.back(), carried[i]}, inInstall);
+      igzipSeconds = seconds < 0 ? -1 : igzipSeconds + seconds;
+    }
+    settle();
+    for (std::size_t i = 0; i < packed.size() && gunzipSeconds >= 0; ++i) {
+      const double seconds = TimeCommand({igzipProgram, "-d", "-f", "-o", unpacked[i], packed[i]});
+      gunzipSeconds = seconds < 0 ? -1 : gunzipSeconds + seconds;
     }
     std::vector<std::string> syncArgs = {syncProgram};
     syncArgs.insert(syncArgs.end(), unpacked.begin(), unpacked.end());
@@ -472,6 +486,7 @@ int main(int argc, char** argv) {
     fs::remove_all(gzipped, error);
   }
 
+  settle();
   ResetPeak();
   start = Steady::now();
   std::wstring scratch;
