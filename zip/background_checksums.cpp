@@ -27,15 +27,18 @@ BackgroundChecksums::~BackgroundChecksums() {
   thread_.join();
 }
 
-void BackgroundChecksums::Hash(crypto::Bytes piece) {
+void BackgroundChecksums::Hash(crypto::Bytes piece, AesEntryCipher* cipher,
+                               crypto::Bytes encrypted) {
   if (!thread_.joinable()) {
-    failed_ = !Add(piece) || failed_;
+    failed_ = !Add(piece, cipher, encrypted) || failed_;
     return;
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !pending_; });
     piece_ = piece;
+    cipher_ = cipher;
+    encrypted_ = encrypted;
     pending_ = true;
   }
   changed_.notify_all();
@@ -49,9 +52,11 @@ bool BackgroundChecksums::Wait() {
   return !failed_;
 }
 
-bool BackgroundChecksums::Add(crypto::Bytes piece) {
+bool BackgroundChecksums::Add(crypto::Bytes piece, AesEntryCipher* cipher,
+                              crypto::Bytes encrypted) {
   crc_ = Crc32(crc_, piece.data(), piece.size());
-  return sha256_.Update(piece);
+  const bool coded = cipher == nullptr || encrypted.empty() || cipher->AddToCode(encrypted);
+  return sha256_.Update(piece) && coded;
 }
 
 bool BackgroundChecksums::Final(crypto::Sha256::Digest& digest, std::uint32_t& crc) {
@@ -71,8 +76,10 @@ void BackgroundChecksums::Run() {
       return;
     }
     const crypto::Bytes piece = piece_;
+    AesEntryCipher* const cipher = cipher_;
+    const crypto::Bytes encrypted = encrypted_;
     lock.unlock();
-    const bool hashed = Add(piece);
+    const bool hashed = Add(piece, cipher, encrypted);
     lock.lock();
     failed_ = !hashed || failed_;
     pending_ = false;

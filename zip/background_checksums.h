@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
+#include "zip/winzip_aes.h"
 
 namespace portavo::zip_internal {
 
@@ -28,8 +29,10 @@ class BackgroundChecksums {
   // False when the hash could not be set up.
   bool ok() const { return sha256_.ok(); }
 
-  // Starts summing `piece` (after waiting for the one before).
-  void Hash(crypto::Bytes piece);
+  // Starts summing `piece` (after waiting for the one before); with a
+  // cipher, the thread also adds `encrypted` to its code (see
+  // AesEntryCipher::AddToCode), which must stay unchanged as the piece.
+  void Hash(crypto::Bytes piece, AesEntryCipher* cipher = nullptr, crypto::Bytes encrypted = {});
   // Waits until the last piece is summed; false when hashing any piece
   // since the last Final failed.
   bool Wait();
@@ -41,8 +44,9 @@ class BackgroundChecksums {
  private:
   void Run();
 
-  // Adds `piece` to both sums; false when the hash failed.
-  bool Add(crypto::Bytes piece);
+  // Adds `piece` to both sums, and `encrypted` to the code of `cipher`;
+  // false when the hash or the code failed.
+  bool Add(crypto::Bytes piece, AesEntryCipher* cipher, crypto::Bytes encrypted);
 
   crypto::Sha256 sha256_;
   std::uint32_t crc_ = 0;
@@ -50,6 +54,8 @@ class BackgroundChecksums {
   std::mutex mutex_;
   std::condition_variable changed_;
   crypto::Bytes piece_;
+  AesEntryCipher* cipher_ = nullptr;
+  crypto::Bytes encrypted_;
   bool pending_ = false;  // piece_ waits for the thread or is being hashed
   bool stopping_ = false;
   std::thread thread_;  // not joinable: pieces are hashed in Hash

@@ -176,7 +176,9 @@ struct CZipper::Deflation {
   std::unique_ptr<Deflater> deflater = Deflater::Create();
   // A batch of the file: its first is the sample ChooseEffort looks at.
   std::vector<unsigned char> input = std::vector<unsigned char>(kBatchSize);
-  std::vector<unsigned char> encrypted;  // a piece of deflated data, encrypted
+  // The encrypted data of a batch, and those of the batch before while
+  // they are added to the code.
+  std::array<std::vector<unsigned char>, 2> encrypted;
   AesEntryCipher cipher;
   BackgroundChecksums checksums;
 };
@@ -358,18 +360,27 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
     ok = BeginEncryptedEntry(entryName, writeRaw);
   }
   deflater->Begin(effort);
-  std::vector<unsigned char>& encrypted = deflation_->encrypted;
+  // Encrypted: each batch's deflated data are encrypted here as they come
+  // and written at once, and added to the code on the checksums' thread
+  // while the next batch is deflated (`coding`); the last batch's are added
+  // here at the end.
+  std::vector<unsigned char>* fresh = &deflation_->encrypted[0];
+  std::vector<unsigned char>* coding = &deflation_->encrypted[1];
+  fresh->clear();
+  coding->clear();
   const ByteSink write = [&](const unsigned char* data, std::size_t size) {
     if (!encrypt) {
       return writeRaw(data, size);
     }
-    encrypted.assign(data, data + size);
-    return cipher.Encrypt(encrypted.data(), size) && writeRaw(encrypted.data(), size);
+    const std::size_t at = fresh->size();
+    fresh->insert(fresh->end(), data, data + size);
+    return cipher.EncryptOnly(fresh->data() + at, size) && writeRaw(fresh->data() + at, size);
   };
   BackgroundChecksums& checksums = deflation_->checksums;
   std::uint64_t size = 0;
   while (ok) {
-    checksums.Hash({buffer.data(), held});
+    checksums.Hash({buffer.data(), held}, encrypt ? &cipher : nullptr,
+                   {coding->data(), coding->size()});
     // Each read's worth deflated and reported on its own.
     for (std::size_t at = 0; ok && at < held;) {
       const std::size_t bytes = std::min(kReadSize, held - at);
@@ -384,6 +395,8 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
       }
     }
     const bool summed = checksums.Wait();
+    std::swap(fresh, coding);
+    fresh->clear();
     if (ok && !summed) {
       ok = Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
     }
@@ -397,7 +410,9 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
       break;
     }
     if (atEnd) {
+      std::swap(fresh, coding);  // the end of the stream joins the last batch's data
       ok = deflater->Deflate(buffer.data(), 0, true, write) || FailWrite(entryName);
+      std::swap(fresh, coding);
       break;
     }
     readBatch();
@@ -408,7 +423,9 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   const bool hashed = checksums.Final(digest, crc);
   if (ok && encrypt) {
     AesEntryCipher::Code code{};
-    ok = (cipher.FinishCode(code) && writeRaw(code.data(), code.size())) || FailWrite(entryName);
+    ok = (cipher.AddToCode({coding->data(), coding->size()}) && cipher.FinishCode(code) &&
+          writeRaw(code.data(), code.size())) ||
+         FailWrite(entryName);
   }
   // Closing the entry writes its sizes and CRC (0 for AE-2, whose code
   // stands for it); when it fails (disk full, or a file that grew past
