@@ -979,12 +979,12 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
     return Fail(ZipFailure::Kind::kWriteFailed, EISDIR, info.name, targetPath);
   }
   // Written under a temporary name and renamed into place when complete and
-  // checked, so that a damaged entry leaves no part of a file behind. Not
-  // flushed: what is extracted is a scratch copy, which the importer reads
-  // back and makes durable where it puts it.
+  // checked, so that a damaged entry leaves no part of a file behind.
+  // Flushed only when asked (SetDurable): otherwise what is extracted is a
+  // scratch copy, which the caller makes durable where it puts it.
   FileReplacementOptions options;
   options.prefix = "~mz";
-  options.flush = false;
+  options.flush = durable_;
   FileReplacement file;
   if (const SystemStatus status = folder.BeginFile(leaf, file, options); !status.ok()) {
     return writeFailure(status.code, info.name, targetPath);
