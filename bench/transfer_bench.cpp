@@ -7,6 +7,12 @@
 // or unzip is not installed (on Windows, as a rule) their figures and ratios
 // read "not available".
 //
+// The machine's limit, in the same run: `igzip -1` of each file the export
+// carries (ISA-L's fastest deflate, one core) against the export, and
+// `igzip -d` of those files plus a durable write of what it unpacked
+// (`sync` of the files) against the import. Without igzip (Debian's isal
+// package) these read "not available" too.
+//
 // The dry run of an import (its plan, with diffs) is timed against what it
 // cannot do without: a verify of the archive plus one read of the
 // installation's files.
@@ -317,6 +323,8 @@ int main(int argc, char** argv) {
   const std::string zipProgram = FindProgram("zip");
   const std::string unzipProgram = FindProgram("unzip");
   const std::string sevenZipProgram = FindProgram("7zz");
+  const std::string igzipProgram = FindProgram("igzip");
+  const std::string syncProgram = FindProgram("sync");
   std::string serverXml = "<Server>\n";
   for (int i = 0; i < 2000; ++i) {
     serverXml += "  <Listener port=\"" + std::to_string(389 + i) + "\" secure=\"false\"/>\n";
@@ -378,6 +386,15 @@ int main(int argc, char** argv) {
   ok = engine.Init(portavo::Utf8ToWideLenient(install));
   const std::string archive = root + "export.zip";
 
+  // Each timed step starts with nothing left for the disk to write: the
+  // data just generated would otherwise be written back under the first.
+  const auto settle = [&] {
+    ToolRun run;
+    if (!syncProgram.empty()) {
+      RunTool({syncProgram}, {}, run);
+    }
+  };
+  settle();
   ResetPeak();
   auto start = Steady::now();
   ok = ok && engine.Export(portavo::Utf8ToWideLenient(archive));
@@ -390,6 +407,7 @@ int main(int argc, char** argv) {
   portavo::SecretText passphrase;
   passphrase.Append(kBenchPassphrase);
   engine.SetPassphrase(std::move(passphrase));
+  settle();
   start = Steady::now();
   ok = ok && engine.Export(portavo::Utf8ToWideLenient(root + "export-encrypted.zip"));
   const double encryptedSeconds = Seconds(start);
@@ -428,13 +446,47 @@ int main(int argc, char** argv) {
   const double sevenZipSeconds =
       sevenZipProgram.empty()
           ? 0
-          : TimeCommand({sevenZipProgram, "a", "-tzip", "-mx=1", "-mem=AES256",
-                         std::string("-p") + kBenchPassphrase, "-bso0", "-bsp0",
-                         root + "reference-aes.zip", Native("config/VelastoreServer.xml"),
-                         Native("config/Replicators.xml"), Native("databases/veladatabase.db"),
-                         Native("databases/userdatabase.db")},
-                        inInstall);
+          : TimeCommand(
+                {sevenZipProgram, "a", "-tzip", "-mx=1", "-mem=AES256",
+                 std::string("-p") + kBenchPassphrase, "-bso0", "-bsp0", root + "reference-aes.zip",
+                 Native("config/VelastoreServer.xml"), Native("config/Replicators.xml"),
+                 Native("databases/veladatabase.db"), Native("databases/userdatabase.db")},
+                inInstall);
 
+  // igzip -1 of each file into a folder of its own, then igzip -d of those
+  // and a durable write of what came out.
+  const std::vector<std::string> carried = {
+      Native("config/VelastoreServer.xml"), Native("config/Replicators.xml"),
+      Native("databases/veladatabase.db"), Native("databases/userdatabase.db")};
+  double igzipSeconds = 0;
+  double gunzipSeconds = 0;
+  const bool haveIgzip = !igzipProgram.empty() && !syncProgram.empty();
+  if (ok && haveIgzip) {
+    settle();
+    const std::string gzipped = root + "gzipped" + separator;
+    fs::create_directories(gzipped, error);
+    std::vector<std::string> packed;
+    std::vector<std::string> unpacked;
+    for (std::size_t i = 0; i < carried.size() && igzipSeconds >= 0; ++i) {
+      packed.push_back(gzipped + std::to_string(i) + ".gz");
+      unpacked.push_back(gzipped + std::to_string(i));
+      const double seconds =
+          TimeCommand({igzipProgram, "-1", "-f", "-o", packed.back(), carried[i]}, inInstall);
+      igzipSeconds = seconds < 0 ? -1 : igzipSeconds + seconds;
+    }
+    settle();
+    for (std::size_t i = 0; i < packed.size() && gunzipSeconds >= 0; ++i) {
+      const double seconds = TimeCommand({igzipProgram, "-d", "-f", "-o", unpacked[i], packed[i]});
+      gunzipSeconds = seconds < 0 ? -1 : gunzipSeconds + seconds;
+    }
+    std::vector<std::string> syncArgs = {syncProgram};
+    syncArgs.insert(syncArgs.end(), unpacked.begin(), unpacked.end());
+    const double syncing = gunzipSeconds < 0 ? -1 : TimeCommand(syncArgs);
+    gunzipSeconds = syncing < 0 ? -1 : gunzipSeconds + syncing;
+    fs::remove_all(gzipped, error);
+  }
+
+  settle();
   ResetPeak();
   start = Steady::now();
   std::wstring scratch;
@@ -474,8 +526,8 @@ int main(int argc, char** argv) {
   const bool haveZip = !zipProgram.empty();
   const bool haveBoth = haveZip && !unzipProgram.empty();
   if (!ok || archiveBytes == 0 || (haveZip && referenceBytes == 0) || zipSeconds < 0 ||
-      unzipSeconds < 0 || sevenZipSeconds < 0 || plain.import < 0 || plain.byHand < 0 || service.import < 0 ||
-      service.byHand < 0) {
+      unzipSeconds < 0 || sevenZipSeconds < 0 || igzipSeconds < 0 || gunzipSeconds < 0 ||
+      plain.import < 0 || plain.byHand < 0 || service.import < 0 || service.byHand < 0) {
     std::fprintf(stderr, "a step failed\n");
     return 1;
   }
@@ -491,6 +543,11 @@ int main(int argc, char** argv) {
   } else {
     notAvailable("zip -6");
   }
+  if (haveIgzip) {
+    std::printf("igzip -1         %8.2f s  %7.1f MB/s\n", igzipSeconds, megabytes / igzipSeconds);
+  } else {
+    notAvailable("igzip -1");
+  }
   std::printf("export, AES-256  %8.2f s  %7.1f MB/s\n", encryptedSeconds,
               megabytes / encryptedSeconds);
   if (!sevenZipProgram.empty()) {
@@ -505,6 +562,11 @@ int main(int argc, char** argv) {
               verifySeconds + readSeconds, verifySeconds, readSeconds);
   std::printf("import + backup  %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", importSeconds,
               megabytes / importSeconds, importPeak);
+  if (haveIgzip) {
+    std::printf("igzip -d + sync  %8.2f s\n", gunzipSeconds);
+  } else {
+    notAvailable("igzip -d + sync");
+  }
   if (haveBoth) {
     std::printf("unzip + zip -6   %8.2f s  (unzip %.2f s)\n", unzipSeconds + zipSeconds,
                 unzipSeconds);
@@ -519,6 +581,15 @@ int main(int argc, char** argv) {
   } else {
     std::printf("archive          %8.1f MB\n", static_cast<double>(archiveBytes) / 1e6);
     notAvailable("ratio export / zip -6:");
+  }
+  if (haveIgzip) {
+    std::printf("ratio export / igzip -1:                 %.2f (target <= 1.50)\n",
+                exportSeconds / igzipSeconds);
+    std::printf("ratio import / (igzip -d + sync):        %.2f (target <= 1.50)\n",
+                importSeconds / gunzipSeconds);
+  } else {
+    notAvailable("ratio export / igzip -1:");
+    notAvailable("ratio import / (igzip -d + sync):");
   }
   std::printf("ratio encrypted export / export:         %.2f (target <= 1.30)\n",
               encryptedSeconds / exportSeconds);

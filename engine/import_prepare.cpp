@@ -406,14 +406,18 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
     packed += bytes;
     return !cancelRequested_.load() && !unpackFailed.load();
   };
+  // An import keeps the unpacked files as its staged ones: each is made
+  // durable as its unpacking ends, on this thread while the backup goes on,
+  // so that staging them later finds little left to flush.
+  unzipper.SetDurable(!verifyOnly);
   unzipper.SetProgress([this, &packed, &extracted, total](std::uint64_t bytes) {
     extracted += bytes;
     return ReportProgress(transfer_steps::kUnpack, extracted + packed.load(), total);
   });
   // A verify backs nothing up (nothing will change); a preview reads the
   // installation's files meanwhile instead.
-  const std::function<void()> beside = [this, verifyOnly, verified, &backupProgress,
-                                        &backupWritten, &backupDone] {
+  const std::function<void()> beside = [this, verifyOnly, verified, &backupProgress, &backupWritten,
+                                        &backupDone] {
     if (!verifyOnly) {
       backupWritten = CreateBackup(backupProgress);
     } else if (verified != nullptr && verified->readInstalled) {
@@ -448,6 +452,7 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
     ReportProgress(step, total, total, /*force=*/true);
   }
   unzipper.SetProgress({});  // it counted into this frame's locals
+  unzipper.SetDurable(false);
   return unpacked;
 }
 

@@ -23,8 +23,15 @@ using ByteSink = std::function<bool(const unsigned char* data, std::size_t size)
 // Start with 0.
 std::uint32_t Crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
 
-// The name of the deflate built in ("ISA-L level 3", "zlib level 6").
+// The name of the deflate built in with its levels ("ISA-L levels 1 and
+// 3", "zlib level 6").
 const char* DeflateName();
+
+// How hard a stream is deflated: at the library's fastest level that still
+// compresses well (kFast), or at the level that makes the smallest output
+// at a speed fit for an archive (kSmall). A library with one such level
+// uses it for both.
+enum class Effort { kFast, kSmall };
 
 class Deflater {
  public:
@@ -34,12 +41,14 @@ class Deflater {
   virtual ~Deflater() = default;
 
   // The zlib level whose bits (1 and 2 of the general purpose flags) tell
-  // readers how hard the data were deflated; given to minizip as the level
-  // of an entry whose data it takes as they are.
-  virtual int HeaderLevel() const = 0;
+  // readers how hard the data of `effort` were deflated.
+  virtual int HeaderLevel(Effort effort) const = 0;
+  // True when the two efforts are different levels of the library.
+  virtual bool HasChoice() const = 0;
 
-  // Starts a new stream, dropping whatever was left of the last one.
-  virtual void Begin() = 0;
+  // Starts a new stream at `effort`, dropping whatever was left of the last
+  // one.
+  virtual void Begin(Effort effort) = 0;
   // Deflates `size` bytes of the stream, handing finished output to `sink`
   // (the deflater may hold some back); with `last`, also ends the stream and
   // hands over all that is left. False when `sink` refused output or the

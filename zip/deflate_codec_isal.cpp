@@ -12,28 +12,39 @@
 namespace portavo::zip_internal {
 namespace {
 
-// Level 3 keeps archives within a tenth of zlib's level 6 for databases as
-// well as for text and programs (level 1 is faster still but falls behind
-// by more on text), at five to ten times zlib's speed.
-constexpr std::uint32_t kLevel = 3;
-constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL3_DEFAULT;
-// Readers learn from the header bits that this is a fast deflate, as
-// Info-ZIP's zip marks its own fast levels.
-constexpr int kHeaderLevel = 2;
+// Level 1 for speed: on a database about five times the speed of level 3
+// for a tenth of a percent more output. Level 3 for size: some 3 % smaller
+// than level 1 on text and programs, and within a tenth of zlib's level 6.
+constexpr std::uint32_t kFastLevel = 1;
+constexpr std::uint32_t kSmallLevel = 3;
+constexpr std::size_t kLevelBufferSize =
+    std::max<std::size_t>(ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL3_DEFAULT);
+// Readers learn from the header bits how fast the deflate was, as Info-ZIP's
+// zip marks its levels: 1 "super fast" for level 1, 2 "fast" for level 3.
+constexpr int kFastHeaderLevel = 1;
+constexpr int kSmallHeaderLevel = 2;
 
 constexpr std::size_t kOutputSize = 64 * 1024;
+// The deflater's output goes to the archive file as it is: in large pieces,
+// few writes.
+constexpr std::size_t kDeflateOutputSize = 256 * 1024;
 // ISA-L counts input in 32 bits; larger pieces go in parts.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
 class IsalDeflater final : public Deflater {
  public:
-  IsalDeflater() : levelBuffer_(kLevelBufferSize), output_(kOutputSize) { Begin(); }
+  IsalDeflater() : levelBuffer_(kLevelBufferSize), output_(kDeflateOutputSize) {
+    Begin(Effort::kSmall);
+  }
 
-  int HeaderLevel() const override { return kHeaderLevel; }
+  int HeaderLevel(Effort effort) const override {
+    return effort == Effort::kFast ? kFastHeaderLevel : kSmallHeaderLevel;
+  }
+  bool HasChoice() const override { return true; }
 
-  void Begin() override {
+  void Begin(Effort effort) override {
     ::isal_deflate_init(&stream_);
-    stream_.level = kLevel;
+    stream_.level = effort == Effort::kFast ? kFastLevel : kSmallLevel;
     stream_.level_buf = levelBuffer_.data();
     stream_.level_buf_size = static_cast<std::uint32_t>(levelBuffer_.size());
     stream_.gzip_flag = IGZIP_DEFLATE;
@@ -135,7 +146,7 @@ std::uint32_t Crc32(std::uint32_t crc, const unsigned char* data, std::size_t si
   return size == 0 ? crc : ::crc32_gzip_refl(crc, data, size);
 }
 
-const char* DeflateName() { return "ISA-L level 3"; }
+const char* DeflateName() { return "ISA-L levels 1 and 3"; }
 
 std::unique_ptr<Deflater> Deflater::Create() { return std::make_unique<IsalDeflater>(); }
 

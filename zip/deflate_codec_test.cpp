@@ -68,13 +68,14 @@ std::optional<std::string> ZlibInflate(const std::string& deflated) {
   return whole ? std::optional<std::string>(out) : std::nullopt;
 }
 
-std::string Deflate(Deflater& deflater, const std::string& data, std::size_t piece) {
+std::string Deflate(Deflater& deflater, const std::string& data, std::size_t piece,
+                    Effort effort = Effort::kSmall) {
   std::string out;
   const ByteSink sink = [&](const unsigned char* bytes, std::size_t size) {
     out.append(reinterpret_cast<const char*>(bytes), size);
     return true;
   };
-  deflater.Begin();
+  deflater.Begin(effort);
   for (std::size_t at = 0; at < data.size(); at += piece) {
     EXPECT_TRUE(deflater.Deflate(Bytes(data) + at, std::min(piece, data.size() - at), false, sink));
   }
@@ -142,18 +143,26 @@ TEST(DeflateCodecTest, RoundTripsWithZlibInPiecesOfAnySize) {
       {"zeros", std::string(3000000, '\0'), 131072},
   };
   for (const Case& c : cases) {
-    // Deflated here, the stream is one zlib inflates whole...
-    const std::string deflated = Deflate(*deflater, c.data, c.piece);
-    EXPECT_EQ(ZlibInflate(deflated), std::optional<std::string>(c.data)) << c.name;
-    // ...and the inflater reads it, and zlib's own, back to the end.
-    for (const std::string& stream : {deflated, ZlibDeflate(c.data, 6), ZlibDeflate(c.data, 1)}) {
-      const Inflated inflated = Inflate(*inflater, stream, c.piece);
-      EXPECT_EQ(inflated.result, Inflater::Result::kEnd) << c.name;
-      EXPECT_TRUE(inflated.data == c.data) << c.name;
+    for (const Effort effort : {Effort::kFast, Effort::kSmall}) {
+      // Deflated here, at either effort, the stream is one zlib inflates
+      // whole...
+      const std::string deflated = Deflate(*deflater, c.data, c.piece, effort);
+      EXPECT_EQ(ZlibInflate(deflated), std::optional<std::string>(c.data)) << c.name;
+      // ...and the inflater reads it, and zlib's own, back to the end.
+      for (const std::string& stream : {deflated, ZlibDeflate(c.data, 6), ZlibDeflate(c.data, 1)}) {
+        const Inflated inflated = Inflate(*inflater, stream, c.piece);
+        EXPECT_EQ(inflated.result, Inflater::Result::kEnd) << c.name;
+        EXPECT_TRUE(inflated.data == c.data) << c.name;
+      }
     }
   }
-  // The deflater compresses: text shrinks to a fraction.
-  EXPECT_LT(Deflate(*deflater, MixedData(1000000), 65536).size(), 1000000u / 2);
+  // The deflater compresses at both efforts: text shrinks to a fraction,
+  // and the small effort never makes more than the fast one.
+  const std::string text = MixedData(1000000);
+  const std::size_t fast = Deflate(*deflater, text, 65536, Effort::kFast).size();
+  const std::size_t small = Deflate(*deflater, text, 65536, Effort::kSmall).size();
+  EXPECT_LT(fast, text.size() / 2);
+  EXPECT_LE(small, fast);
 }
 
 TEST(DeflateCodecTest, StreamsThatDoNotEndRight) {

@@ -33,8 +33,9 @@ class ZlibDeflater final : public Deflater {
   ZlibDeflater& operator=(const ZlibDeflater&) = delete;
 
   bool initialised() const { return initialised_; }
-  int HeaderLevel() const override { return kHeaderLevel; }
-  void Begin() override { ::deflateReset(&stream_); }
+  int HeaderLevel(Effort /*effort*/) const override { return kHeaderLevel; }
+  bool HasChoice() const override { return false; }
+  void Begin(Effort /*effort*/) override { ::deflateReset(&stream_); }
 
   bool Deflate(const unsigned char* data, std::size_t size, bool last,
                const ByteSink& sink) override {

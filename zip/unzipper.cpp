@@ -192,11 +192,14 @@ class EntryCopy {
  public:
   enum class Outcome { kCopied, kDamaged, kReadFailed, kWriteFailed, kCancelled };
 
-  // Where the encrypted data of an entry lie, and their cipher.
+  // Where the stored data of an entry lie, read straight from the file
+  // (each byte once, into the chunk they are inflated from), and the cipher
+  // of encrypted data: the data past salt and verifier, without the code.
+  // None: through minizip.
   struct Encrypted {
-    AesEntryCipher* cipher = nullptr;
-    std::uint64_t offset = 0;  // of the encrypted data, past salt and verifier
-    std::uint64_t size = 0;    // without the code
+    AesEntryCipher* cipher = nullptr;  // none: plain data
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
   };
 
   // `inflater` is needed for a deflated entry only; `out` may be null (the
@@ -239,7 +242,7 @@ class EntryCopy {
       if (count == 0) {
         break;
       }
-      if (encrypted_ &&
+      if (encrypted_ && encrypted_->cipher != nullptr &&
           !encrypted_->cipher->Decrypt(input_.data(), static_cast<std::size_t>(count))) {
         return Outcome::kReadFailed;
       }
@@ -264,7 +267,7 @@ class EntryCopy {
         (checkCrc_ && crc_ != info_.crc32)) {
       return Outcome::kDamaged;
     }
-    return encrypted_ ? CheckCode() : Outcome::kCopied;
+    return encrypted_ && encrypted_->cipher != nullptr ? CheckCode() : Outcome::kCopied;
   }
 
   // The errno of a failed write (kWriteFailed).
@@ -493,11 +496,23 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
   if (!encrypted && ::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
     return readFailure();
   }
+  // A plain entry's data too are read straight from the file, from where
+  // minizip found them, rather than copied through minizip's buffer (which
+  // also sums a CRC of them that nothing uses).
+  const bool opened = !encrypted;
+  if (opened) {
+    const ZPOS64_T at = ::unzGetCurrentFileZStreamPos64(handle_);
+    if (at == 0) {
+      ::unzCloseCurrentFile(handle_);
+      return readFailure();
+    }
+    encrypted = EntryCopy::Encrypted{nullptr, file_->TrueOffset(at), info.compressedSize};
+  }
   EntryCopy copy(info, handle_, *file_, inflation_->inflater.get(), inflation_->input, out,
                  progress_, inflation_->sha256, encrypted);
   EntryCopy::Outcome outcome = copy.Run();
   inflation_->cipher.End();
-  if (!encrypted && ::unzCloseCurrentFile(handle_) != UNZ_OK &&
+  if (opened && ::unzCloseCurrentFile(handle_) != UNZ_OK &&
       outcome == EntryCopy::Outcome::kCopied) {
     outcome = EntryCopy::Outcome::kDamaged;
   }
@@ -964,12 +979,12 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
     return Fail(ZipFailure::Kind::kWriteFailed, EISDIR, info.name, targetPath);
   }
   // Written under a temporary name and renamed into place when complete and
-  // checked, so that a damaged entry leaves no part of a file behind. Not
-  // flushed: what is extracted is a scratch copy, which the importer reads
-  // back and makes durable where it puts it.
+  // checked, so that a damaged entry leaves no part of a file behind.
+  // Flushed only when asked (SetDurable): otherwise what is extracted is a
+  // scratch copy, which the caller makes durable where it puts it.
   FileReplacementOptions options;
   options.prefix = "~mz";
-  options.flush = false;
+  options.flush = durable_;
   FileReplacement file;
   if (const SystemStatus status = folder.BeginFile(leaf, file, options); !status.ok()) {
     return writeFailure(status.code, info.name, targetPath);

@@ -226,6 +226,13 @@ class CUnzipper {
   // replaced.
   void SetProgress(Progress progress) { progress_ = std::move(progress); }
 
+  // Whether each file that ExtractAll or ExtractCurrent writes is made
+  // durable (its data, then its folder) as it is put in place, at the end
+  // of its own writing: for a caller that keeps the files where they land
+  // (the import stages them by renaming). False (the default): they are
+  // scratch copies, not flushed. Stays set across Close and Open.
+  void SetDurable(bool durable) { durable_ = durable; }
+
   // Why the last Open, CheckEntries, ExtractAll or ExtractCurrent failed;
   // kind none after a success.
   const ZipFailure& lastFailure() const { return failure_; }
@@ -278,6 +285,7 @@ class CUnzipper {
   std::wstring archivePath_;                         // full path of the open archive
   std::unique_ptr<Inflation> inflation_;
   Progress progress_;
+  bool durable_ = false;
   ZipFailure failure_;
   crypto::SecretBytes passphrase_;
   // The first encrypted entry the last CheckEntries met; empty when none.

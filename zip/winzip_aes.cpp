@@ -128,6 +128,14 @@ bool AesEntryCipher::Encrypt(unsigned char* data, std::size_t size) {
   return aes_ != nullptr && Apply(data, size) && mac_->Update({data, size});
 }
 
+bool AesEntryCipher::EncryptOnly(unsigned char* data, std::size_t size) {
+  return aes_ != nullptr && Apply(data, size);
+}
+
+bool AesEntryCipher::AddToCode(crypto::Bytes encrypted) {
+  return mac_ != nullptr && mac_->Update(encrypted);
+}
+
 bool AesEntryCipher::Decrypt(unsigned char* data, std::size_t size) {
   return aes_ != nullptr && mac_->Update({data, size}) && Apply(data, size);
 }

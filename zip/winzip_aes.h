@@ -89,6 +89,13 @@ class AesEntryCipher {
 
   // Encrypts `data` in place and adds the result to the code.
   bool Encrypt(unsigned char* data, std::size_t size);
+  // The two halves of Encrypt, for a caller that codes on another thread:
+  // EncryptOnly encrypts in place; AddToCode adds encrypted data to the
+  // code, in the order they were encrypted. The two touch no common state,
+  // so that one thread may run each at the same time (beside no other
+  // call).
+  bool EncryptOnly(unsigned char* data, std::size_t size);
+  bool AddToCode(crypto::Bytes encrypted);
   // Adds `data` to the code and decrypts it in place.
   bool Decrypt(unsigned char* data, std::size_t size);
   // The code of all the encrypted data since Begin; ends the entry.

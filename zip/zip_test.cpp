@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "zip/deflate_codec.h"
 #include "zip/unzipper.h"
 #include "zip/zip_files.h"
 #include "zip/zip_test_util.h"
@@ -42,6 +43,41 @@ std::string MixedData(std::size_t size) {
     data[i] = (i / 1000) % 2 == 0 ? static_cast<char>('a' + i % 7) : static_cast<char>(state >> 24);
   }
   return data;
+}
+
+// Lines of words, most of them an earlier line with one word changed, as
+// text and programs repeat themselves: a stronger deflate finds much more
+// to reuse in them.
+std::string EditedLines(std::size_t size) {
+  static const char* const kWords[] = {"alpha", "beta",  "gamma", "delta",  "epsilon",
+                                       "zeta",  "theta", "kappa", "lambda", "sigma"};
+  std::uint32_t state = 7;
+  const auto next = [&state](std::uint32_t below) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % below;
+  };
+  std::vector<std::vector<const char*>> lines;
+  std::string text;
+  while (text.size() < size) {
+    std::vector<const char*> line;
+    if (lines.size() > 50 && next(10) != 0) {
+      line = lines[lines.size() - 1 -
+                   next(static_cast<std::uint32_t>(std::min<std::size_t>(400, lines.size())))];
+      line[next(static_cast<std::uint32_t>(line.size()))] = kWords[next(10)];
+    } else {
+      for (int i = 0; i < 12; ++i) {
+        line.push_back(kWords[next(10)]);
+      }
+    }
+    for (const char* word : line) {
+      text += word;
+      text += ' ';
+    }
+    text.back() = '\n';
+    lines.push_back(std::move(line));
+  }
+  text.resize(size);
+  return text;
 }
 
 // An installation folder with the two files of a typical transfer.
@@ -276,6 +312,47 @@ TEST_F(ZipTest, UnreadableSourcesAreRecordedAndNeverBlock) {
         << testing::FailureText(unzipper.lastFailure());
   }
 #endif
+}
+
+// A small file gets the smaller output; a large one the faster deflate,
+// unless a sample of it says that the smaller output is much smaller. The
+// effort shows in general purpose bits 1 and 2: "fast" for ISA-L's level 3,
+// "super fast" for its level 1 (a build with zlib has one level, 6: none).
+TEST_F(ZipTest, EffortFollowsWhatTheEntryHolds) {
+  const bool choice = zip_internal::Deflater::Create()->HasChoice();
+  const std::uint16_t smallFlags = choice ? 4 : 0;
+  const std::uint16_t fastFlags = choice ? 6 : 0;
+  struct Case {
+    const char* name;
+    std::string data;
+    std::uint16_t flags;
+  };
+  const Case cases[] = {
+      {"small.txt", EditedLines(300000), smallFlags},
+      {"small.db", MixedData(300000), smallFlags},
+      {"large.txt", EditedLines(3 << 20), smallFlags},
+      {"large.db", MixedData(3 << 20), fastFlags},
+      {"empty.db", "", smallFlags},
+  };
+  {
+    CZipper zipper(archive_.wstring(), install_.WideFolder());
+    for (const Case& c : cases) {
+      testing::WriteFile(install_.path() / c.name, c.data);
+      ASSERT_TRUE(zipper.AddFile(install_.Wide(c.name))) << c.name;
+    }
+    ASSERT_TRUE(zipper.Close());
+  }
+  const std::vector<ZipEntryInfo> entries = ListArchive(archive_);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].flags, cases[i].flags) << cases[i].name;
+  }
+  // Whatever the effort, the data come back whole.
+  CUnzipper unzipper(archive_.wstring());
+  ASSERT_TRUE(unzipper.ExtractAll(work_.Wide("out")));
+  for (const Case& c : cases) {
+    EXPECT_TRUE(testing::ReadFile(work_.path() / "out" / c.name) == c.data) << c.name;
+  }
 }
 
 // A full disk, as a file size limit in a child process.

@@ -1,16 +1,19 @@
 #include "zip/zipper.h"
 
 #include <minizip/ioapi.h>
-#include <minizip/zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "util/path.h"
 #include "util/text.h"
+#include "zip/archive_writer.h"
+#include "zip/background_checksums.h"
 #include "zip/deflate_codec.h"
 #include "zip/unix_attributes.h"
 #include "zip/winzip_aes.h"
@@ -23,66 +26,84 @@ namespace {
 
 using namespace zip_internal;
 
+constexpr std::uint16_t kDeflated = 8;
+constexpr std::uint16_t kPlainVersionNeeded = 20;
+
 bool IsSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
-std::uint32_t ReadLittle(const std::string& bytes, std::size_t at, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = size; i-- > 0;) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  }
-  return value;
+// The MS-DOS date-time of `local` (within the range ClampToDosRange gives).
+std::uint32_t DosDateTime(const std::tm& local) {
+  const auto year = static_cast<std::uint32_t>(local.tm_year + 1900 - 1980);
+  const std::uint32_t date = static_cast<std::uint32_t>(local.tm_mday) +
+                             32 * static_cast<std::uint32_t>(local.tm_mon + 1) + 512 * year;
+  const std::uint32_t time = static_cast<std::uint32_t>(local.tm_sec) / 2 +
+                             32 * static_cast<std::uint32_t>(local.tm_min) +
+                             2048 * static_cast<std::uint32_t>(local.tm_hour);
+  return date << 16 | time;
 }
 
-void WriteLittle16(std::string& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<char>(value & 0xFF);
-  bytes[at + 1] = static_cast<char>(value >> 8);
+// General purpose bits 1 and 2 as zlib's `level` sets them, the way
+// Info-ZIP's zip and minizip mark their levels.
+std::uint16_t LevelFlags(int level) {
+  switch (level) {
+    case 1:
+      return 6;  // super fast
+    case 2:
+      return 4;  // fast
+    case 8:
+    case 9:
+      return 2;  // maximum
+    default:
+      return 0;
+  }
 }
 
-// Marks every directory record of `directory` (records, then the end
-// records) that carries field 0x9901 with method 99 and version needed 5.1;
-// the number of records marked.
-std::size_t MarkEncryptedRecords(std::string& directory) {
-  constexpr std::size_t kRecordSize = 46;
-  std::size_t marked = 0;
-  std::size_t at = 0;
-  while (at + kRecordSize <= directory.size() && ReadLittle(directory, at, 4) == 0x02014b50) {
-    const std::size_t name = ReadLittle(directory, at + 28, 2);
-    const std::size_t extra = ReadLittle(directory, at + 30, 2);
-    const std::size_t comment = ReadLittle(directory, at + 32, 2);
-    const std::size_t end = at + kRecordSize + name + extra + comment;
-    if (end > directory.size()) {
-      break;
-    }
-    if (FindAesField(std::string_view(directory).substr(at + kRecordSize + name, extra))) {
-      WriteLittle16(directory, at + 6, kAesVersionNeeded);
-      WriteLittle16(directory, at + 10, kAesMethod);
-      ++marked;
-    }
-    at = end;
+// How hard an entry is deflated. A file below kSmallEntry (configuration
+// files, saved registry branches, the manifest) gets the smallest output:
+// its deflating takes a few milliseconds at most either way. A larger one
+// (a database) is deflated at the fast effort unless its first kBatchSize
+// bytes, deflated both ways, come out at least kSmallSaving percent smaller
+// at the small effort. ISA-L's level 3 is several times slower than its
+// level 1; on a database it saves 0.1 to 3.5 %, on text and programs 5 to
+// 8 %. Level 3 itself stays 5 to 8 % above zlib's level 6, so where it saves
+// more than about 4 % level 1 would fall beyond a tenth above zlib's level
+// 6; below that the speed of level 1 is worth more than the bytes.
+constexpr std::uint64_t kSmallEntry = 1u << 20;
+// The bytes read between two hand-overs to the checksums' thread, and the
+// sample of a large entry.
+constexpr std::size_t kBatchSize = 8 * kReadSize;
+constexpr std::uint64_t kSmallSaving = 4;
+
+std::uint64_t DeflatedSize(Deflater& deflater, Effort effort, const unsigned char* data,
+                           std::size_t size) {
+  std::uint64_t deflated = 0;
+  deflater.Begin(effort);
+  const bool done = deflater.Deflate(data, size, true, [&](const unsigned char*, std::size_t n) {
+    deflated += n;
+    return true;
+  });
+  return done ? deflated : 0;
+}
+
+Effort ChooseEffort(Deflater& deflater, std::uint64_t fileSize, const unsigned char* sample,
+                    std::size_t sampleSize) {
+  if (!deflater.HasChoice() || fileSize < kSmallEntry) {
+    return Effort::kSmall;
   }
-  return marked;
+  const std::uint64_t fast = DeflatedSize(deflater, Effort::kFast, sample, sampleSize);
+  const std::uint64_t small = DeflatedSize(deflater, Effort::kSmall, sample, sampleSize);
+  return small * 100 <= fast * (100 - kSmallSaving) ? Effort::kSmall : Effort::kFast;
 }
 
 }  // namespace
 
 // minizip's own file functions of the system (see FillSystemFileFunctions),
 // wrapped to keep the errno of the first open, write, seek or close that
-// failed since `error` was cleared: minizip reduces every such failure to
-// ZIP_ERRNO, which cannot tell a full disk from others.
-//
-// minizip writes no compression method but stored and deflated, so an entry
-// encrypted with AES is written as its inner method and the method and the
-// version needed are put right here: in its local header at once (Patch),
-// in its directory record while the directory goes out (Collect).
+// failed since `error` was cleared, which tells a full disk from others.
 struct CZipper::Output {
   zlib_filefunc64_def system{};
   int error = 0;
-  voidpf stream = nullptr;  // the archive, while open
-  // While the directory is collected: what minizip wrote since, held back.
-  bool collecting = false;
-  std::string collected;
-  ZPOS64_T collectedAt = 0;
-  std::size_t patched = 0;  // directory records marked as encrypted
+  ArchiveWriter writer;
 
   Output() { FillSystemFileFunctions(system); }
 
@@ -97,52 +118,6 @@ struct CZipper::Output {
 
   static Output& Self(voidpf opaque) { return *static_cast<Output*>(opaque); }
 
-  ZPOS64_T Position() {
-    return collecting ? collectedAt + collected.size() : system.ztell64_file(system.opaque, stream);
-  }
-
-  // Overwrites `bytes` at `offset` of the archive, and comes back.
-  bool Patch(ZPOS64_T offset, const std::string& bytes) {
-    const ZPOS64_T back = Position();
-    ClearSystemError();
-    const bool ok =
-        system.zseek64_file(system.opaque, stream, offset, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-        system.zwrite_file(system.opaque, stream, bytes.data(), static_cast<uLong>(bytes.size())) ==
-            bytes.size() &&
-        system.zseek64_file(system.opaque, stream, back, ZLIB_FILEFUNC_SEEK_SET) == 0;
-    if (!ok) {
-      Note();
-    }
-    return ok;
-  }
-
-  // Holds back what minizip writes from now on (the directory and its end
-  // records), to mark the records of encrypted entries before it goes out.
-  void Collect() {
-    collectedAt = Position();
-    collected.clear();
-    patched = 0;
-    collecting = true;
-  }
-
-  // Marks the held-back directory records that carry field 0x9901 and
-  // writes them out; false when that write failed.
-  bool Release() {
-    if (!collecting) {
-      return true;
-    }
-    collecting = false;
-    patched = MarkEncryptedRecords(collected);
-    ClearSystemError();
-    const bool ok = system.zwrite_file(system.opaque, stream, collected.data(),
-                                       static_cast<uLong>(collected.size())) == collected.size();
-    if (!ok) {
-      Note();
-    }
-    collected.clear();
-    return ok;
-  }
-
   static voidpf Open(voidpf opaque, const void* name, int mode) {
     Output& self = Self(opaque);
     ClearSystemError();
@@ -150,7 +125,6 @@ struct CZipper::Output {
     if (stream == nullptr) {
       self.Note();
     }
-    self.stream = stream;
     return stream;
   }
   static uLong Read(voidpf opaque, voidpf stream, void* buffer, uLong size) {
@@ -159,10 +133,6 @@ struct CZipper::Output {
   }
   static uLong Write(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
     Output& self = Self(opaque);
-    if (self.collecting) {
-      self.collected.append(static_cast<const char*>(buffer), size);
-      return size;
-    }
     ClearSystemError();
     const uLong written = self.system.zwrite_file(self.system.opaque, stream, buffer, size);
     if (written != size) {
@@ -170,12 +140,12 @@ struct CZipper::Output {
     }
     return written;
   }
-  static ZPOS64_T Tell(voidpf opaque, voidpf /*stream*/) { return Self(opaque).Position(); }
+  static ZPOS64_T Tell(voidpf opaque, voidpf stream) {
+    Output& self = Self(opaque);
+    return self.system.ztell64_file(self.system.opaque, stream);
+  }
   static long Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
     Output& self = Self(opaque);
-    if (!self.Release()) {
-      return -1;
-    }
     ClearSystemError();
     const long result = self.system.zseek64_file(self.system.opaque, stream, offset, origin);
     if (result != 0) {
@@ -185,14 +155,12 @@ struct CZipper::Output {
   }
   static int Close(voidpf opaque, voidpf stream) {
     Output& self = Self(opaque);
-    const bool released = self.Release();
     ClearSystemError();
     const int result = self.system.zclose_file(self.system.opaque, stream);
-    self.stream = nullptr;
     if (result != 0) {
       self.Note();
     }
-    return released ? result : -1;
+    return result;
   }
   static int Error(voidpf opaque, voidpf stream) {
     Output& self = Self(opaque);
@@ -200,16 +168,19 @@ struct CZipper::Output {
   }
 };
 
-// minizip writes the ZIP structure and takes each entry's data deflated as
-// they are (its raw mode); the deflating, and the CRC and the size it needs
-// for that, are done here.
-// With a passphrase, the deflated data are encrypted on their way to minizip.
+// The archive writer writes the ZIP structure and takes each entry's data
+// as deflated here, straight from the deflater's output to the file; the
+// CRC and the size of the file's data are counted here on the way.
+// With a passphrase, the deflated data are encrypted on their way.
 struct CZipper::Deflation {
   std::unique_ptr<Deflater> deflater = Deflater::Create();
-  std::vector<unsigned char> input = std::vector<unsigned char>(kReadSize);
-  std::vector<unsigned char> encrypted;  // a piece of deflated data, encrypted
+  // A batch of the file: its first is the sample ChooseEffort looks at.
+  std::vector<unsigned char> input = std::vector<unsigned char>(kBatchSize);
+  // The encrypted data of a batch, and those of the batch before while
+  // they are added to the code.
+  std::array<std::vector<unsigned char>, 2> encrypted;
   AesEntryCipher cipher;
-  crypto::Sha256 sha256;
+  BackgroundChecksums checksums;
 };
 
 CZipper::CZipper(std::optional<std::wstring_view> archivePath,
@@ -224,6 +195,8 @@ CZipper::CZipper(std::optional<std::wstring_view> archivePath,
 
 CZipper::~CZipper() { Close(); }
 
+bool CZipper::IsOpen() const { return output_->writer.IsOpen(); }
+
 bool CZipper::Open(std::optional<std::wstring_view> archivePath,
                    std::optional<std::wstring_view> rootFolder) {
   Close();
@@ -237,10 +210,8 @@ bool CZipper::Open(std::optional<std::wstring_view> archivePath,
   }
   const SystemFileName name(*full);
   output_->error = 0;
-  zlib_filefunc64_def functions = output_->Functions();
-  handle_ = ::zipOpen2_64(name.get(), APPEND_STATUS_CREATE, nullptr, &functions);
   archivePath_ = *full;
-  if (handle_ == nullptr) {
+  if (!output_->writer.Open(output_->Functions(), name.get())) {
     FailWrite({});
     archivePath_.clear();
     return false;
@@ -317,119 +288,151 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   std::tm local{};
   GetLastWriteLocalTime(source, local);
   local = ClampToDosRange(local);
-  zip_fileinfo fileInfo{};
-  // The fields are unsigned in some minizip versions, int in others.
-  using Field = decltype(fileInfo.tmz_date.tm_sec);
-  fileInfo.tmz_date.tm_sec = static_cast<Field>(local.tm_sec);
-  fileInfo.tmz_date.tm_min = static_cast<Field>(local.tm_min);
-  fileInfo.tmz_date.tm_hour = static_cast<Field>(local.tm_hour);
-  fileInfo.tmz_date.tm_mday = static_cast<Field>(local.tm_mday);
-  fileInfo.tmz_date.tm_mon = static_cast<Field>(local.tm_mon);
-  fileInfo.tmz_date.tm_year = static_cast<Field>(local.tm_year + 1900);
-  fileInfo.dosDate = 0;  // minizip derives it from the calendar fields
-  fileInfo.internal_fa = 0;
-  fileInfo.external_fa = file.attributes;
+  ArchiveEntry entry;
+  entry.dosDateTime = DosDateTime(local);
+  entry.externalAttributes = file.attributes;
   // Version made by 0 (MS-DOS, as the Windows program writes: the entry
   // names' "\" is the folder separator of that host, which unzip honours
   // only there), with the mode beside the Windows attributes and the owner
   // in an extra field where the system has them.
   const bool recordUnix = unixAttributes.has_value() && HasUnixAttributes();
-  constexpr std::uint32_t versionMadeBy = 0;
-  std::string ownerField;
+  entry.versionMadeBy = 0;
   if (recordUnix) {
-    fileInfo.external_fa = UnixExternalAttributes(unixAttributes->mode, file.attributes);
-    ownerField = UnixOwnerField(unixAttributes->owner, unixAttributes->group);
+    entry.externalAttributes = UnixExternalAttributes(unixAttributes->mode, file.attributes);
+    entry.extra = UnixOwnerField(unixAttributes->owner, unixAttributes->group);
   }
-
-  std::string narrow;
-  WideToNarrow(entryName, narrow);
+  WideToNarrow(entryName, entry.name);
   Deflater* const deflater = deflation_->deflater.get();
-  if (deflater == nullptr || !deflation_->sha256.ok()) {
+  if (deflater == nullptr || !deflation_->checksums.ok()) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
   // Encrypted: AES-256, AE-2, the inner method deflate; the field rides in
   // both headers, beside the owner's.
   const bool encrypt = !passphrase_.empty();
-  std::string extraField = recordUnix ? ownerField : std::string();
   if (encrypt) {
-    extraField += AesFieldBytes(AesField{kAe2, kAes256, Z_DEFLATED});
+    entry.extra += AesFieldBytes(AesField{kAe2, kAes256, kDeflated});
   }
-  const void* const extra = extraField.empty() ? nullptr : extraField.data();
-  const auto extraSize = static_cast<uInt>(extraField.size());
-  const int zip64 = file.size >= zip64Threshold_ ? 1 : 0;
+  entry.zip64 = file.size >= zip64Threshold_;
+  // The file is read a batch at a time; its checksums are summed on their
+  // thread while the batch is deflated here, kReadSize bytes at a time.
+  // The first batch is read before the entry begins: it chooses how hard
+  // the entry is deflated (ChooseEffort). A read error fails the entry once
+  // it has begun, as it always did.
+  std::vector<unsigned char>& buffer = deflation_->input;
+  std::size_t held = 0;
+  int readError = 0;
+  bool atEnd = false;
+  const auto readBatch = [&] {
+    held = 0;
+    while (held < buffer.size() && !atEnd && readError == 0) {
+      const std::int64_t count =
+          ReadSome(file.fd.get(), buffer.data() + held, buffer.size() - held);
+      if (count < 0) {
+        readError = errno;
+      } else {
+        atEnd = count == 0;
+        held += static_cast<std::size_t>(count);
+      }
+    }
+  };
+  readBatch();
+  const Effort effort = ChooseEffort(*deflater, file.size, buffer.data(), held);
+  // Deflated, or AES's method with deflate inside; no flags beyond the
+  // level's, and bit 0 for an encrypted entry.
+  entry.method = encrypt ? kAesMethod : kDeflated;
+  entry.versionNeeded = encrypt ? kAesVersionNeeded : kPlainVersionNeeded;
+  entry.flags =
+      static_cast<std::uint16_t>(LevelFlags(deflater->HeaderLevel(effort)) | (encrypt ? 1 : 0));
   output_->error = 0;
-  const ZPOS64_T header = output_->Position();
-  // No flags beyond those minizip derives from the level, and bit 0 for an
-  // encrypted entry.
-  const int opened = ::zipOpenNewFileInZip4_64(
-      handle_, narrow.c_str(), &fileInfo, extra, extraSize, extra, extraSize, nullptr, Z_DEFLATED,
-      deflater->HeaderLevel(), 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-      versionMadeBy, encrypt ? 1 : 0, zip64);
-  if (opened != ZIP_OK) {
+  ArchiveWriter& writer = output_->writer;
+  if (!writer.BeginEntry(entry)) {
+    // The entry is ended all the same, so that what was written is read as
+    // the short entry it is.
+    writer.EndEntry(0, 0);
     return FailWrite(entryName);
   }
-  const auto writeRaw = [this](const unsigned char* data, std::size_t size) {
-    return ::zipWriteInFileInZip(handle_, data, static_cast<unsigned>(size)) == ZIP_OK;
+  const auto writeRaw = [&writer](const unsigned char* data, std::size_t size) {
+    return writer.Write(data, size);
   };
   AesEntryCipher& cipher = deflation_->cipher;
   bool ok = true;
   if (encrypt) {
-    ++aesEntries_;
-    ok = BeginEncryptedEntry(header, entryName, writeRaw);
+    ok = BeginEncryptedEntry(entryName, writeRaw);
   }
-  deflater->Begin();
-  std::vector<unsigned char>& encrypted = deflation_->encrypted;
+  deflater->Begin(effort);
+  // Encrypted: each batch's deflated data are encrypted here as they come
+  // and written at once, and added to the code on the checksums' thread
+  // while the next batch is deflated (`coding`); the last batch's are added
+  // here at the end.
+  std::vector<unsigned char>* fresh = &deflation_->encrypted[0];
+  std::vector<unsigned char>* coding = &deflation_->encrypted[1];
+  fresh->clear();
+  coding->clear();
   const ByteSink write = [&](const unsigned char* data, std::size_t size) {
     if (!encrypt) {
       return writeRaw(data, size);
     }
-    encrypted.assign(data, data + size);
-    return cipher.Encrypt(encrypted.data(), size) && writeRaw(encrypted.data(), size);
+    const std::size_t at = fresh->size();
+    fresh->insert(fresh->end(), data, data + size);
+    return cipher.EncryptOnly(fresh->data() + at, size) && writeRaw(fresh->data() + at, size);
   };
-  std::vector<unsigned char>& buffer = deflation_->input;
-  crypto::Sha256& sha256 = deflation_->sha256;
+  BackgroundChecksums& checksums = deflation_->checksums;
   std::uint64_t size = 0;
-  std::uint32_t crc = 0;
   while (ok) {
-    const std::int64_t count = ReadSome(file.fd.get(), buffer.data(), buffer.size());
-    // A read error would otherwise end the entry early and pass a short
-    // file off as the whole one.
-    if (count < 0) {
-      ok = unreadable(errno);
-      break;
+    checksums.Hash({buffer.data(), held}, encrypt ? &cipher : nullptr,
+                   {coding->data(), coding->size()});
+    // Each read's worth deflated and reported on its own.
+    for (std::size_t at = 0; ok && at < held;) {
+      const std::size_t bytes = std::min(kReadSize, held - at);
+      if (!deflater->Deflate(buffer.data() + at, bytes, false, write)) {
+        ok = FailWrite(entryName);
+        break;
+      }
+      at += bytes;
+      size += bytes;
+      if (progress_ && !progress_(bytes)) {
+        ok = Fail(ZipFailure::Kind::kCancelled, 0, entryName, source);
+      }
     }
-    const auto bytes = static_cast<std::size_t>(count);
-    if (!deflater->Deflate(buffer.data(), bytes, count == 0, write)) {
-      ok = FailWrite(entryName);
-      break;
-    }
-    if (count == 0) {
-      break;
-    }
-    size += bytes;
-    crc = Crc32(crc, buffer.data(), bytes);
-    if (!sha256.Update({buffer.data(), bytes})) {
+    const bool summed = checksums.Wait();
+    std::swap(fresh, coding);
+    fresh->clear();
+    if (ok && !summed) {
       ok = Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
+    }
+    if (!ok) {
       break;
     }
-    if (progress_ && !progress_(bytes)) {
-      ok = Fail(ZipFailure::Kind::kCancelled, 0, entryName, source);
+    if (readError != 0) {
+      // A read error would otherwise end the entry early and pass a short
+      // file off as the whole one.
+      ok = unreadable(readError);
       break;
     }
+    if (atEnd) {
+      std::swap(fresh, coding);  // the end of the stream joins the last batch's data
+      ok = deflater->Deflate(buffer.data(), 0, true, write) || FailWrite(entryName);
+      std::swap(fresh, coding);
+      break;
+    }
+    readBatch();
   }
   crypto::Sha256::Digest digest{};
-  // The hash starts anew for the next entry, also after a failure.
-  const bool hashed = sha256.Final(digest);
+  std::uint32_t crc = 0;
+  // The sums start anew for the next entry, also after a failure.
+  const bool hashed = checksums.Final(digest, crc);
   if (ok && encrypt) {
     AesEntryCipher::Code code{};
-    ok = (cipher.FinishCode(code) && writeRaw(code.data(), code.size())) || FailWrite(entryName);
+    ok = (cipher.AddToCode({coding->data(), coding->size()}) && cipher.FinishCode(code) &&
+          writeRaw(code.data(), code.size())) ||
+         FailWrite(entryName);
   }
   // Closing the entry writes its sizes and CRC (0 for AE-2, whose code
   // stands for it); when it fails (disk full, or a file that grew past
   // 4 GiB while read) the entry is broken, so it counts. After a failure (or
   // a cancellation) the entry is closed all the same, short, so that the
   // archive stays readable.
-  if (::zipCloseFileInZipRaw64(handle_, size, encrypt ? 0 : crc) != ZIP_OK && ok) {
+  if (!writer.EndEntry(encrypt ? 0 : crc, size) && ok) {
     ok = FailWrite(entryName);
   }
   cipher.End();
@@ -443,17 +446,8 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
 }
 
 bool CZipper::BeginEncryptedEntry(
-    std::uint64_t header, std::wstring_view entryName,
+    std::wstring_view entryName,
     const std::function<bool(const unsigned char*, std::size_t)>& write) {
-  // The local header as AES has it: version needed 5.1 (offset 4), method
-  // 99 (offset 8).
-  std::string needed(2, '\0');
-  WriteLittle16(needed, 0, kAesVersionNeeded);
-  std::string method(2, '\0');
-  WriteLittle16(method, 0, kAesMethod);
-  if (!output_->Patch(header + 4, needed) || !output_->Patch(header + 8, method)) {
-    return FailWrite(entryName);
-  }
   // A salt of its own for every entry (16 bytes for AES-256), so that no two
   // entries share their keys, nor their keystream.
   std::array<unsigned char, 16> salt{};
@@ -473,22 +467,11 @@ void CZipper::SetPassphrase(std::string_view passphrase) {
 bool CZipper::Close() {
   failure_ = ZipFailure{};
   rootFolder_.clear();
-  if (handle_ == nullptr) {
+  if (!IsOpen()) {
     return true;
   }
   output_->error = 0;
-  // The directory is held back until its records of encrypted entries are
-  // marked (see Output).
-  if (aesEntries_ > 0) {
-    output_->Collect();
-  }
-  const int result = ::zipClose(handle_, nullptr);
-  handle_ = nullptr;
-  bool ok = result == ZIP_OK || FailWrite({});
-  if (ok && output_->patched != aesEntries_) {
-    ok = Fail(ZipFailure::Kind::kWriteFailed, 0, {}, archivePath_);
-  }
-  aesEntries_ = 0;
+  const bool ok = output_->writer.Close() || FailWrite({});
   archivePath_.clear();
   return ok;
 }

@@ -1,7 +1,8 @@
 // CZipper: writes a new ZIP archive file by file.
 //
 // Every entry is deflated by the deflate of the build (zip/deflate_codec.h:
-// ISA-L at level 3, or zlib at its default level 6) and named with "\" as the
+// ISA-L, at level 1 or 3 by what the entry holds, or zlib at its default
+// level 6; see ChooseEffort in zipper.cpp) and named with "\" as the
 // folder separator, as the Windows program names them; the name is stored as
 // single-byte text (each character up to U+00FF as the byte of that value).
 // The entry records the file's last-write time as local time and its Windows
@@ -118,7 +119,7 @@ class CZipper {
   // added; nothing when it failed.
   const std::optional<crypto::Sha256::Digest>& lastEntrySha256() const { return lastSha256_; }
 
-  bool IsOpen() const { return handle_ != nullptr; }
+  bool IsOpen() const;
   const std::wstring& rootFolder() const { return rootFolder_; }
 
   // Why the last Open, AddFile, AddFileUnder or Close failed; kind none after
@@ -131,24 +132,24 @@ class CZipper {
   void SetZip64Threshold(std::uint64_t bytes) { zip64Threshold_ = bytes; }
 
  private:
-  // minizip's file functions, which keep the errno of a failed write.
+  // The file functions, which keep the errno of a failed write, and the
+  // archive writer over them.
   struct Output;
   // The deflater and the read buffer, made once for all entries.
   struct Deflation;
 
   bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName,
                 const std::optional<ZipUnixAttributes>& unixAttributes);
-  // Marks the local header at `header` as AES's, derives the entry's keys
-  // under a new salt and writes the salt and the verifier; records a
-  // failure.
-  bool BeginEncryptedEntry(std::uint64_t header, std::wstring_view entryName,
+  // Derives the entry's keys under a new salt and writes the salt and the
+  // verifier; records a failure.
+  bool BeginEncryptedEntry(std::wstring_view entryName,
                            const std::function<bool(const unsigned char*, std::size_t)>& write);
   // Records a failure; always false.
   bool Fail(ZipFailure::Kind kind, int error, std::wstring_view entry, std::wstring_view path);
   // Records a failure to write the archive, by the errno of the write.
   bool FailWrite(std::wstring_view entry);
 
-  void* handle_ = nullptr;  // minizip zipFile
+  // The archive's file and the writer of its ZIP structure.
   std::unique_ptr<Output> output_;
   std::unique_ptr<Deflation> deflation_;
   std::wstring archivePath_;  // full path of the open archive
@@ -157,7 +158,6 @@ class CZipper {
   Progress progress_;
   ZipFailure failure_;
   crypto::SecretBytes passphrase_;
-  std::size_t aesEntries_ = 0;  // encrypted entries in the open archive
   std::optional<crypto::Sha256::Digest> lastSha256_;
 };
 
