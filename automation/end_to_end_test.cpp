@@ -221,7 +221,7 @@ TEST_F(EndToEndTest, QuietAndPlainOutputThenListAndBackups) {
 
 // On a terminal the progress line advances and ends with the result.
 TEST_F(EndToEndTest, ProgressOnATerminal) {
-  WriteFile(install_ / "databases/veladatabase.db", Incompressible(48 << 20));
+  WriteFile(install_ / "databases/veladatabase.db", Incompressible(256 << 20));
   StartServer(ServerMode::kProcess);
   const fs::path archive = dir_.path() / "Site1.zip";
   testing::PseudoTerminalRun ctl;
@@ -255,6 +255,9 @@ TEST_F(EndToEndTest, CtrlCOnTheTerminalAtEveryStepOfAnImport) {
   const auto original = Snapshot(install_);
   const std::string originalBranches = Branches();
   ExportThenChange(archive);
+  // The backup outlasts the unpacking, so that its step shows: the
+  // installation's database is now much larger than the archive's.
+  WriteFile(install_ / "databases/veladatabase.db", Incompressible(64 << 20));
   struct Case {
     const char* line;  // as the terminal shows it
     bool serverDown;   // the cancel reaches the server after it was stopped
