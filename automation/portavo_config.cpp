@@ -201,55 +201,8 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
                               std::uint32_t* argumentError) {
   const HRESULT called = InvokeFromDescription(
       ConfigDescription(), id, iid, flags, params, result, argumentError,
-      [this, params](const MethodDescription& method, DispatchArguments& arguments) -> HRESULT {
-        switch (method.id) {
-          case kDispidInit:
-            return InitText(arguments.String(0), arguments.Int32(1), arguments.Object(2));
-          case kDispidExit:
-            return Exit();
-          case kDispidImport:
-            return ImportText(arguments.String(0), ImportMode::kMerge);
-          case kDispidRestore:
-            return ImportText(arguments.String(0), ImportMode::kExact);
-          case kDispidExport:
-            return ExportText(arguments.String(0));
-          case kDispidGetLastError:
-            arguments.SetOutString(0, lastError_);
-            return S_OK;
-          case kDispidGetLastBackup:
-            arguments.SetOutString(0, lastBackup_);
-            return S_OK;
-          case kDispidSetPassphrase:
-            // The description checked that the one argument is a string.
-            arguments.WipeString(0);
-            return SetPassphrase(params->arguments[0].text);
-          case kDispidPreviewImport: {
-            std::string plan;
-            const HRESULT answer = PreviewText(arguments.String(0), arguments.Int32(1), plan);
-            arguments.SetOutString(2, Utf8ToWideLenient(plan));
-            return answer;
-          }
-          case kDispidImportArchive: {
-            std::int32_t applied = 0;
-            const HRESULT answer =
-                ImportArchiveText(arguments.String(0), arguments.Int32(1), applied);
-            arguments.SetOutInt32(2, applied);
-            return answer;
-          }
-          case kDispidLastError:
-            arguments.SetOutString(0, lastError_);
-            return S_OK;
-          case kDispidOpen:
-            return OpenText(arguments.String(0), arguments.Int32(1));
-          case kDispidExportTo:
-            return ExportText(arguments.String(0));
-          case kDispidImportFrom:
-            return ImportText(arguments.String(0), ImportMode::kMerge);
-          case kDispidRestoreFrom:
-            return ImportText(arguments.String(0), ImportMode::kExact);
-          default:
-            return DISP_E_MEMBERNOTFOUND;
-        }
+      [this, params](const MethodDescription& method, DispatchArguments& arguments) {
+        return CallMethod(method.id, arguments, params);
       });
   // The dispatcher's own refusals (a wrong argument) stay as they are.
   ExcepInfo failure;
@@ -262,6 +215,56 @@ HRESULT PortavoConfig::Invoke(DISPID id, const IID& iid, std::uint32_t, std::uin
     *exception = std::move(failure);
   }
   return DISP_E_EXCEPTION;
+}
+
+HRESULT PortavoConfig::CallMethod(DISPID id, DispatchArguments& arguments, DispParams* params) {
+  switch (id) {
+    case kDispidInit:
+      return InitText(arguments.String(0), arguments.Int32(1), arguments.Object(2));
+    case kDispidExit:
+      return Exit();
+    case kDispidImport:
+      return ImportText(arguments.String(0), ImportMode::kMerge);
+    case kDispidRestore:
+      return ImportText(arguments.String(0), ImportMode::kExact);
+    case kDispidExport:
+      return ExportText(arguments.String(0));
+    case kDispidGetLastError:
+      arguments.SetOutString(0, lastError_);
+      return S_OK;
+    case kDispidGetLastBackup:
+      arguments.SetOutString(0, lastBackup_);
+      return S_OK;
+    case kDispidSetPassphrase:
+      // The description checked that the one argument is a string.
+      arguments.WipeString(0);
+      return SetPassphrase(params->arguments[0].text);
+    case kDispidPreviewImport: {
+      std::string plan;
+      const HRESULT answer = PreviewText(arguments.String(0), arguments.Int32(1), plan);
+      arguments.SetOutString(2, Utf8ToWideLenient(plan));
+      return answer;
+    }
+    case kDispidImportArchive: {
+      std::int32_t applied = 0;
+      const HRESULT answer = ImportArchiveText(arguments.String(0), arguments.Int32(1), applied);
+      arguments.SetOutInt32(2, applied);
+      return answer;
+    }
+    case kDispidLastError:
+      arguments.SetOutString(0, lastError_);
+      return S_OK;
+    case kDispidOpen:
+      return OpenText(arguments.String(0), arguments.Int32(1));
+    case kDispidExportTo:
+      return ExportText(arguments.String(0));
+    case kDispidImportFrom:
+      return ImportText(arguments.String(0), ImportMode::kMerge);
+    case kDispidRestoreFrom:
+      return ImportText(arguments.String(0), ImportMode::kExact);
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
 }
 
 bool PortavoConfig::ScriptFailure(HRESULT answer, ExcepInfo& exception) const {
@@ -697,10 +700,17 @@ namespace {
 
 // IPortavoConfig, then each later interface: the one before it with one
 // more method (the last with the script form's); every method keeps its id.
-std::vector<InterfaceDescription> ConfigInterfaces() {
-  constexpr std::uint32_t kConfigFlags =
-      kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible;
-  std::vector<MethodDescription> methods = {
+// An interface after the first: its name and id, and the methods it adds
+// to the one before it.
+struct Successor {
+  const wchar_t* name;
+  const IID& iid;
+  std::vector<MethodDescription> added;
+};
+
+// IPortavoConfig's methods.
+std::vector<MethodDescription> FirstMethods() {
+  return {
       {L"Init",
        kDispidInit,
        {{L"sVelaAppPath", ParamType::kString, ParamDirection::kIn},
@@ -713,12 +723,11 @@ std::vector<InterfaceDescription> ConfigInterfaces() {
        kDispidGetLastError,
        {{L"sError", ParamType::kString, ParamDirection::kOut}}},
   };
-  struct Successor {
-    const wchar_t* name;
-    const IID& iid;
-    std::vector<MethodDescription> added;
-  };
-  const Successor successors[] = {
+}
+
+// Each later interface, in order.
+std::vector<Successor> Successors() {
+  return {
       {L"IPortavoConfig2",
        kIidIPortavoConfig2,
        {{L"Restore", kDispidRestore, {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}}}},
@@ -766,9 +775,15 @@ std::vector<InterfaceDescription> ConfigInterfaces() {
          kDispidRestoreFrom,
          {{L"sBackupPath", ParamType::kString, ParamDirection::kIn}}}}},
   };
+}
+
+std::vector<InterfaceDescription> ConfigInterfaces() {
+  constexpr std::uint32_t kConfigFlags =
+      kTypeFlagDual | kTypeFlagOleAutomation | kTypeFlagNonExtensible;
+  std::vector<MethodDescription> methods = FirstMethods();
   std::vector<InterfaceDescription> interfaces = {
       InterfaceDescription{L"IPortavoConfig", kIidIPortavoConfig, kConfigFlags, true, methods}};
-  for (const Successor& successor : successors) {
+  for (const Successor& successor : Successors()) {
     methods.insert(methods.end(), successor.added.begin(), successor.added.end());
     interfaces.push_back(
         InterfaceDescription{successor.name, successor.iid, kConfigFlags, true, methods});

@@ -152,6 +152,9 @@ class PortavoConfig final
   // kPortavoTransferFailed for S_FALSE; for a refusal (a failure code) its
   // code and words of its own.
   bool ScriptFailure(HRESULT answer, ExcepInfo& exception) const;
+  // The method `id` with the arguments Invoke checked against its
+  // description (`params` as they came, for the passphrase's wiping).
+  HRESULT CallMethod(DISPID id, DispatchArguments& arguments, DispParams* params);
 
   // For tests and the host.
   const std::wstring& lastError() const { return lastError_; }

@@ -429,6 +429,9 @@ class KConfigTransfer {
   bool UnpackBesideBackup(CUnzipper& unzipper, const std::wstring& scratch, std::uint64_t total,
                           bool verifyOnly, VerifiedPlan* verified, bool& backupWritten,
                           ExtractedDigests& digests);
+  // Reports the last count, `total`, of the step being reported (the
+  // unpacking when none was).
+  void ReportStepEnd(std::uint64_t total);
   // The catalogue files of the groups taken, each read once into
   // `plan.installed` (engine/import_preview.cpp).
   void ReadInstalledFiles(VerifiedPlan& plan);

@@ -444,16 +444,20 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The last count of the step, which the rate limit may have held back:
-  // a progress line must not stop short of where the step ended.
   if (unpacked && (verifyOnly || backupWritten)) {
-    const std::wstring step =
-        reportedStep_.empty() ? std::wstring(transfer_steps::kUnpack) : reportedStep_;
-    ReportProgress(step, total, total, /*force=*/true);
+    ReportStepEnd(total);
   }
   unzipper.SetProgress({});  // it counted into this frame's locals
   unzipper.SetDurable(false);
   return unpacked;
+}
+
+void KConfigTransfer::ReportStepEnd(std::uint64_t total) {
+  // The rate limit may have held the last count back: a progress line must
+  // not stop short of where the step ended.
+  const std::wstring step =
+      reportedStep_.empty() ? std::wstring(transfer_steps::kUnpack) : reportedStep_;
+  ReportProgress(step, total, total, /*force=*/true);
 }
 
 bool KConfigTransfer::ReadImportManifest(std::wstring_view archivePath, const std::wstring& scratch,
