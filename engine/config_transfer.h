@@ -129,8 +129,8 @@ class KConfigTransfer {
   bool cancelRequested() const { return cancelRequested_.load(); }
   // Tells the observer that the transfer is at `step` (see TransferObserver;
   // reports within the same step are dropped while the last is less than
-  // 100 ms old, unless `force`). False, then and from now on, when a stop
-  // was asked.
+  // 100 ms old, unless `force`; `done` is held to a `total` that is not 0).
+  // False, then and from now on, when a stop was asked.
   bool ReportProgress(std::wstring_view step, std::uint64_t done = 0, std::uint64_t total = 0,
                       bool force = false);
 

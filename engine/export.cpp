@@ -182,6 +182,11 @@ bool KConfigTransfer::ReportProgress(std::wstring_view step, std::uint64_t done,
   }
   reportedStep_ = step;
   reportedTick_ = now;
+  // A step's total counts the catalogue's files; what is packed also counts
+  // the saved registry branches, a few KiB more. No report passes its whole.
+  if (total != 0 && done > total) {
+    done = total;
+  }
   if (!observer_->Progress(step, done, total)) {
     cancelRequested_ = true;
   }
