@@ -15,6 +15,8 @@ __metaclass__ = type
 import json
 import re
 
+from ansible.module_utils.basic import AnsibleModule
+
 # The options every module takes.
 COMMON_ARGS = dict(
     install_dir=dict(type="path", required=True),
@@ -105,6 +107,19 @@ class Portavoctl:
 
 def only_args(only):
     return ["--only", ",".join(only)] if only else []
+
+
+def transfer_module(options):
+    """The AnsibleModule of an import or restore: its own `options` beside
+    the common ones and the passphrase's, with check mode."""
+    merged = dict(options)
+    merged.update(COMMON_ARGS)
+    merged.update(PASSPHRASE_ARGS)
+    return AnsibleModule(
+        argument_spec=merged,
+        mutually_exclusive=PASSPHRASE_EXCLUSIVE,
+        supports_check_mode=True,
+    )
 
 
 def run_transfer(module, command, target):

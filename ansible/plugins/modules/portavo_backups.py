@@ -67,9 +67,9 @@ _LISTED = re.compile(r"^  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC +\S+ \S+  (\S+)")
 
 
 def main():
-    spec = dict(keep=dict(type="int"))
-    spec.update(COMMON_ARGS)
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = dict(keep=dict(type="int"))
+    options.update(COMMON_ARGS)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     keep = module.params["keep"]
     if keep is not None and keep < 1:
         module.fail_json(msg="keep must be at least 1")

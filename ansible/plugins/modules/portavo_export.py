@@ -90,15 +90,15 @@ from ansible_collections.portavo.transfer.plugins.module_utils.portavoctl import
 
 
 def main():
-    spec = dict(
+    options = dict(
         dest=dict(type="path", required=True),
         encrypt=dict(type="bool", default=False),
         force=dict(type="bool", default=False),
     )
-    spec.update(COMMON_ARGS)
-    spec.update(PASSPHRASE_ARGS)
+    options.update(COMMON_ARGS)
+    options.update(PASSPHRASE_ARGS)
     module = AnsibleModule(
-        argument_spec=spec,
+        argument_spec=options,
         mutually_exclusive=PASSPHRASE_EXCLUSIVE,
         required_if=[("encrypt", True, ("passphrase", "passphrase_file"), True)],
         supports_check_mode=True,

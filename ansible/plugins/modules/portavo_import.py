@@ -98,25 +98,15 @@ backup:
   sample: /opt/velastore/backup/VelastoreBackup_20270104010049.zip
 """
 
-from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.portavo.transfer.plugins.module_utils.portavoctl import (
-    COMMON_ARGS,
     ONLY_ARG,
-    PASSPHRASE_ARGS,
-    PASSPHRASE_EXCLUSIVE,
     run_transfer,
+    transfer_module,
 )
 
 
 def main():
-    spec = dict(src=dict(type="path", required=True), only=ONLY_ARG)
-    spec.update(COMMON_ARGS)
-    spec.update(PASSPHRASE_ARGS)
-    module = AnsibleModule(
-        argument_spec=spec,
-        mutually_exclusive=PASSPHRASE_EXCLUSIVE,
-        supports_check_mode=True,
-    )
+    module = transfer_module(dict(src=dict(type="path", required=True), only=ONLY_ARG))
     run_transfer(module, "import", module.params["src"])
 
 

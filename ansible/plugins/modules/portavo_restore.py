@@ -88,25 +88,15 @@ backup:
   type: str
 """
 
-from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.portavo.transfer.plugins.module_utils.portavoctl import (
-    COMMON_ARGS,
     ONLY_ARG,
-    PASSPHRASE_ARGS,
-    PASSPHRASE_EXCLUSIVE,
     run_transfer,
+    transfer_module,
 )
 
 
 def main():
-    spec = dict(backup=dict(type="str"), only=ONLY_ARG)
-    spec.update(COMMON_ARGS)
-    spec.update(PASSPHRASE_ARGS)
-    module = AnsibleModule(
-        argument_spec=spec,
-        mutually_exclusive=PASSPHRASE_EXCLUSIVE,
-        supports_check_mode=True,
-    )
+    module = transfer_module(dict(backup=dict(type="str"), only=ONLY_ARG))
     run_transfer(module, "restore", module.params["backup"])
 
 
