@@ -24,7 +24,7 @@
 // unpacked database over the old one (cp, on Windows cmd's copy), start the
 // server again.
 //
-// Usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR]
+// Usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR] [--log]
 //   --size-mb  size of the main database in MiB (default 1024)
 //   --data     what the main database holds: "db" (default) records of a
 //              directory database, a third of it random; "files" the bytes
@@ -34,6 +34,8 @@
 //   --folder   where to put the installation (default the system's temporary
 //              folder: $TMPDIR or /tmp, on Windows %TEMP%); everything made
 //              there is removed at the end
+//   --log      every line the engine logs, with the seconds since the start,
+//              to standard error (the time each step takes)
 // The registry, the service and the server's mutex live in a system root
 // below the folder; the registry tool and the substitute server are the ones
 // built with this program. On Windows they are the machine's: the system's
@@ -85,23 +87,46 @@ bool ReadEach(const std::vector<std::string>& paths) {
   return true;
 }
 
-class NullLogger final : public portavo::KLoggerInterface {
+// The engine's log: warnings and errors shown; with --log every line, with
+// the seconds since the program started, so that the time of each step of
+// an export and an import shows (the fixed costs of a small installation).
+class BenchLogger final : public portavo::KLoggerInterface {
  public:
+  explicit BenchLogger(bool all) : all_(all) {}
   std::uint32_t GetLogLevel() const override { return portavo::KLOGLEVEL_DEBUG; }
-  int LogInfoArgs(std::wstring_view, std::wstring_view, portavo::WideFormatArgs) override {
+  int LogInfoArgs(std::wstring_view source, std::wstring_view f,
+                  portavo::WideFormatArgs args) override {
+    return Show("info", source, f, args, all_);
+  }
+  int LogWarningArgs(std::wstring_view source, std::wstring_view f,
+                     portavo::WideFormatArgs args) override {
+    return Show("warning", source, f, args, true);
+  }
+  int LogErrorArgs(std::wstring_view source, std::wstring_view f,
+                   portavo::WideFormatArgs args) override {
+    return Show("error", source, f, args, true);
+  }
+  int LogDebugArgs(std::wstring_view source, std::wstring_view f,
+                   portavo::WideFormatArgs args) override {
+    return Show("debug", source, f, args, all_);
+  }
+
+ private:
+  int Show(const char* level, std::wstring_view source, std::wstring_view format,
+           portavo::WideFormatArgs args, bool shown) {
+    if (!shown) {
+      return 0;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "%9.4f %s %s: %s\n", seconds, level,
+                 portavo::WideToUtf8Lenient(source).c_str(),
+                 portavo::WideToUtf8Lenient(portavo::VFormatWide(format, args)).c_str());
     return 0;
   }
-  int LogWarningArgs(std::wstring_view, std::wstring_view f, portavo::WideFormatArgs) override {
-    std::fprintf(stderr, "warning: %s\n", portavo::WideToUtf8Lenient(f).c_str());
-    return 0;
-  }
-  int LogErrorArgs(std::wstring_view, std::wstring_view f, portavo::WideFormatArgs) override {
-    std::fprintf(stderr, "error: %s\n", portavo::WideToUtf8Lenient(f).c_str());
-    return 0;
-  }
-  int LogDebugArgs(std::wstring_view, std::wstring_view, portavo::WideFormatArgs) override {
-    return 0;
-  }
+
+  bool all_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 class Engine final : public portavo::KConfigTransfer {
@@ -280,6 +305,7 @@ Downtime MeasureDowntime(Engine& engine, const std::string& install, const std::
 int main(int argc, char** argv) {
   std::uint64_t sizeMb = 1024;
   bool systemFiles = false;
+  bool showLog = false;
   std::error_code noTemp;
   std::string base = std::filesystem::temp_directory_path(noTemp).string();
   for (int i = 1; i < argc; ++i) {
@@ -291,9 +317,12 @@ int main(int argc, char** argv) {
       systemFiles = std::strcmp(argv[++i], "files") == 0;
     } else if (arg == "--folder" && i + 1 < argc) {
       base = argv[++i];
+    } else if (arg == "--log") {
+      showLog = true;
     } else {
       std::fprintf(stderr,
-                   "usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR]\n");
+                   "usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR] "
+                   "[--log]\n");
       return 2;
     }
   }
@@ -381,7 +410,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  NullLogger logger;
+  BenchLogger logger(showLog);
   Engine engine(&logger);
   ok = engine.Init(portavo::Utf8ToWideLenient(install));
   const std::string archive = root + "export.zip";
@@ -396,9 +425,12 @@ int main(int argc, char** argv) {
   };
   settle();
   ResetPeak();
+  logger.LogInfo(L"transfer_bench", L"the export begins");
   auto start = Steady::now();
+  double cpuStart = ProcessCpuSeconds();
   ok = ok && engine.Export(portavo::Utf8ToWideLenient(archive));
   const double exportSeconds = Seconds(start);
+  const double exportCpu = ProcessCpuSeconds() - cpuStart;
   const double exportPeak = PeakRssMb();
 
   // The same export encrypted (every entry AES-256), and what 7-Zip takes
@@ -488,11 +520,15 @@ int main(int argc, char** argv) {
 
   settle();
   ResetPeak();
+  logger.LogInfo(L"transfer_bench", L"the import with its backup begins");
   start = Steady::now();
+  cpuStart = ProcessCpuSeconds();
   std::wstring scratch;
   ok = ok && engine.ImportPrepare(portavo::Utf8ToWideLenient(archive), scratch) &&
        engine.ImportFinal(scratch);
   const double importSeconds = Seconds(start);
+  const double importCpu = ProcessCpuSeconds() - cpuStart;
+  logger.LogInfo(L"transfer_bench", L"the import with its backup ended");
   const double importPeak = PeakRssMb();
 
   // unzip warns (exit code 1) that the names use "\" as separator, as every
@@ -536,39 +572,39 @@ int main(int argc, char** argv) {
   const double megabytes = static_cast<double>(sizeMb) + 4.0;
   std::printf("installation: %.0f MiB of databases (%s), 200 registry values\n", megabytes,
               systemFiles ? "system files" : "database mix");
-  std::printf("export           %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", exportSeconds,
-              megabytes / exportSeconds, exportPeak);
+  std::printf("export           %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB  processor %.2f s\n",
+              exportSeconds, megabytes / exportSeconds, exportPeak, exportCpu);
   if (haveZip) {
-    std::printf("zip -6           %8.2f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
+    std::printf("zip -6           %8.3f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
   } else {
     notAvailable("zip -6");
   }
   if (haveIgzip) {
-    std::printf("igzip -1         %8.2f s  %7.1f MB/s\n", igzipSeconds, megabytes / igzipSeconds);
+    std::printf("igzip -1         %8.3f s  %7.1f MB/s\n", igzipSeconds, megabytes / igzipSeconds);
   } else {
     notAvailable("igzip -1");
   }
-  std::printf("export, AES-256  %8.2f s  %7.1f MB/s\n", encryptedSeconds,
+  std::printf("export, AES-256  %8.3f s  %7.1f MB/s\n", encryptedSeconds,
               megabytes / encryptedSeconds);
   if (!sevenZipProgram.empty()) {
-    std::printf("7zz -mx=1 AES256 %8.2f s  %7.1f MB/s\n", sevenZipSeconds,
+    std::printf("7zz -mx=1 AES256 %8.3f s  %7.1f MB/s\n", sevenZipSeconds,
                 megabytes / sevenZipSeconds);
   } else {
     notAvailable("7zz -mx=1 AES256");
   }
-  std::printf("dry run, diffs   %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", dryRunSeconds,
+  std::printf("dry run, diffs   %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB\n", dryRunSeconds,
               megabytes / dryRunSeconds, dryRunPeak);
-  std::printf("verify + read    %8.2f s  (verify %.2f s, one read of the installation %.2f s)\n",
+  std::printf("verify + read    %8.3f s  (verify %.2f s, one read of the installation %.2f s)\n",
               verifySeconds + readSeconds, verifySeconds, readSeconds);
-  std::printf("import + backup  %8.2f s  %7.1f MB/s  peak RSS %6.1f MiB\n", importSeconds,
-              megabytes / importSeconds, importPeak);
+  std::printf("import + backup  %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB  processor %.2f s\n",
+              importSeconds, megabytes / importSeconds, importPeak, importCpu);
   if (haveIgzip) {
-    std::printf("igzip -d + sync  %8.2f s\n", gunzipSeconds);
+    std::printf("igzip -d + sync  %8.3f s\n", gunzipSeconds);
   } else {
     notAvailable("igzip -d + sync");
   }
   if (haveBoth) {
-    std::printf("unzip + zip -6   %8.2f s  (unzip %.2f s)\n", unzipSeconds + zipSeconds,
+    std::printf("unzip + zip -6   %8.3f s  (unzip %.2f s)\n", unzipSeconds + zipSeconds,
                 unzipSeconds);
   } else {
     notAvailable("unzip + zip -6");

@@ -4,10 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -117,6 +121,45 @@ std::optional<std::wstring> FindEntryOverJournal(CUnzipper& unzipper) {
   }
   return std::nullopt;
 }
+
+// Work run on a second thread beside this one (or at once on this one when
+// no thread can be started: one after the other), which wakes a waiting
+// thread the moment it ends. The object waits for the work's end when it
+// goes.
+class BesideThread {
+ public:
+  explicit BesideThread(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_.emplace([this] { Run(); });
+    } catch (const std::system_error&) {
+      Run();
+    }
+  }
+  BesideThread(const BesideThread&) = delete;
+  BesideThread& operator=(const BesideThread&) = delete;
+
+  // Waits at most `pause` for the work's end; true once it has ended.
+  bool WaitFor(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, pause, [this] { return done_; });
+  }
+
+ private:
+  void Run() {
+    work_();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::function<void()> work_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::optional<std::jthread> thread_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -399,7 +442,6 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
   // their bytes; this thread reports them, the backup's only learns from
   // the count whether to go on.
   std::atomic<std::uint64_t> packed{0};
-  std::atomic<bool> backupDone{false};
   std::atomic<bool> unpackFailed{false};  // the backup is of no use any more
   std::uint64_t extracted = 0;
   const ByteProgress backupProgress = [this, &packed, &unpackFailed](std::uint64_t bytes) {
@@ -416,21 +458,13 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
   });
   // A verify backs nothing up (nothing will change); a preview reads the
   // installation's files meanwhile instead.
-  const std::function<void()> beside = [this, verifyOnly, verified, &backupProgress, &backupWritten,
-                                        &backupDone] {
+  BesideThread beside([this, verifyOnly, verified, &backupProgress, &backupWritten] {
     if (!verifyOnly) {
       backupWritten = CreateBackup(backupProgress);
     } else if (verified != nullptr && verified->readInstalled) {
       ReadInstalledFiles(*verified);
     }
-    backupDone = true;
-  };
-  std::optional<std::jthread> backupThread;
-  try {
-    backupThread.emplace(beside);
-  } catch (const std::system_error&) {
-    beside();  // no second thread: one after the other
-  }
+  });
   const bool unpacked =
       unzipper.ExtractAll(scratch, [&unzipper, &digests](const ZipEntryInfo& info) {
         if (const std::optional<EntryDigest>& digest = unzipper.lastEntrySha256()) {
@@ -438,11 +472,13 @@ bool KConfigTransfer::UnpackBesideBackup(CUnzipper& unzipper, const std::wstring
         }
       });
   unpackFailed = !unpacked;
-  while (!backupDone) {
+  // The end of the backup wakes this thread at once; meanwhile it reports
+  // the progress every 20 ms.
+  for (bool done = beside.WaitFor(std::chrono::milliseconds(0)); !done;
+       done = beside.WaitFor(std::chrono::milliseconds(20))) {
     if (!verifyOnly) {
       ReportProgress(transfer_steps::kBackup, extracted + packed.load(), total);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (unpacked && (verifyOnly || backupWritten)) {
     ReportStepEnd(total);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -167,10 +168,20 @@ std::wstring ArchiveFailureText(const ZipFailure& failure) {
 }
 
 std::wstring TransferOwnerTag() {
-  // Read again in a child made by fork, which is another owner.
+  // A process's start time never changes: read once, and again in a child
+  // made by fork, which is another owner (another process id).
+  struct Owner {
+    int pid = 0;
+    std::uint64_t start = 0;
+  };
+  static std::mutex mutex;
+  static Owner known;
   const int pid = CurrentProcessId();
-  const std::uint64_t start = ReadProcessStartTime(pid).value_or(0);
-  return FormatWide(L"%d-%llu", pid, static_cast<unsigned long long>(start));
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (known.pid != pid) {
+    known = {pid, ReadProcessStartTime(pid).value_or(0)};
+  }
+  return FormatWide(L"%d-%llu", pid, static_cast<unsigned long long>(known.start));
 }
 
 std::wstring OwnedPrefix(std::wstring_view prefix) {

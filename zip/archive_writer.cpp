@@ -136,8 +136,14 @@ bool ArchiveWriter::EndEntry(std::uint32_t crc, std::uint64_t uncompressedSize) 
   const bool damaged = failed_;
   failed_ = false;
   const bool fits = entry_.zip64 || (uncompressedSize < kMax32 && compressedSize < kMax32);
+  AddDirectoryRecord(crc, compressedSize, uncompressedSize);
+  const bool patched = PatchLocalHeader(crc, compressedSize, uncompressedSize);
+  return Seek(end) && patched && fits && !damaged;
+}
 
-  // The directory record, with the ZIP64 fields its values need.
+void ArchiveWriter::AddDirectoryRecord(std::uint32_t crc, std::uint64_t compressedSize,
+                                       std::uint64_t uncompressedSize) {
+  // The ZIP64 fields the values need.
   std::string zip64;
   if (uncompressedSize >= kMax32) {
     Put64(zip64, uncompressedSize);
@@ -179,8 +185,10 @@ bool ArchiveWriter::EndEntry(std::uint32_t crc, std::uint64_t uncompressedSize) 
   directory_ += entry_.name;
   directory_ += extra;
   ++entries_;
+}
 
-  // The local header's CRC and sizes.
+bool ArchiveWriter::PatchLocalHeader(std::uint32_t crc, std::uint64_t compressedSize,
+                                     std::uint64_t uncompressedSize) {
   std::string values;
   Put32(values, crc);
   if (!entry_.zip64) {
@@ -195,7 +203,7 @@ bool ArchiveWriter::EndEntry(std::uint32_t crc, std::uint64_t uncompressedSize) 
     ok = Seek(headerOffset_ + kLocalHeaderSize + entry_.name.size() + entry_.extra.size() + 4) &&
          WriteBytes(values);
   }
-  return Seek(end) && ok && fits && !damaged;
+  return ok;
 }
 
 bool ArchiveWriter::Close() {

@@ -69,6 +69,14 @@ class ArchiveWriter {
   bool Close();
 
  private:
+  // Appends the entry's record to the directory, with the ZIP64 fields its
+  // values need.
+  void AddDirectoryRecord(std::uint32_t crc, std::uint64_t compressedSize,
+                          std::uint64_t uncompressedSize);
+  // Writes the CRC and sizes into the entry's local header (its ZIP64
+  // field for a ZIP64 entry); the position is left there.
+  bool PatchLocalHeader(std::uint32_t crc, std::uint64_t compressedSize,
+                        std::uint64_t uncompressedSize);
   bool WriteBytes(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
   bool Seek(std::uint64_t offset);
   // Notes a failed write or seek.

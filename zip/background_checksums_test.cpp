@@ -1,10 +1,13 @@
-// BackgroundChecksums and the zipper that uses it: the sums of pieces
-// handed to the thread are the sums of the whole, and an entry's SHA-256
-// and CRC come out right while the data are deflated beside them (run
-// under ThreadSanitizer as a threaded test).
+// BackgroundChecksums and the zipper and unzipper that use it: the sums of
+// pieces handed to the thread are the sums of the whole, and an entry's
+// SHA-256 and CRC come out right while the data are deflated, inflated or
+// written beside them (run under ThreadSanitizer as a threaded test).
 #include "zip/background_checksums.h"
 
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +94,37 @@ TEST(BackgroundChecksumsTest, ZipperEntriesCarryTheirFilesSums) {
     EXPECT_TRUE(
         testing::ReadFile(work.path() / (encrypted ? "aes" : "plain") / "r2" / "large.db") == data);
   }
+}
+
+// The unzipper sums each entry on the thread while it inflates and writes
+// the next piece: every entry's digest is its data's, deflated or stored
+// over many read chunks, and a stored entry whose CRC is wrong is refused
+// once its sums end, the entries before it kept.
+TEST(BackgroundChecksumsTest, UnzipperEntriesAreSummedBesideTheWriting) {
+  testing::TempDir work;
+  const std::string large = Data(3 << 20);
+  const std::string other = Data(700000).substr(1000);
+  testing::RawEntry stored = testing::FileEntry("stored.db", large);
+  stored.declaredSize = large.size();
+  testing::RawEntry badCrc = testing::FileEntry("bad.db", other);
+  badCrc.crc = 0x12345678u;
+  const std::filesystem::path archive = work.path() / "mixed.zip";
+  testing::WriteRawArchive(archive, {testing::FileEntry("deflated.db", large), stored,
+                                     testing::FileEntry("other.db", other), badCrc});
+  CUnzipper unzipper(archive.wstring());
+  std::vector<std::pair<std::wstring, crypto::Sha256::Digest>> digests;
+  EXPECT_FALSE(unzipper.ExtractAll(work.Wide("out"), [&](const ZipEntryInfo& info) {
+    ASSERT_TRUE(unzipper.lastEntrySha256().has_value());
+    digests.emplace_back(info.name, *unzipper.lastEntrySha256());
+  }));
+  EXPECT_EQ(unzipper.lastFailure().kind, ZipFailure::Kind::kDamaged);
+  EXPECT_EQ(unzipper.lastFailure().entry, L"bad.db");
+  ASSERT_EQ(digests.size(), 3u);
+  EXPECT_EQ(digests[0].second, WholeSha256(large));
+  EXPECT_EQ(digests[1].second, WholeSha256(large));
+  EXPECT_EQ(digests[2].second, WholeSha256(other));
+  EXPECT_TRUE(testing::ReadFile(work.path() / "out" / "stored.db") == large);
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "out" / "bad.db"));
 }
 
 }  // namespace

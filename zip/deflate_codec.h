@@ -76,7 +76,11 @@ class Inflater {
   virtual void Begin() = 0;
   // Inflates the next `size` bytes of the stream and hands all output they
   // yield to `sink`. After any result but kMore the stream is over until
-  // the next Begin.
+  // the next Begin. The inflater writes its pieces into two buffers by
+  // turns: a piece stays as it is until the sink has returned from the
+  // piece after it (also across calls), so that a sink may go on reading
+  // it on another thread meanwhile, as long as it waits for that before
+  // it returns from the next piece.
   virtual Result Inflate(const unsigned char* data, std::size_t size, const ByteSink& sink) = 0;
 };
 

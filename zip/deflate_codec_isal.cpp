@@ -24,7 +24,10 @@ constexpr std::size_t kLevelBufferSize =
 constexpr int kFastHeaderLevel = 1;
 constexpr int kSmallHeaderLevel = 2;
 
-constexpr std::size_t kOutputSize = 64 * 1024;
+// The inflater's output is written, summed and copied into the file on
+// two threads: large pieces, few handovers, each still within a core's
+// cache.
+constexpr std::size_t kInflateOutputSize = 256 * 1024;
 // The deflater's output goes to the archive file as it is: in large pieces,
 // few writes.
 constexpr std::size_t kDeflateOutputSize = 256 * 1024;
@@ -93,7 +96,7 @@ class IsalDeflater final : public Deflater {
 
 class IsalInflater final : public Inflater {
  public:
-  IsalInflater() : output_(kOutputSize) { Begin(); }
+  IsalInflater() : output_(2 * kInflateOutputSize) { Begin(); }
 
   void Begin() override {
     ::isal_inflate_init(&state_);
@@ -109,14 +112,18 @@ class IsalInflater final : public Inflater {
       size -= piece;
       while (true) {
         const std::uint32_t inBefore = state_.avail_in;
-        state_.next_out = output_.data();
-        state_.avail_out = static_cast<std::uint32_t>(output_.size());
+        unsigned char* const out = output_.data() + (second_ ? kInflateOutputSize : 0);
+        state_.next_out = out;
+        state_.avail_out = static_cast<std::uint32_t>(kInflateOutputSize);
         if (::isal_inflate(&state_) != ISAL_DECOMP_OK) {
           return Result::kDamaged;
         }
-        const std::size_t produced = output_.size() - state_.avail_out;
-        if (produced > 0 && !sink(output_.data(), produced)) {
-          return Result::kStopped;
+        const std::size_t produced = kInflateOutputSize - state_.avail_out;
+        if (produced > 0) {
+          second_ = !second_;  // the next piece goes into the other buffer
+          if (!sink(out, produced)) {
+            return Result::kStopped;
+          }
         }
         if (state_.block_state == ISAL_BLOCK_FINISH) {
           // For a raw stream ISA-L keeps the bytes it read ahead past the end
@@ -137,7 +144,8 @@ class IsalInflater final : public Inflater {
 
  private:
   inflate_state state_{};
-  std::vector<std::uint8_t> output_;
+  std::vector<std::uint8_t> output_;  // two buffers, used by turns
+  bool second_ = false;               // the next piece goes into the second
 };
 
 }  // namespace

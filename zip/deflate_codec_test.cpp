@@ -213,18 +213,57 @@ TEST(DeflateCodecTest, StreamsThatDoNotEndRight) {
     }
   }
   // A sink that refuses stops the stream at once.
+  const std::string large = MixedData(4000000);
+  const std::string largeStream = ZlibDeflate(large, 6);
   std::size_t taken = 0;
   inflater->Begin();
-  EXPECT_EQ(inflater->Inflate(Bytes(stream), stream.size(),
+  EXPECT_EQ(inflater->Inflate(Bytes(largeStream), largeStream.size(),
                               [&](const unsigned char*, std::size_t size) {
                                 taken += size;
                                 return false;
                               }),
             Inflater::Result::kStopped);
   EXPECT_GT(taken, 0u);
-  EXPECT_LT(taken, data.size());
+  EXPECT_LT(taken, large.size());
   // The same inflater reads the next stream after Begin.
   EXPECT_EQ(Inflate(*inflater, stream, stream.size()).result, Inflater::Result::kEnd);
+}
+
+// A sink may go on reading a piece (on another thread) until it returns
+// from the next one: each piece is found unchanged then, across calls too,
+// and the pieces make the data.
+TEST(DeflateCodecTest, PiecesStayUntilTheNextIsTaken) {
+  const auto inflater = Inflater::Create();
+  ASSERT_TRUE(inflater);
+  const std::string data = MixedData(3000000);
+  const std::string stream = ZlibDeflate(data, 6);
+  std::string out;
+  const unsigned char* previous = nullptr;
+  std::size_t previousSize = 0;
+  std::size_t pieces = 0;
+  std::size_t changed = 0;
+  const ByteSink sink = [&](const unsigned char* piece, std::size_t size) {
+    if (previous != nullptr &&
+        std::string_view(reinterpret_cast<const char*>(previous), previousSize) !=
+            std::string_view(out).substr(out.size() - previousSize)) {
+      ++changed;
+    }
+    out.append(reinterpret_cast<const char*>(piece), size);
+    previous = piece;
+    previousSize = size;
+    ++pieces;
+    return true;
+  };
+  inflater->Begin();
+  Inflater::Result result = Inflater::Result::kMore;
+  for (std::size_t at = 0; at < stream.size() && result == Inflater::Result::kMore; at += 50000) {
+    const std::size_t size = std::min<std::size_t>(50000, stream.size() - at);
+    result = inflater->Inflate(Bytes(stream) + at, size, sink);
+  }
+  EXPECT_EQ(result, Inflater::Result::kEnd);
+  EXPECT_TRUE(out == data);
+  EXPECT_GT(pieces, 10u);
+  EXPECT_EQ(changed, 0u);
 }
 
 }  // namespace

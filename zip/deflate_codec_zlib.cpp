@@ -71,7 +71,7 @@ class ZlibDeflater final : public Deflater {
 
 class ZlibInflater final : public Inflater {
  public:
-  ZlibInflater() : output_(kOutputSize) {
+  ZlibInflater() : output_(2 * kOutputSize) {
     initialised_ = ::inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
   }
   ~ZlibInflater() override {
@@ -95,8 +95,9 @@ class ZlibInflater final : public Inflater {
       // Until this piece is used up: a full output buffer means there may be
       // more to come from the same input.
       do {
-        stream_.next_out = output_.data();
-        stream_.avail_out = static_cast<uInt>(output_.size());
+        Bytef* const out = output_.data() + (second_ ? kOutputSize : 0);
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(kOutputSize);
         const int result = ::inflate(&stream_, Z_NO_FLUSH);
         if (result == Z_BUF_ERROR) {
           break;  // no progress possible: more input is needed
@@ -104,9 +105,12 @@ class ZlibInflater final : public Inflater {
         if (result != Z_OK && result != Z_STREAM_END) {
           return Result::kDamaged;
         }
-        const std::size_t produced = output_.size() - stream_.avail_out;
-        if (produced > 0 && !sink(output_.data(), produced)) {
-          return Result::kStopped;
+        const std::size_t produced = kOutputSize - stream_.avail_out;
+        if (produced > 0) {
+          second_ = !second_;  // the next piece goes into the other buffer
+          if (!sink(out, produced)) {
+            return Result::kStopped;
+          }
         }
         if (result == Z_STREAM_END) {
           return stream_.avail_in != 0 || size != 0 ? Result::kDataAfterEnd : Result::kEnd;
@@ -119,7 +123,8 @@ class ZlibInflater final : public Inflater {
  private:
   z_stream stream_{};
   bool initialised_ = false;
-  std::vector<Bytef> output_;
+  std::vector<Bytef> output_;  // two buffers, used by turns
+  bool second_ = false;        // the next piece goes into the second
 };
 
 }  // namespace

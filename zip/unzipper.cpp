@@ -15,6 +15,7 @@
 #include "platform/system/file_replacement.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "zip/background_checksums.h"
 #include "zip/deflate_codec.h"
 #include "zip/unzip_support.h"
 #include "zip/zip_files.h"
@@ -169,15 +170,43 @@ std::wstring EntryNameKey(std::wstring_view name) {
   return UpperCaseName(name);
 }
 
+// Where an entry's data lie in the file, from its local header on.
+struct EntrySpan {
+  std::uint64_t first;
+  std::uint64_t end;
+  std::uint64_t index;  // in the directory
+  std::wstring name;
+};
+
+// The later (in the directory) of two entries whose data overlap, if any.
+const EntrySpan* FindOverlap(std::vector<EntrySpan>& spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const EntrySpan& a, const EntrySpan& b) { return a.first < b.first; });
+  // Sorted by start, an entry overlaps an earlier one exactly when it starts
+  // before the furthest end so far.
+  std::size_t furthest = 0;
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[furthest].end) {
+      return spans[i].index > spans[furthest].index ? &spans[i] : &spans[furthest];
+    }
+    if (spans[i].end > spans[furthest].end) {
+      furthest = i;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-// The inflater and the read buffer, made at the first extraction and kept
-// for the next ones.
+// The inflater, the read buffers and the checksums' thread, made at the
+// first extraction and kept for the next ones.
 struct CUnzipper::Inflation {
   std::unique_ptr<Inflater> inflater = Inflater::Create();
-  std::vector<unsigned char> input = std::vector<unsigned char>(kReadSize);
+  // Two read buffers, used by turns: the data of a stored entry are summed
+  // on the checksums' thread while the next chunk is read.
+  std::vector<unsigned char> input = std::vector<unsigned char>(2 * kReadSize);
   AesEntryCipher cipher;
-  crypto::Sha256 sha256;
+  BackgroundChecksums checksums;
 };
 
 namespace {
@@ -192,21 +221,16 @@ class EntryCopy {
  public:
   enum class Outcome { kCopied, kDamaged, kReadFailed, kWriteFailed, kCancelled };
 
-  // Where the stored data of an entry lie, read straight from the file
-  // (each byte once, into the chunk they are inflated from), and the cipher
-  // of encrypted data: the data past salt and verifier, without the code.
-  // None: through minizip.
-  struct Encrypted {
-    AesEntryCipher* cipher = nullptr;  // none: plain data
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-  };
+  // Where the stored data lie (StoredData); none: through minizip.
+  using Encrypted = StoredData;
 
   // `inflater` is needed for a deflated entry only; `out` may be null (the
-  // data are checked, not kept).
+  // data are checked, not kept). The entry's data are summed into
+  // `checksums` on their thread: the caller ends the sums (Final) after Run,
+  // whatever it returned, and checks the CRC-32 where checkCrc() says.
   EntryCopy(const ZipEntryInfo& info, unzFile handle, ArchiveFile& file, Inflater* inflater,
             std::vector<unsigned char>& input, FileReplacement* out, const Progress& progress,
-            crypto::Sha256& sha256, std::optional<Encrypted> encrypted = std::nullopt)
+            BackgroundChecksums& checksums, std::optional<Encrypted> encrypted = std::nullopt)
       : info_(info),
         handle_(handle),
         file_(file),
@@ -214,7 +238,7 @@ class EntryCopy {
         input_(input),
         out_(out),
         progress_(progress),
-        sha256_(sha256),
+        checksums_(checksums),
         encrypted_(encrypted),
         deflated_(InnerMethod(info) == Z_DEFLATED),
         // AE-2 stores no CRC: the code stands for it.
@@ -225,7 +249,8 @@ class EntryCopy {
 
   // Reads, inflates, checks and writes the whole entry. kCopied only when
   // exactly the announced number of bytes came out, the deflate stream ended
-  // there, and the CRC (and the code of encrypted data) matched.
+  // there, and the code of encrypted data matched (the CRC is the
+  // caller's, once the sums end).
   Outcome Run() {
     if (deflated_) {
       inflater_->Begin();
@@ -242,17 +267,18 @@ class EntryCopy {
       if (count == 0) {
         break;
       }
+      unsigned char* const chunk = Chunk();
       if (encrypted_ && encrypted_->cipher != nullptr &&
-          !encrypted_->cipher->Decrypt(input_.data(), static_cast<std::size_t>(count))) {
+          !encrypted_->cipher->Decrypt(chunk, static_cast<std::size_t>(count))) {
         return Outcome::kReadFailed;
       }
       if (!deflated_) {
-        ok = Take(input_.data(), static_cast<std::size_t>(count));
+        ok = Take(chunk, static_cast<std::size_t>(count));
       } else if (streamEnded_) {
         ok = false;  // data after the end of the deflate stream
       } else {
         const Inflater::Result result =
-            inflater_->Inflate(input_.data(), static_cast<std::size_t>(count), sink);
+            inflater_->Inflate(chunk, static_cast<std::size_t>(count), sink);
         streamEnded_ = result == Inflater::Result::kEnd;
         ok = result == Inflater::Result::kMore || result == Inflater::Result::kEnd;
       }
@@ -263,8 +289,7 @@ class EntryCopy {
     if (writeError_ != 0) {
       return Outcome::kWriteFailed;
     }
-    if (!ok || !streamEnded_ || total_ != info_.uncompressedSize ||
-        (checkCrc_ && crc_ != info_.crc32)) {
+    if (!ok || !streamEnded_ || total_ != info_.uncompressedSize) {
       return Outcome::kDamaged;
     }
     return encrypted_ && encrypted_->cipher != nullptr ? CheckCode() : Outcome::kCopied;
@@ -272,6 +297,8 @@ class EntryCopy {
 
   // The errno of a failed write (kWriteFailed).
   int writeError() const { return writeError_; }
+  // Whether the entry's CRC-32 is its check (AE-2 data have none).
+  bool checkCrc() const { return checkCrc_; }
 
  private:
   static std::uint64_t StoredSize(const ZipEntryInfo& info,
@@ -291,16 +318,22 @@ class EntryCopy {
     return crypto::EqualInConstantTime(stored, computed) ? Outcome::kCopied : Outcome::kDamaged;
   }
 
+  // The read buffer of the chunk NextChunk read last.
+  unsigned char* Chunk() { return input_.data() + (secondChunk_ ? kReadSize : 0); }
+
   // Takes `size` bytes of entry data; false when they go past the announced
   // size (which also bounds what a hostile stream can make us write), when
-  // they cannot be written, or when the caller stops the extraction.
+  // they cannot be written, or when the caller stops the extraction. The
+  // piece is summed on the checksums' thread while it is written here; it
+  // stays as it is until the next piece is taken (the inflater's buffers
+  // and the read buffers are used by turns), and Hash waits for the one
+  // before.
   bool Take(const unsigned char* data, std::size_t size) {
     if (size > info_.uncompressedSize - total_) {
       return false;
     }
     total_ += size;
-    crc_ = Crc32(crc_, data, size);
-    sha256_.Update({data, size});
+    checksums_.Hash({data, size});
     if (out_ != nullptr) {
       const SystemStatus written =
           out_->Write(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -325,14 +358,15 @@ class EntryCopy {
   // read straight from the file, where its reading stopped. Encrypted data
   // are read from the file all along.
   int NextChunk() {
+    secondChunk_ = !secondChunk_;
+    unsigned char* const chunk = Chunk();
     if (encrypted_) {
       const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(input_.size(), encrypted_->size - consumed_));
+          std::min<std::uint64_t>(kReadSize, encrypted_->size - consumed_));
       if (want == 0) {
         return 0;
       }
-      const std::int64_t count =
-          file_.ReadFrom(encrypted_->offset + consumed_, input_.data(), want);
+      const std::int64_t count = file_.ReadFrom(encrypted_->offset + consumed_, chunk, want);
       if (count <= 0) {
         return -1;
       }
@@ -340,8 +374,7 @@ class EntryCopy {
       return static_cast<int>(count);
     }
     if (!minizipDone_) {
-      const int count =
-          ::unzReadCurrentFile(handle_, input_.data(), static_cast<unsigned>(input_.size()));
+      const int count = ::unzReadCurrentFile(handle_, chunk, static_cast<unsigned>(kReadSize));
       if (count != 0) {
         consumed_ += count > 0 ? static_cast<std::uint64_t>(count) : 0;
         return count < 0 ? -1 : count;
@@ -352,8 +385,8 @@ class EntryCopy {
       return 0;
     }
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(input_.size(), info_.compressedSize - consumed_));
-    const std::int64_t count = file_.ReadAt(input_.data(), want);
+        std::min<std::uint64_t>(kReadSize, info_.compressedSize - consumed_));
+    const std::int64_t count = file_.ReadAt(chunk, want);
     if (count <= 0) {
       return -1;
     }
@@ -368,14 +401,14 @@ class EntryCopy {
   std::vector<unsigned char>& input_;
   FileReplacement* out_;
   const Progress& progress_;
-  crypto::Sha256& sha256_;
+  BackgroundChecksums& checksums_;
   const std::optional<Encrypted> encrypted_;
   const bool deflated_;
   const bool checkCrc_;
   bool streamEnded_;
   std::uint64_t total_ = 0;
-  std::uint32_t crc_ = 0;
   std::uint64_t consumed_ = 0;
+  bool secondChunk_ = true;  // NextChunk reads into the other buffer
   bool minizipDone_ = false;
   int writeError_ = 0;
   bool cancelled_ = false;
@@ -471,54 +504,37 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
     inflation_ = std::make_unique<Inflation>();
   }
   if ((InnerMethod(info) == Z_DEFLATED && inflation_->inflater == nullptr) ||
-      !inflation_->sha256.ok()) {
+      !inflation_->checksums.ok()) {
     return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
   }
-  std::optional<EntryCopy::Encrypted> encrypted;
-  if (info.encrypted()) {
-    AesPlace place;
-    if (!OpenAesEntry(info, inflation_->cipher, place, target)) {
-      inflation_->cipher.End();
-      return false;
-    }
-    const std::size_t start = AesSaltSize(info.aes->strength) + kAesVerifierSize;
-    encrypted = EntryCopy::Encrypted{&inflation_->cipher, place.data + start,
-                                     info.compressedSize - start - kAesCodeSize};
+  StoredData stored;
+  if (info.encrypted() && !OpenEncryptedData(info, target, stored)) {
+    return false;
   }
   // Lead minizip to a local header past 4 GiB (see ArchiveFile).
   if (info.zip64HeaderOffset && !MinizipReadsZip64()) {
     file_->RemapTo(*info.zip64HeaderOffset);
   }
   RemapEnd remapEnd{*file_};
-  // Data that cannot be read are a damaged archive, unless reading the file
-  // itself failed.
-  const auto readFailure = [&]() { return ReadFailure(info.name, target); };
-  if (!encrypted && ::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
-    return readFailure();
-  }
-  // A plain entry's data too are read straight from the file, from where
-  // minizip found them, rather than copied through minizip's buffer (which
-  // also sums a CRC of them that nothing uses).
-  const bool opened = !encrypted;
-  if (opened) {
-    const ZPOS64_T at = ::unzGetCurrentFileZStreamPos64(handle_);
-    if (at == 0) {
-      ::unzCloseCurrentFile(handle_);
-      return readFailure();
-    }
-    encrypted = EntryCopy::Encrypted{nullptr, file_->TrueOffset(at), info.compressedSize};
+  const bool opened = !info.encrypted();
+  if (opened && !OpenPlainData(info, target, stored)) {
+    return false;
   }
   EntryCopy copy(info, handle_, *file_, inflation_->inflater.get(), inflation_->input, out,
-                 progress_, inflation_->sha256, encrypted);
+                 progress_, inflation_->checksums, stored);
   EntryCopy::Outcome outcome = copy.Run();
+  // The sums end (and start anew for the next entry) whatever the outcome:
+  // no piece is summed any more once the buffers are used again.
+  crypto::Sha256::Digest digest{};
+  std::uint32_t crc = 0;
+  const bool summed = inflation_->checksums.Final(digest, crc);
   inflation_->cipher.End();
-  if (opened && ::unzCloseCurrentFile(handle_) != UNZ_OK &&
-      outcome == EntryCopy::Outcome::kCopied) {
+  const bool closed = !opened || ::unzCloseCurrentFile(handle_) == UNZ_OK;
+  if (outcome == EntryCopy::Outcome::kCopied &&
+      (!closed || (copy.checkCrc() && crc != info.crc32))) {
     outcome = EntryCopy::Outcome::kDamaged;
   }
-  crypto::Sha256::Digest digest{};
-  // The hash starts anew for the next entry, whatever the outcome.
-  if (!inflation_->sha256.Final(digest) && outcome == EntryCopy::Outcome::kCopied) {
+  if (!summed && outcome == EntryCopy::Outcome::kCopied) {
     return Fail(ZipFailure::Kind::kUnreadable, ENOMEM, info.name, archivePath_);
   }
   switch (outcome) {
@@ -530,11 +546,43 @@ bool CUnzipper::CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out,
     case EntryCopy::Outcome::kWriteFailed:
       return Fail(WriteFailureKind(copy.writeError()), copy.writeError(), info.name, target);
     case EntryCopy::Outcome::kReadFailed:
-      return readFailure();
+      return ReadFailure(info.name, target);
     case EntryCopy::Outcome::kDamaged:
       break;
   }
   return Fail(ZipFailure::Kind::kDamaged, 0, info.name, target);
+}
+
+bool CUnzipper::OpenEncryptedData(const ZipEntryInfo& info, const std::wstring& target,
+                                  StoredData& stored) {
+  AesPlace place;
+  if (!OpenAesEntry(info, inflation_->cipher, place, target)) {
+    inflation_->cipher.End();
+    return false;
+  }
+  const std::size_t start = AesSaltSize(info.aes->strength) + kAesVerifierSize;
+  stored = StoredData{&inflation_->cipher, place.data + start,
+                      info.compressedSize - start - kAesCodeSize};
+  return true;
+}
+
+bool CUnzipper::OpenPlainData(const ZipEntryInfo& info, const std::wstring& target,
+                              StoredData& stored) {
+  // Data that cannot be read are a damaged archive, unless reading the file
+  // itself failed.
+  if (::unzOpenCurrentFile2(handle_, nullptr, nullptr, 1) != UNZ_OK) {
+    return ReadFailure(info.name, target);
+  }
+  // The data are read straight from the file, from where minizip found
+  // them, rather than copied through minizip's buffer (which also sums a
+  // CRC of them that nothing uses).
+  const ZPOS64_T at = ::unzGetCurrentFileZStreamPos64(handle_);
+  if (at == 0) {
+    ::unzCloseCurrentFile(handle_);
+    return ReadFailure(info.name, target);
+  }
+  stored = StoredData{nullptr, file_->TrueOffset(at), info.compressedSize};
+  return true;
 }
 
 bool CUnzipper::EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
@@ -739,45 +787,18 @@ bool CUnzipper::CheckEntries() {
   }
   file_->ClearError();
   firstEncrypted_.clear();
-  const auto directoryFailure = [&](std::wstring_view entry) {
-    return file_->error() != 0
-               ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), entry, archivePath_)
-               : Fail(ZipFailure::Kind::kDamaged, 0, entry, archivePath_);
-  };
-  const std::uint64_t count = EntryCount();
-  if (count == 0) {
+  if (EntryCount() == 0) {
     return true;  // nothing to check
   }
   const std::optional<std::uint64_t> fileSize = file_->FileSize();
   if (!fileSize) {
-    return directoryFailure({});
+    return DirectoryFailure({});
   }
-  KeepCurrentEntry keep(handle_);
-  struct Range {
-    std::uint64_t first;
-    std::uint64_t end;
-    std::uint64_t index;  // in the directory
-    std::wstring name;
-  };
-  std::vector<Range> ranges;
+  std::vector<EntrySpan> spans;
   // The count comes from the archive: it bounds the walk, not the memory.
-  ranges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1024)));
+  spans.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(EntryCount(), 1024)));
   std::unordered_set<std::wstring> names;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    // Walked by the count the directory announces: minizip does not report
-    // the end of a directory of 65535 entries, and an entry it cannot read
-    // before the count is reached means a damaged directory.
-    const int moved = i == 0 ? ::unzGoToFirstFile(handle_) : ::unzGoToNextFile(handle_);
-    // A refused name is left to the extraction, which refuses it in turn;
-    // the entry's place in the file counts all the same.
-    ZipEntryInfo info;
-    bool nameRefused = false;
-    if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused)) {
-      return directoryFailure({});
-    }
-    if (const ZipFailure::Kind refused = RefusedKind(info); refused != ZipFailure::Kind::kNone) {
-      return Fail(refused, 0, info.name, archivePath_);
-    }
+  const bool walked = WalkDirectory([&](ZipEntryInfo& info, std::uint64_t index) {
     if (info.encrypted() && firstEncrypted_.empty()) {
       firstEncrypted_ = info.name;
     }
@@ -791,20 +812,44 @@ bool CUnzipper::CheckEntries() {
     if (!EntryRange(info, *fileSize, range)) {
       return false;
     }
-    ranges.push_back(Range{range.first, range.second, i, std::move(info.name)});
+    spans.push_back(EntrySpan{range.first, range.second, index, std::move(info.name)});
+    return true;
+  });
+  if (!walked) {
+    return false;
   }
-  std::sort(ranges.begin(), ranges.end(),
-            [](const Range& a, const Range& b) { return a.first < b.first; });
-  // Sorted by start, an entry overlaps an earlier one exactly when it starts
-  // before the furthest end so far.
-  std::size_t furthest = 0;
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    if (ranges[i].first < ranges[furthest].end) {
-      const Range& later = ranges[i].index > ranges[furthest].index ? ranges[i] : ranges[furthest];
-      return Fail(ZipFailure::Kind::kDamaged, 0, later.name, archivePath_);
+  if (const EntrySpan* overlapping = FindOverlap(spans)) {
+    return Fail(ZipFailure::Kind::kDamaged, 0, overlapping->name, archivePath_);
+  }
+  return true;
+}
+
+bool CUnzipper::DirectoryFailure(std::wstring_view entry) {
+  return file_->error() != 0
+             ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), entry, archivePath_)
+             : Fail(ZipFailure::Kind::kDamaged, 0, entry, archivePath_);
+}
+
+bool CUnzipper::WalkDirectory(const std::function<bool(ZipEntryInfo&, std::uint64_t)>& visit) {
+  const std::uint64_t count = EntryCount();
+  KeepCurrentEntry keep(handle_);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // Walked by the count the directory announces: minizip does not report
+    // the end of a directory of 65535 entries, and an entry it cannot read
+    // before the count is reached means a damaged directory.
+    const int moved = i == 0 ? ::unzGoToFirstFile(handle_) : ::unzGoToNextFile(handle_);
+    // A refused name is left to the extraction, which refuses it in turn;
+    // the entry's place in the file counts all the same.
+    ZipEntryInfo info;
+    bool nameRefused = false;
+    if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused)) {
+      return DirectoryFailure({});
     }
-    if (ranges[i].end > ranges[furthest].end) {
-      furthest = i;
+    if (const ZipFailure::Kind refused = RefusedKind(info); refused != ZipFailure::Kind::kNone) {
+      return Fail(refused, 0, info.name, archivePath_);
+    }
+    if (!visit(info, i)) {
+      return false;
     }
   }
   return true;
@@ -948,9 +993,7 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
   ZipEntryInfo info;
   bool nameRefused = false;
   if (!ReadEntryInfo(info, nameRefused)) {
-    return file_->error() != 0
-               ? Fail(ZipFailure::Kind::kUnreadable, file_->error(), {}, archivePath_)
-               : Fail(ZipFailure::Kind::kDamaged, 0, {}, archivePath_);
+    return DirectoryFailure({});
   }
   const std::optional<EntryTarget> target =
       nameRefused ? std::nullopt : CheckEntry(info, targetFolder);
@@ -985,10 +1028,16 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
   FileReplacementOptions options;
   options.prefix = "~mz";
   options.flush = durable_;
+  options.flushName = false;  // the caller renames the file to keep it
   FileReplacement file;
   if (const SystemStatus status = folder.BeginFile(leaf, file, options); !status.ok()) {
     return writeFailure(status.code, info.name, targetPath);
   }
+  return WriteEntryFile(info, file, targetPath);
+}
+
+bool CUnzipper::WriteEntryFile(const ZipEntryInfo& info, FileReplacement& file,
+                               const std::wstring& targetPath) {
   if (!CopyCurrentEntry(info, &file, targetPath)) {
     return false;
   }
@@ -996,7 +1045,7 @@ bool CUnzipper::ExtractCurrent(std::wstring_view targetFolder) {
     ApplyTimeToFile(file.fd(), *seconds);  // a time that cannot be set does not fail the entry
   }
   if (const SystemStatus status = file.Commit(FilePlacement{}); !status.ok()) {
-    return writeFailure(status.code, info.name, targetPath);
+    return Fail(WriteFailureKind(status.code), status.code, info.name, targetPath);
   }
   return true;
 }

@@ -83,7 +83,17 @@ class FileReplacement;
 
 namespace zip_internal {
 class ArchiveFile;
-}
+class AesEntryCipher;
+
+// Where the stored data of an entry lie, read straight from the file (each
+// byte once, into the chunk they are inflated from), and the cipher of
+// encrypted data: the data past salt and verifier, without the code.
+struct StoredData {
+  AesEntryCipher* cipher = nullptr;  // none: plain data
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+}  // namespace zip_internal
 
 // The description of the current entry, from the central directory.
 struct ZipEntryInfo {
@@ -226,11 +236,12 @@ class CUnzipper {
   // replaced.
   void SetProgress(Progress progress) { progress_ = std::move(progress); }
 
-  // Whether each file that ExtractAll or ExtractCurrent writes is made
-  // durable (its data, then its folder) as it is put in place, at the end
-  // of its own writing: for a caller that keeps the files where they land
-  // (the import stages them by renaming). False (the default): they are
-  // scratch copies, not flushed. Stays set across Close and Open.
+  // Whether the data of each file that ExtractAll or ExtractCurrent writes
+  // are made durable as it is put in place, at the end of its own writing:
+  // for a caller that keeps the files (the import stages them by renaming,
+  // and makes their new names durable then; the names they land under are
+  // not flushed). False (the default): they are scratch copies, not
+  // flushed. Stays set across Close and Open.
   void SetDurable(bool durable) { durable_ = durable; }
 
   // Why the last Open, CheckEntries, ExtractAll or ExtractCurrent failed;
@@ -249,6 +260,10 @@ class CUnzipper {
   // Copies the data of the current entry into `out` (nowhere for null); on a
   // failure records it, with `target` as its path.
   bool CopyCurrentEntry(const ZipEntryInfo& info, FileReplacement* out, const std::wstring& target);
+  // Extracts the current entry into `file` (begun at its target), gives it
+  // the entry's time and puts it in place; records a failure.
+  bool WriteEntryFile(const ZipEntryInfo& info, FileReplacement& file,
+                      const std::wstring& targetPath);
   // The byte range [first, second) of the current entry in the file, from
   // its local header through its compressed data; records a failure.
   bool EntryRange(const ZipEntryInfo& info, std::uint64_t fileSize,
@@ -257,6 +272,13 @@ class CUnzipper {
   // not valid UTF-8 sets `nameRefused` (with what could be read of it in
   // `info.name`) instead of failing.
   bool ReadEntryInfo(ZipEntryInfo& info, bool& nameRefused);
+  // Reads every entry of the directory by the count it announces, refuses
+  // what RefusedKind refuses, and hands each to `visit` with its index;
+  // false (the failure recorded) at the first that cannot be read or that
+  // `visit` refuses. The current entry stays.
+  bool WalkDirectory(const std::function<bool(ZipEntryInfo&, std::uint64_t)>& visit);
+  // Records the failure of reading the directory (at `entry`); false.
+  bool DirectoryFailure(std::wstring_view entry);
   // Where the parts of an encrypted entry lie in the file.
   struct AesPlace {
     std::uint64_t header = 0;  // its local header
@@ -269,6 +291,14 @@ class CUnzipper {
   // checks its verifier; records a failure (`target` as its path).
   bool OpenAesEntry(const ZipEntryInfo& info, zip_internal::AesEntryCipher& cipher, AesPlace& place,
                     const std::wstring& target);
+  // Derives the keys of the current entry, encrypted, and finds its data;
+  // records a failure (`target` as its path).
+  bool OpenEncryptedData(const ZipEntryInfo& info, const std::wstring& target,
+                         zip_internal::StoredData& stored);
+  // Opens the current entry, plain, in minizip and finds its data; records
+  // a failure. The caller closes it in minizip after the copy.
+  bool OpenPlainData(const ZipEntryInfo& info, const std::wstring& target,
+                     zip_internal::StoredData& stored);
   // The failure of reading the archive: unreadable when reading the file
   // failed, else damaged with `path`.
   bool ReadFailure(std::wstring_view entry, std::wstring_view path);

@@ -84,6 +84,10 @@ std::int64_t ReadSome(int fd, void* buffer, std::size_t size);
 // on POSIX, the Win32 API on Windows. They take a name as SystemFileName
 // gives it, and leave the reason of a failure where SystemError finds it.
 void FillSystemFileFunctions(zlib_filefunc64_def& functions);
+// Starts the disk's writing of what was written so far to `stream` (a
+// stream of FillSystemFileFunctions' open) and returns at once, where the
+// system offers that; a hint, whose failure is of no matter.
+void StartWriteBack(void* stream);
 
 // minizip's file functions over the static members Open, Read, Write, Tell,
 // Seek, Close and Error of `Stream`, which get `opaque` as first argument.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <cstdio>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -124,6 +125,16 @@ std::int64_t ReadSome(int fd, void* buffer, std::size_t size) {
 
 void FillSystemFileFunctions(zlib_filefunc64_def& functions) {
   ::fill_fopen64_filefunc(&functions);
+}
+
+void StartWriteBack(void* stream) {
+#ifdef __linux__
+  // From the start to the end of the file: what is under way already is
+  // left as it is.
+  ::sync_file_range(::fileno(static_cast<std::FILE*>(stream)), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)stream;
+#endif
 }
 
 SystemFileName::SystemFileName(std::wstring_view path) : narrow_(ToNative(path)) {}

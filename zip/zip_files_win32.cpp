@@ -209,6 +209,11 @@ void FillSystemFileFunctions(zlib_filefunc64_def& functions) {
   ::fill_win32_filefunc64W(&functions);
 }
 
+void StartWriteBack(void*) {
+  // Windows writes a file's data back on its own schedule; the flush of the
+  // finished archive waits for what is left.
+}
+
 SystemFileName::SystemFileName(std::wstring_view path) : wide_(path) {}
 
 const void* SystemFileName::get() const { return wide_.c_str(); }

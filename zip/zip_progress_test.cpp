@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -100,6 +101,9 @@ TEST_F(ZipProgressTest, ZipperReportsEachChunkOfEverySource) {
 }
 
 TEST_F(ZipProgressTest, UnzipperReportsWhatItWritesInChunks) {
+  // What one report may count at most: a chunk read of stored data, or the
+  // inflater's largest piece of output.
+  constexpr std::uint64_t kLargestPiece = std::max<std::uint64_t>(kReadSize, 256 * 1024);
   {
     CZipper zipper(archive_.wstring(), install_.WideFolder());
     for (const char* file : files_) {
@@ -135,7 +139,7 @@ TEST_F(ZipProgressTest, UnzipperReportsWhatItWritesInChunks) {
       EXPECT_EQ(Sum(deltas), c.sizes[i]) << c.name << " " << i;
       for (const std::uint64_t delta : deltas) {
         EXPECT_GT(delta, 0u) << c.name << " " << i;
-        EXPECT_LE(delta, kReadSize) << c.name << " " << i;
+        EXPECT_LE(delta, kLargestPiece) << c.name << " " << i;
       }
       // By pieces of the inflater's output at worst, nowhere near one a byte.
       EXPECT_LE(deltas.size(), c.sizes[i] / (16 * 1024) + 4) << c.name << " " << i;

@@ -15,6 +15,7 @@
 #include "zip/archive_writer.h"
 #include "zip/background_checksums.h"
 #include "zip/deflate_codec.h"
+#include "zip/entry_deflation.h"
 #include "zip/unix_attributes.h"
 #include "zip/winzip_aes.h"
 #include "zip/zip_files.h"
@@ -73,6 +74,9 @@ constexpr std::uint64_t kSmallEntry = 1u << 20;
 // sample of a large entry.
 constexpr std::size_t kBatchSize = 8 * kReadSize;
 constexpr std::uint64_t kSmallSaving = 4;
+// How much of an archive is written between two starts of the disk's
+// writing.
+constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 std::uint64_t DeflatedSize(Deflater& deflater, Effort effort, const unsigned char* data,
                            std::size_t size) {
@@ -103,6 +107,7 @@ Effort ChooseEffort(Deflater& deflater, std::uint64_t fileSize, const unsigned c
 struct CZipper::Output {
   zlib_filefunc64_def system{};
   int error = 0;
+  std::uint64_t unsent = 0;  // written since the last StartWriteBack
   ArchiveWriter writer;
 
   Output() { FillSystemFileFunctions(system); }
@@ -131,12 +136,20 @@ struct CZipper::Output {
     Output& self = Self(opaque);
     return self.system.zread_file(self.system.opaque, stream, buffer, size);
   }
+  // Every archive is flushed once written (an export, a backup): its data
+  // are sent to the disk as they come, every few megabytes, so that the
+  // flush finds little left and the disk works while the data are deflated.
   static uLong Write(voidpf opaque, voidpf stream, const void* buffer, uLong size) {
     Output& self = Self(opaque);
     ClearSystemError();
     const uLong written = self.system.zwrite_file(self.system.opaque, stream, buffer, size);
     if (written != size) {
       self.Note();
+    }
+    self.unsent += written;
+    if (self.unsent >= kWriteBackStep) {
+      StartWriteBack(stream);
+      self.unsent = 0;
     }
     return written;
   }
@@ -263,6 +276,38 @@ bool CZipper::AddFileUnder(std::wstring_view sourcePath,
   return AddEntry(sourcePath, name, unixAttributes);
 }
 
+void CZipper::DescribeEntry(const std::wstring& entryName, std::wstring_view source,
+                            std::uint32_t attributes, std::uint64_t size,
+                            const std::optional<ZipUnixAttributes>& unixAttributes,
+                            ArchiveEntry& entry) const {
+  std::tm local{};
+  GetLastWriteLocalTime(source, local);
+  local = ClampToDosRange(local);
+  entry.dosDateTime = DosDateTime(local);
+  entry.externalAttributes = attributes;
+  // Version made by 0 (MS-DOS, as the Windows program writes: the entry
+  // names' "\" is the folder separator of that host, which unzip honours
+  // only there), with the mode beside the Windows attributes and the owner
+  // in an extra field where the system has them.
+  entry.versionMadeBy = 0;
+  if (unixAttributes.has_value() && HasUnixAttributes()) {
+    entry.externalAttributes = UnixExternalAttributes(unixAttributes->mode, attributes);
+    entry.extra = UnixOwnerField(unixAttributes->owner, unixAttributes->group);
+  }
+  WideToNarrow(entryName, entry.name);
+  // Encrypted: AES-256, AE-2, the inner method deflate; the field rides in
+  // both headers, beside the owner's. Deflated, or AES's method with
+  // deflate inside; bit 0 for an encrypted entry, beside the level's.
+  const bool encrypt = !passphrase_.empty();
+  if (encrypt) {
+    entry.extra += AesFieldBytes(AesField{kAe2, kAes256, kDeflated});
+  }
+  entry.method = encrypt ? kAesMethod : kDeflated;
+  entry.versionNeeded = encrypt ? kAesVersionNeeded : kPlainVersionNeeded;
+  entry.flags = encrypt ? 1 : 0;
+  entry.zip64 = size >= zip64Threshold_;
+}
+
 bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryName,
                        const std::optional<ZipUnixAttributes>& unixAttributes) {
   // A path that is not absolute is taken against the root folder; a rooted
@@ -284,158 +329,55 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   if (const int error = OpenSourceFile(source, file); error != 0) {
     return unreadable(error);
   }
-
-  std::tm local{};
-  GetLastWriteLocalTime(source, local);
-  local = ClampToDosRange(local);
   ArchiveEntry entry;
-  entry.dosDateTime = DosDateTime(local);
-  entry.externalAttributes = file.attributes;
-  // Version made by 0 (MS-DOS, as the Windows program writes: the entry
-  // names' "\" is the folder separator of that host, which unzip honours
-  // only there), with the mode beside the Windows attributes and the owner
-  // in an extra field where the system has them.
-  const bool recordUnix = unixAttributes.has_value() && HasUnixAttributes();
-  entry.versionMadeBy = 0;
-  if (recordUnix) {
-    entry.externalAttributes = UnixExternalAttributes(unixAttributes->mode, file.attributes);
-    entry.extra = UnixOwnerField(unixAttributes->owner, unixAttributes->group);
-  }
-  WideToNarrow(entryName, entry.name);
+  DescribeEntry(entryName, source, file.attributes, file.size, unixAttributes, entry);
   Deflater* const deflater = deflation_->deflater.get();
   if (deflater == nullptr || !deflation_->checksums.ok()) {
     return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
-  // Encrypted: AES-256, AE-2, the inner method deflate; the field rides in
-  // both headers, beside the owner's.
-  const bool encrypt = !passphrase_.empty();
-  if (encrypt) {
-    entry.extra += AesFieldBytes(AesField{kAe2, kAes256, kDeflated});
-  }
-  entry.zip64 = file.size >= zip64Threshold_;
-  // The file is read a batch at a time; its checksums are summed on their
-  // thread while the batch is deflated here, kReadSize bytes at a time.
-  // The first batch is read before the entry begins: it chooses how hard
-  // the entry is deflated (ChooseEffort). A read error fails the entry once
-  // it has begun, as it always did.
-  std::vector<unsigned char>& buffer = deflation_->input;
-  std::size_t held = 0;
-  int readError = 0;
-  bool atEnd = false;
-  const auto readBatch = [&] {
-    held = 0;
-    while (held < buffer.size() && !atEnd && readError == 0) {
-      const std::int64_t count =
-          ReadSome(file.fd.get(), buffer.data() + held, buffer.size() - held);
-      if (count < 0) {
-        readError = errno;
-      } else {
-        atEnd = count == 0;
-        held += static_cast<std::size_t>(count);
-      }
-    }
-  };
-  readBatch();
-  const Effort effort = ChooseEffort(*deflater, file.size, buffer.data(), held);
-  // Deflated, or AES's method with deflate inside; no flags beyond the
-  // level's, and bit 0 for an encrypted entry.
-  entry.method = encrypt ? kAesMethod : kDeflated;
-  entry.versionNeeded = encrypt ? kAesVersionNeeded : kPlainVersionNeeded;
-  entry.flags =
-      static_cast<std::uint16_t>(LevelFlags(deflater->HeaderLevel(effort)) | (encrypt ? 1 : 0));
-  output_->error = 0;
   ArchiveWriter& writer = output_->writer;
+  const ByteSink writeRaw = [&writer](const unsigned char* data, std::size_t size) {
+    return writer.Write(data, size);
+  };
+  const bool encrypt = !passphrase_.empty();
+  EntryDeflation deflation(file.fd.get(), *deflater, deflation_->input, deflation_->encrypted,
+                           encrypt ? &deflation_->cipher : nullptr, deflation_->checksums,
+                           writeRaw, progress_);
+  deflation.ReadBatch();
+  const Effort effort = ChooseEffort(*deflater, file.size, deflation.batch(), deflation.held());
+  entry.flags = static_cast<std::uint16_t>(entry.flags | LevelFlags(deflater->HeaderLevel(effort)));
+  output_->error = 0;
   if (!writer.BeginEntry(entry)) {
     // The entry is ended all the same, so that what was written is read as
     // the short entry it is.
     writer.EndEntry(0, 0);
     return FailWrite(entryName);
   }
-  const auto writeRaw = [&writer](const unsigned char* data, std::size_t size) {
-    return writer.Write(data, size);
-  };
-  AesEntryCipher& cipher = deflation_->cipher;
-  bool ok = true;
-  if (encrypt) {
-    ok = BeginEncryptedEntry(entryName, writeRaw);
+  bool ok = !encrypt || BeginEncryptedEntry(entryName, writeRaw);
+  if (ok) {
+    ok = TakeOutcome(deflation.Run(effort), deflation.readError(), entryName, source);
   }
-  deflater->Begin(effort);
-  // Encrypted: each batch's deflated data are encrypted here as they come
-  // and written at once, and added to the code on the checksums' thread
-  // while the next batch is deflated (`coding`); the last batch's are added
-  // here at the end.
-  std::vector<unsigned char>* fresh = &deflation_->encrypted[0];
-  std::vector<unsigned char>* coding = &deflation_->encrypted[1];
-  fresh->clear();
-  coding->clear();
-  const ByteSink write = [&](const unsigned char* data, std::size_t size) {
-    if (!encrypt) {
-      return writeRaw(data, size);
-    }
-    const std::size_t at = fresh->size();
-    fresh->insert(fresh->end(), data, data + size);
-    return cipher.EncryptOnly(fresh->data() + at, size) && writeRaw(fresh->data() + at, size);
-  };
-  BackgroundChecksums& checksums = deflation_->checksums;
-  std::uint64_t size = 0;
-  while (ok) {
-    checksums.Hash({buffer.data(), held}, encrypt ? &cipher : nullptr,
-                   {coding->data(), coding->size()});
-    // Each read's worth deflated and reported on its own.
-    for (std::size_t at = 0; ok && at < held;) {
-      const std::size_t bytes = std::min(kReadSize, held - at);
-      if (!deflater->Deflate(buffer.data() + at, bytes, false, write)) {
-        ok = FailWrite(entryName);
-        break;
-      }
-      at += bytes;
-      size += bytes;
-      if (progress_ && !progress_(bytes)) {
-        ok = Fail(ZipFailure::Kind::kCancelled, 0, entryName, source);
-      }
-    }
-    const bool summed = checksums.Wait();
-    std::swap(fresh, coding);
-    fresh->clear();
-    if (ok && !summed) {
-      ok = Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
-    }
-    if (!ok) {
-      break;
-    }
-    if (readError != 0) {
-      // A read error would otherwise end the entry early and pass a short
-      // file off as the whole one.
-      ok = unreadable(readError);
-      break;
-    }
-    if (atEnd) {
-      std::swap(fresh, coding);  // the end of the stream joins the last batch's data
-      ok = deflater->Deflate(buffer.data(), 0, true, write) || FailWrite(entryName);
-      std::swap(fresh, coding);
-      break;
-    }
-    readBatch();
-  }
+  return FinishEntry(deflation, ok, entryName);
+}
+
+bool CZipper::FinishEntry(EntryDeflation& deflation, bool ok, const std::wstring& entryName) {
   crypto::Sha256::Digest digest{};
   std::uint32_t crc = 0;
   // The sums start anew for the next entry, also after a failure.
-  const bool hashed = checksums.Final(digest, crc);
+  const bool hashed = deflation_->checksums.Final(digest, crc);
+  const bool encrypt = !passphrase_.empty();
   if (ok && encrypt) {
-    AesEntryCipher::Code code{};
-    ok = (cipher.AddToCode({coding->data(), coding->size()}) && cipher.FinishCode(code) &&
-          writeRaw(code.data(), code.size())) ||
-         FailWrite(entryName);
+    ok = deflation.WriteCode() || FailWrite(entryName);
   }
   // Closing the entry writes its sizes and CRC (0 for AE-2, whose code
   // stands for it); when it fails (disk full, or a file that grew past
   // 4 GiB while read) the entry is broken, so it counts. After a failure (or
   // a cancellation) the entry is closed all the same, short, so that the
   // archive stays readable.
-  if (!writer.EndEntry(encrypt ? 0 : crc, size) && ok) {
+  if (!output_->writer.EndEntry(encrypt ? 0 : crc, deflation.size()) && ok) {
     ok = FailWrite(entryName);
   }
-  cipher.End();
+  deflation_->cipher.End();
   if (ok && !hashed) {
     ok = Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
   }
@@ -443,6 +385,23 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
     lastSha256_ = digest;
   }
   return ok;
+}
+
+bool CZipper::TakeOutcome(DeflationOutcome outcome, int readError,
+                          const std::wstring& entryName, std::wstring_view source) {
+  switch (outcome) {
+    case EntryDeflation::Outcome::kWritten:
+      return true;
+    case EntryDeflation::Outcome::kWriteFailed:
+      return FailWrite(entryName);
+    case EntryDeflation::Outcome::kCancelled:
+      return Fail(ZipFailure::Kind::kCancelled, 0, entryName, source);
+    case EntryDeflation::Outcome::kNoMemory:
+      return Fail(ZipFailure::Kind::kWriteFailed, ENOMEM, entryName, archivePath_);
+    case EntryDeflation::Outcome::kUnreadable:
+      return Fail(ZipFailure::Kind::kUnreadable, readError, entryName, source);
+  }
+  return false;
 }
 
 bool CZipper::BeginEncryptedEntry(

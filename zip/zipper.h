@@ -55,6 +55,12 @@
 
 namespace portavo {
 
+namespace zip_internal {
+struct ArchiveEntry;
+class EntryDeflation;
+enum class DeflationOutcome;
+}  // namespace zip_internal
+
 class CZipper {
  public:
   // With an archive path, calls Open with both arguments.
@@ -140,6 +146,20 @@ class CZipper {
 
   bool AddEntry(std::wstring_view sourcePath, const std::wstring& entryName,
                 const std::optional<ZipUnixAttributes>& unixAttributes);
+  // The entry's header fields but its level's flags: name, time, attributes
+  // (the owner's field and the mode where asked), the method, ZIP64.
+  void DescribeEntry(const std::wstring& entryName, std::wstring_view source,
+                     std::uint32_t attributes, std::uint64_t size,
+                     const std::optional<ZipUnixAttributes>& unixAttributes,
+                     zip_internal::ArchiveEntry& entry) const;
+  // Records the failure an entry's deflation ended in; true when it wrote
+  // the entry's data.
+  bool TakeOutcome(zip_internal::DeflationOutcome outcome, int readError,
+                   const std::wstring& entryName, std::wstring_view source);
+  // Ends the entry begun (the checksums, an encrypted entry's code, its
+  // sizes and CRC), also after a failure (`ok` false), so that the archive
+  // stays readable; true when the entry is whole.
+  bool FinishEntry(zip_internal::EntryDeflation& deflation, bool ok, const std::wstring& entryName);
   // Derives the entry's keys under a new salt and writes the salt and the
   // verifier; records a failure.
   bool BeginEncryptedEntry(std::wstring_view entryName,

@@ -17,6 +17,11 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
+// How much a file to be flushed is written between two starts of the
+// disk's writing (StartWriteBack): large enough for few calls, small enough
+// that the disk never waits long for work.
+constexpr std::uint64_t kWriteBackStep = 8u << 20;
+
 bool EndsWithSeparator(std::string_view path) {
   return !path.empty() && (path.back() == '/' || path.back() == kSeparator);
 }
@@ -36,6 +41,9 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     temporaryName_ = std::exchange(other.temporaryName_, std::string());
     file_ = std::move(other.file_);
     flush_ = other.flush_;
+    flushName_ = other.flushName_;
+    written_ = other.written_;
+    writtenBack_ = other.writtenBack_;
     flushed_ = other.flushed_;
     committed_ = other.committed_;
     reopen_ = std::exchange(other.reopen_, false);
@@ -64,6 +72,9 @@ SystemStatus FileReplacement::TakeBackFromWriter(const std::string& temporary) {
 
 SystemStatus FileReplacement::Start(const Options& options) {
   flush_ = options.flush;
+  flushName_ = options.flushName;
+  written_ = 0;
+  writtenBack_ = 0;
   flushed_ = false;
   committed_ = false;
   reopen_ = false;
@@ -108,6 +119,11 @@ std::string FileReplacement::Describe(std::string_view folderPath, std::string_v
 SystemStatus FileReplacement::Write(std::string_view data) {
   if (const int error = WriteAll(file_.get(), data); error != 0) {
     return SystemStatus::Failed(error, "write " + Describe(temporaryFolderPath_, temporaryName_));
+  }
+  written_ += data.size();
+  if (flush_ && written_ - writtenBack_ >= kWriteBackStep) {
+    StartWriteBack(writtenBack_, written_ - writtenBack_);
+    writtenBack_ = written_;
   }
   return {};
 }

@@ -34,6 +34,10 @@ struct FileReplacementOptions {
   // False only for a copy that is read back and made durable elsewhere
   // (a scratch copy): Commit then skips both flushes.
   bool flush = true;
+  // With flush: false leaves the file's name in its folder unflushed (its
+  // data are still flushed before the rename), for a file that is renamed
+  // again, and its new name flushed, before anything relies on it.
+  bool flushName = true;
 };
 
 struct FilePlacement {
@@ -76,7 +80,10 @@ class FileReplacement {
   int fd() const { return file_.get(); }
   // Its path, for writers that open a file by name; empty after BeginIn.
   std::string temporaryPath() const;
-  // Writes all of `data` at the file's current offset.
+  // Writes all of `data` at the file's current offset. A file that is to
+  // be flushed has its data sent to the disk as they come, every few
+  // megabytes, without waiting: the flush at the end then finds little
+  // left to write, and the disk works while the writer computes.
   SystemStatus Write(std::string_view data);
 
   // Closes the temporary file for a writer that opens it by its name
@@ -115,6 +122,9 @@ class FileReplacement {
   // it was closed for a writer by name.
   SystemStatus TakeBackFromWriter(const std::string& temporary);
   std::string Describe(std::string_view folderPath, std::string_view name) const;
+  // Starts the disk's writing of the `size` bytes at `offset` of file_ and
+  // returns at once (where the system offers that; else nothing).
+  void StartWriteBack(std::uint64_t offset, std::uint64_t size);
 
   UniqueFd folder_;           // the target's folder
   UniqueFd temporaryFolder_;  // where the temporary file is; invalid: folder_
@@ -124,6 +134,9 @@ class FileReplacement {
   std::string temporaryName_;
   UniqueFd file_;
   bool flush_ = true;
+  bool flushName_ = true;
+  std::uint64_t written_ = 0;      // bytes written through Write
+  std::uint64_t writtenBack_ = 0;  // of those, sent to the disk already
   bool flushed_ = false;
   bool committed_ = false;
   bool reopen_ = false;  // closed for a writer by name; Commit opens it again

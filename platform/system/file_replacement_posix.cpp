@@ -162,10 +162,22 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
   }
   committed_ = true;
   temporaryName_.clear();
-  if (flush_ && ::fsync(folder_.get()) != 0) {
+  if (flush_ && flushName_ && ::fsync(folder_.get()) != 0) {
     return SystemStatus::FromErrno("write the folder of " + target + " to disk");
   }
   return {};
+}
+
+void FileReplacement::StartWriteBack(std::uint64_t offset, std::uint64_t size) {
+#ifdef __linux__
+  // A hint: the flush at Commit makes the data durable whatever happens
+  // here, so a failure is of no matter.
+  ::sync_file_range(file_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)size;
+#endif
 }
 
 void FileReplacement::Discard() {

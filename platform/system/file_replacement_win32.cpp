@@ -152,7 +152,7 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
     }
   }
   const std::string target = Describe(folderPath_, name_);
-  DWORD flags = flush_ ? MOVEFILE_WRITE_THROUGH : 0;
+  DWORD flags = flush_ && flushName_ ? MOVEFILE_WRITE_THROUGH : 0;
   if (finish.replace) {
     flags |= MOVEFILE_REPLACE_EXISTING;
   }
@@ -164,6 +164,11 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
   committed_ = true;
   temporaryName_.clear();
   return {};
+}
+
+void FileReplacement::StartWriteBack(std::uint64_t, std::uint64_t) {
+  // Windows writes a file's data back on its own schedule; FlushFileBuffers
+  // at Commit waits for what is left.
 }
 
 void FileReplacement::Discard() {
