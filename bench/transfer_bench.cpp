@@ -15,7 +15,8 @@
 //
 // The dry run of an import (its plan, with diffs) is timed against what it
 // cannot do without: a verify of the archive plus one read of the
-// installation's files.
+// installation's files with their SHA-256 (what `sha256sum` of them does),
+// which the plan compares with the archive's.
 //
 // Then the downtime: the substitute server runs in the installation, first
 // as a plain process, then as the service "kvela3", and an import goes
@@ -60,6 +61,7 @@
 #include "engine/config_transfer.h"
 #include "engine/import_preview.h"
 #include "logging/logger_interface.h"
+#include "platform/crypto/crypto.h"
 #include "platform/processes/child_process.h"
 #include "platform/processes/named_mutex.h"
 #include "platform/registry/registry.h"
@@ -73,14 +75,19 @@ namespace {
 
 using namespace portavo::bench;
 
-// Reads each file whole once, a MiB at a time, as a comparison must.
+// Reads each file whole once, a MiB at a time, and sums its SHA-256, as a
+// comparison must.
 bool ReadEach(const std::vector<std::string>& paths) {
   std::vector<char> buffer(1u << 20);
   for (const std::string& path : paths) {
     std::ifstream in(path, std::ios::binary);
+    portavo::crypto::Sha256 sha256;
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      sha256.Update({reinterpret_cast<const unsigned char*>(buffer.data()),
+                     static_cast<std::size_t>(in.gcount())});
     }
-    if (!in.eof()) {
+    portavo::crypto::Sha256::Digest digest{};
+    if (!in.eof() || !sha256.Final(digest)) {
       return false;
     }
   }
@@ -425,6 +432,9 @@ int main(int argc, char** argv) {
   };
   settle();
   ResetPeak();
+  // What the process holds already (the benchmark's own data), the floor
+  // of the step's peak.
+  const double exportFloor = PeakRssMb();
   logger.LogInfo(L"transfer_bench", L"the export begins");
   auto start = Steady::now();
   double cpuStart = ProcessCpuSeconds();
@@ -447,7 +457,7 @@ int main(int argc, char** argv) {
 
   // The dry run of an import against what it must do at least: the
   // verify's unpacking and checks, and one read of the installation's
-  // files to compare them with.
+  // files, hashed, to compare them with.
   start = Steady::now();
   ok = ok && engine.VerifyArchive(portavo::Utf8ToWideLenient(archive));
   const double verifySeconds = Seconds(start);
@@ -520,6 +530,7 @@ int main(int argc, char** argv) {
 
   settle();
   ResetPeak();
+  const double importFloor = PeakRssMb();
   logger.LogInfo(L"transfer_bench", L"the import with its backup begins");
   start = Steady::now();
   cpuStart = ProcessCpuSeconds();
@@ -572,8 +583,9 @@ int main(int argc, char** argv) {
   const double megabytes = static_cast<double>(sizeMb) + 4.0;
   std::printf("installation: %.0f MiB of databases (%s), 200 registry values\n", megabytes,
               systemFiles ? "system files" : "database mix");
-  std::printf("export           %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB  processor %.2f s\n",
-              exportSeconds, megabytes / exportSeconds, exportPeak, exportCpu);
+  std::printf(
+      "export           %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB (from %.1f)  processor %.2f s\n",
+      exportSeconds, megabytes / exportSeconds, exportPeak, exportFloor, exportCpu);
   if (haveZip) {
     std::printf("zip -6           %8.3f s  %7.1f MB/s\n", zipSeconds, megabytes / zipSeconds);
   } else {
@@ -594,10 +606,12 @@ int main(int argc, char** argv) {
   }
   std::printf("dry run, diffs   %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB\n", dryRunSeconds,
               megabytes / dryRunSeconds, dryRunPeak);
-  std::printf("verify + read    %8.3f s  (verify %.2f s, one read of the installation %.2f s)\n",
+  std::printf("verify + read    %8.3f s  (verify %.2f s, one read and hash of the installation "
+              "%.2f s)\n",
               verifySeconds + readSeconds, verifySeconds, readSeconds);
-  std::printf("import + backup  %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB  processor %.2f s\n",
-              importSeconds, megabytes / importSeconds, importPeak, importCpu);
+  std::printf(
+      "import + backup  %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB (from %.1f)  processor %.2f s\n",
+      importSeconds, megabytes / importSeconds, importPeak, importFloor, importCpu);
   if (haveIgzip) {
     std::printf("igzip -d + sync  %8.3f s\n", gunzipSeconds);
   } else {

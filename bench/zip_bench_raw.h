@@ -13,9 +13,9 @@ namespace portavo::bench {
 // "ISA-L" or "zlib".
 const char* RawCodecName();
 
-// Deflates the file at `path` as one raw stream, at the level CZipper uses,
-// appended to `out`; adds the stream's size to `written`. False on any
-// failure.
+// Deflates the file at `path` as one raw stream, at the level CZipper picks
+// for it (ISA-L: level 1 or 3 by CZipper's rule), appended to `out`; adds
+// the stream's size to `written`. False on any failure.
 bool RawDeflateFile(const std::string& path, std::FILE* out, std::uint64_t& written);
 
 // Inflates the raw stream of `size` bytes that `in` holds from where it

@@ -2,10 +2,14 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "bench/zip_bench_raw.h"
+#include "zip/deflate_codec.h"
+#include "zip/entry_deflation.h"
 
 namespace portavo::bench {
 namespace {
@@ -27,17 +31,30 @@ bool RawDeflateFile(const std::string& path, std::FILE* out, std::uint64_t& writ
   }
   // Made once for all files, as CZipper makes its own.
   static const auto stream = std::make_unique<isal_zstream>();
-  static std::vector<std::uint8_t> level(ISAL_DEF_LVL3_DEFAULT);
-  static std::vector<std::uint8_t> input(kBufferSize);
+  static std::vector<std::uint8_t> level(
+      std::max<std::size_t>(ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL3_DEFAULT));
+  static std::vector<std::uint8_t> input(zip_internal::kBatchSize);
   static std::vector<std::uint8_t> output(kBufferSize);
+  static const std::unique_ptr<zip_internal::Deflater> chooser = zip_internal::Deflater::Create();
+  // Each file at the level CZipper picks for it, from the same first bytes
+  // (the choice's own cost counts, as it does in CZipper).
+  std::size_t count = std::fread(input.data(), 1, input.size(), in.get());
+  std::error_code noSize;
+  const std::uint64_t fileSize = std::filesystem::file_size(path, noSize);
+  const bool fast = chooser != nullptr &&
+                    zip_internal::ChooseEffort(*chooser, fileSize, input.data(), count) ==
+                        zip_internal::Effort::kFast;
   ::isal_deflate_init(stream.get());
-  stream->level = 3;
+  stream->level = fast ? 1 : 3;
   stream->level_buf = level.data();
-  stream->level_buf_size = static_cast<std::uint32_t>(level.size());
+  stream->level_buf_size =
+      static_cast<std::uint32_t>(fast ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL3_DEFAULT);
   stream->gzip_flag = IGZIP_DEFLATE;
   std::uint32_t crc = 0;
-  do {
-    const std::size_t count = std::fread(input.data(), 1, input.size(), in.get());
+  for (bool first = true;; first = false) {
+    if (!first) {
+      count = std::fread(input.data(), 1, input.size(), in.get());
+    }
     crc = ::crc32_gzip_refl(crc, input.data(), count);
     stream->next_in = input.data();
     stream->avail_in = static_cast<std::uint32_t>(count);
@@ -54,7 +71,10 @@ bool RawDeflateFile(const std::string& path, std::FILE* out, std::uint64_t& writ
       }
       written += produced;
     } while (stream->avail_out == 0);
-  } while (stream->internal_state.state != ZSTATE_END && !std::ferror(in.get()));
+    if (stream->internal_state.state == ZSTATE_END || std::ferror(in.get())) {
+      break;
+    }
+  }
   static_cast<void>(crc);  // a ZIP writer records it; computing it is part of the work
   return !std::ferror(in.get());
 }

@@ -44,6 +44,13 @@ void BackgroundChecksums::Hash(crypto::Bytes piece, AesEntryCipher* cipher,
   changed_.notify_all();
 }
 
+void BackgroundChecksums::HashHere(crypto::Bytes piece, AesEntryCipher* cipher,
+                                   crypto::Bytes encrypted) {
+  // Wait leaves no piece with the thread: the sums are this thread's now.
+  Wait();
+  failed_ = !Add(piece, cipher, encrypted) || failed_;
+}
+
 bool BackgroundChecksums::Wait() {
   if (thread_.joinable()) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -33,6 +33,12 @@ class BackgroundChecksums {
   // cipher, the thread also adds `encrypted` to its code (see
   // AesEntryCipher::AddToCode), which must stay unchanged as the piece.
   void Hash(crypto::Bytes piece, AesEntryCipher* cipher = nullptr, crypto::Bytes encrypted = {});
+  // The same, summed on the caller's thread (after waiting for the piece
+  // before): for a small piece, which costs less to sum than to hand over.
+  void HashHere(crypto::Bytes piece, AesEntryCipher* cipher = nullptr,
+                crypto::Bytes encrypted = {});
+  // Below this many bytes a whole entry is summed on the caller's thread.
+  static constexpr std::size_t kHandOverFrom = 64 * 1024;
   // Waits until the last piece is summed; false when hashing any piece
   // since the last Final failed.
   bool Wait();

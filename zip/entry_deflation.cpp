@@ -5,9 +5,35 @@
 #include <utility>
 
 #include "zip/zip_files_backend.h"
-#include "zip/zip_internal.h"
 
 namespace portavo::zip_internal {
+namespace {
+
+constexpr std::uint64_t kSmallEntry = 1u << 20;
+constexpr std::uint64_t kSmallSaving = 4;
+
+std::uint64_t DeflatedSize(Deflater& deflater, Effort effort, const unsigned char* data,
+                           std::size_t size) {
+  std::uint64_t deflated = 0;
+  deflater.Begin(effort);
+  const bool done = deflater.Deflate(data, size, true, [&](const unsigned char*, std::size_t n) {
+    deflated += n;
+    return true;
+  });
+  return done ? deflated : 0;
+}
+
+}  // namespace
+
+Effort ChooseEffort(Deflater& deflater, std::uint64_t fileSize, const unsigned char* sample,
+                    std::size_t sampleSize) {
+  if (!deflater.HasChoice() || fileSize < kSmallEntry) {
+    return Effort::kSmall;
+  }
+  const std::uint64_t fast = DeflatedSize(deflater, Effort::kFast, sample, sampleSize);
+  const std::uint64_t small = DeflatedSize(deflater, Effort::kSmall, sample, sampleSize);
+  return small * 100 <= fast * (100 - kSmallSaving) ? Effort::kSmall : Effort::kFast;
+}
 
 EntryDeflation::EntryDeflation(int fd, Deflater& deflater, std::vector<unsigned char>& input,
                                std::array<std::vector<unsigned char>, 2>& encrypted,
@@ -45,7 +71,13 @@ EntryDeflation::Outcome EntryDeflation::Run(Effort effort) {
     return Write(data, size);
   };
   while (true) {
-    checksums_.Hash({buffer_.data(), held_}, cipher_, {coding_->data(), coding_->size()});
+    // A small file (held whole, at its end) costs less to sum than to hand
+    // over.
+    if (atEnd_ && size_ == 0 && held_ < BackgroundChecksums::kHandOverFrom) {
+      checksums_.HashHere({buffer_.data(), held_}, cipher_, {coding_->data(), coding_->size()});
+    } else {
+      checksums_.Hash({buffer_.data(), held_}, cipher_, {coding_->data(), coding_->size()});
+    }
     Outcome outcome = DeflateBatch(write);
     const bool summed = checksums_.Wait();
     std::swap(fresh_, coding_);

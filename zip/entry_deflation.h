@@ -13,9 +13,28 @@
 #include "zip/background_checksums.h"
 #include "zip/deflate_codec.h"
 #include "zip/winzip_aes.h"
+#include "zip/zip_internal.h"
 #include "zip/zip_progress.h"
 
 namespace portavo::zip_internal {
+
+// The bytes read between two hand-overs to the checksums' thread, and the
+// sample ChooseEffort looks at.
+inline constexpr std::size_t kBatchSize = 8 * kReadSize;
+
+// How hard an entry of `fileSize` bytes is deflated, from the first bytes
+// of the file (at most kBatchSize). A file below 1 MiB (configuration
+// files, saved registry branches, the manifest) gets the smallest output:
+// its deflating takes a few milliseconds at most either way. A larger one
+// (a database) is deflated at the fast effort unless its sample, deflated
+// both ways, comes out at least 4 % smaller at the small effort. ISA-L's
+// level 3 is several times slower than its level 1; on a database it saves
+// 0.1 to 3.5 %, on text and programs 5 to 8 %. Level 3 itself stays 5 to
+// 8 % above zlib's level 6, so where it saves more than about 4 % level 1
+// would fall beyond a tenth above zlib's level 6; below that the speed of
+// level 1 is worth more than the bytes.
+Effort ChooseEffort(Deflater& deflater, std::uint64_t fileSize, const unsigned char* sample,
+                    std::size_t sampleSize);
 
 // How an entry's deflation ended.
 enum class DeflationOutcome { kWritten, kWriteFailed, kCancelled, kNoMemory, kUnreadable };

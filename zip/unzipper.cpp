@@ -333,7 +333,11 @@ class EntryCopy {
       return false;
     }
     total_ += size;
-    checksums_.Hash({data, size});
+    if (info_.uncompressedSize < BackgroundChecksums::kHandOverFrom) {
+      checksums_.HashHere({data, size});
+    } else {
+      checksums_.Hash({data, size});
+    }
     if (out_ != nullptr) {
       const SystemStatus written =
           out_->Write(std::string_view(reinterpret_cast<const char*>(data), size));

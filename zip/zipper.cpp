@@ -59,45 +59,9 @@ std::uint16_t LevelFlags(int level) {
   }
 }
 
-// How hard an entry is deflated. A file below kSmallEntry (configuration
-// files, saved registry branches, the manifest) gets the smallest output:
-// its deflating takes a few milliseconds at most either way. A larger one
-// (a database) is deflated at the fast effort unless its first kBatchSize
-// bytes, deflated both ways, come out at least kSmallSaving percent smaller
-// at the small effort. ISA-L's level 3 is several times slower than its
-// level 1; on a database it saves 0.1 to 3.5 %, on text and programs 5 to
-// 8 %. Level 3 itself stays 5 to 8 % above zlib's level 6, so where it saves
-// more than about 4 % level 1 would fall beyond a tenth above zlib's level
-// 6; below that the speed of level 1 is worth more than the bytes.
-constexpr std::uint64_t kSmallEntry = 1u << 20;
-// The bytes read between two hand-overs to the checksums' thread, and the
-// sample of a large entry.
-constexpr std::size_t kBatchSize = 8 * kReadSize;
-constexpr std::uint64_t kSmallSaving = 4;
 // How much of an archive is written between two starts of the disk's
 // writing.
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
-
-std::uint64_t DeflatedSize(Deflater& deflater, Effort effort, const unsigned char* data,
-                           std::size_t size) {
-  std::uint64_t deflated = 0;
-  deflater.Begin(effort);
-  const bool done = deflater.Deflate(data, size, true, [&](const unsigned char*, std::size_t n) {
-    deflated += n;
-    return true;
-  });
-  return done ? deflated : 0;
-}
-
-Effort ChooseEffort(Deflater& deflater, std::uint64_t fileSize, const unsigned char* sample,
-                    std::size_t sampleSize) {
-  if (!deflater.HasChoice() || fileSize < kSmallEntry) {
-    return Effort::kSmall;
-  }
-  const std::uint64_t fast = DeflatedSize(deflater, Effort::kFast, sample, sampleSize);
-  const std::uint64_t small = DeflatedSize(deflater, Effort::kSmall, sample, sampleSize);
-  return small * 100 <= fast * (100 - kSmallSaving) ? Effort::kSmall : Effort::kFast;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -225,6 +226,10 @@ HRESULT CreateLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUn
     if (Failed(result)) {
       return result;
     }
+    // The server offers its class a few milliseconds after it starts:
+    // looked for after 1 ms, then after twice as long each time, at most
+    // every 10 ms.
+    std::chrono::milliseconds pause(1);
     for (;;) {
       result = TryOffer(clsid, iid, object);
       if (result != kNoOffer) {
@@ -235,7 +240,8 @@ HRESULT CreateLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUn
         child.Release();
         return CO_E_SERVER_EXEC_FAILURE;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
   }
 }
