@@ -606,9 +606,10 @@ int main(int argc, char** argv) {
   }
   std::printf("dry run, diffs   %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB\n", dryRunSeconds,
               megabytes / dryRunSeconds, dryRunPeak);
-  std::printf("verify + read    %8.3f s  (verify %.2f s, one read and hash of the installation "
-              "%.2f s)\n",
-              verifySeconds + readSeconds, verifySeconds, readSeconds);
+  std::printf(
+      "verify + read    %8.3f s  (verify %.2f s, one read and hash of the installation "
+      "%.2f s)\n",
+      verifySeconds + readSeconds, verifySeconds, readSeconds);
   std::printf(
       "import + backup  %8.3f s  %7.1f MB/s  peak RSS %6.1f MiB (from %.1f)  processor %.2f s\n",
       importSeconds, megabytes / importSeconds, importPeak, importFloor, importCpu);

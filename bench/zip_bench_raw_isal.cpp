@@ -41,9 +41,9 @@ bool RawDeflateFile(const std::string& path, std::FILE* out, std::uint64_t& writ
   std::size_t count = std::fread(input.data(), 1, input.size(), in.get());
   std::error_code noSize;
   const std::uint64_t fileSize = std::filesystem::file_size(path, noSize);
-  const bool fast = chooser != nullptr &&
-                    zip_internal::ChooseEffort(*chooser, fileSize, input.data(), count) ==
-                        zip_internal::Effort::kFast;
+  const bool fast =
+      chooser != nullptr && zip_internal::ChooseEffort(*chooser, fileSize, input.data(), count) ==
+                                zip_internal::Effort::kFast;
   ::isal_deflate_init(stream.get());
   stream->level = fast ? 1 : 3;
   stream->level_buf = level.data();

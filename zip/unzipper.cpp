@@ -835,7 +835,21 @@ bool CUnzipper::DirectoryFailure(std::wstring_view entry) {
 }
 
 bool CUnzipper::WalkDirectory(const std::function<bool(ZipEntryInfo&, std::uint64_t)>& visit) {
+  const std::optional<bool> walked = ForEachEntry([&](ZipEntryInfo& info, std::uint64_t index) {
+    if (const ZipFailure::Kind refused = RefusedKind(info); refused != ZipFailure::Kind::kNone) {
+      return Fail(refused, 0, info.name, archivePath_);
+    }
+    return visit(info, index);
+  });
+  return walked ? *walked : DirectoryFailure({});
+}
+
+std::optional<bool> CUnzipper::ForEachEntry(
+    const std::function<bool(ZipEntryInfo&, std::uint64_t)>& visit) {
   const std::uint64_t count = EntryCount();
+  if (count == 0) {
+    return true;
+  }
   KeepCurrentEntry keep(handle_);
   for (std::uint64_t i = 0; i < count; ++i) {
     // Walked by the count the directory announces: minizip does not report
@@ -847,10 +861,7 @@ bool CUnzipper::WalkDirectory(const std::function<bool(ZipEntryInfo&, std::uint6
     ZipEntryInfo info;
     bool nameRefused = false;
     if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused)) {
-      return DirectoryFailure({});
-    }
-    if (const ZipFailure::Kind refused = RefusedKind(info); refused != ZipFailure::Kind::kNone) {
-      return Fail(refused, 0, info.name, archivePath_);
+      return std::nullopt;
     }
     if (!visit(info, i)) {
       return false;
@@ -921,23 +932,16 @@ std::optional<bool> CUnzipper::HasEncryptedEntries() {
   if (!IsOpen()) {
     return std::nullopt;
   }
-  const std::uint64_t count = EntryCount();
-  if (count == 0) {
-    return false;
+  bool encrypted = false;
+  // Stopped at the first encrypted entry.
+  const std::optional<bool> walked = ForEachEntry([&encrypted](ZipEntryInfo& info, std::uint64_t) {
+    encrypted = info.encrypted();
+    return !encrypted;
+  });
+  if (!walked.has_value()) {
+    return std::nullopt;
   }
-  KeepCurrentEntry keep(handle_);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const int moved = i == 0 ? ::unzGoToFirstFile(handle_) : ::unzGoToNextFile(handle_);
-    ZipEntryInfo info;
-    bool nameRefused = false;
-    if (moved != UNZ_OK || !ReadEntryInfo(info, nameRefused)) {
-      return std::nullopt;
-    }
-    if (info.encrypted()) {
-      return true;
-    }
-  }
-  return false;
+  return encrypted;
 }
 
 bool CUnzipper::CheckPassphrase() {

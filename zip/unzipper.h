@@ -277,6 +277,10 @@ class CUnzipper {
   // false (the failure recorded) at the first that cannot be read or that
   // `visit` refuses. The current entry stays.
   bool WalkDirectory(const std::function<bool(ZipEntryInfo&, std::uint64_t)>& visit);
+  // The walk itself: true when every entry was visited, false when `visit`
+  // stopped it, none at the first entry that cannot be read (nothing
+  // recorded). The current entry stays.
+  std::optional<bool> ForEachEntry(const std::function<bool(ZipEntryInfo&, std::uint64_t)>& visit);
   // Records the failure of reading the directory (at `entry`); false.
   bool DirectoryFailure(std::wstring_view entry);
   // Where the parts of an encrypted entry lie in the file.

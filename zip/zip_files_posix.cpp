@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <wctype.h>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 

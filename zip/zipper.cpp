@@ -305,8 +305,8 @@ bool CZipper::AddEntry(std::wstring_view sourcePath, const std::wstring& entryNa
   };
   const bool encrypt = !passphrase_.empty();
   EntryDeflation deflation(file.fd.get(), *deflater, deflation_->input, deflation_->encrypted,
-                           encrypt ? &deflation_->cipher : nullptr, deflation_->checksums,
-                           writeRaw, progress_);
+                           encrypt ? &deflation_->cipher : nullptr, deflation_->checksums, writeRaw,
+                           progress_);
   deflation.ReadBatch();
   const Effort effort = ChooseEffort(*deflater, file.size, deflation.batch(), deflation.held());
   entry.flags = static_cast<std::uint16_t>(entry.flags | LevelFlags(deflater->HeaderLevel(effort)));
@@ -351,8 +351,8 @@ bool CZipper::FinishEntry(EntryDeflation& deflation, bool ok, const std::wstring
   return ok;
 }
 
-bool CZipper::TakeOutcome(DeflationOutcome outcome, int readError,
-                          const std::wstring& entryName, std::wstring_view source) {
+bool CZipper::TakeOutcome(DeflationOutcome outcome, int readError, const std::wstring& entryName,
+                          std::wstring_view source) {
   switch (outcome) {
     case EntryDeflation::Outcome::kWritten:
       return true;

@@ -4,8 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -23,8 +23,8 @@
 #include "platform/processes/named_mutex.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_text.h"
-#include "util/unique_fd.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace portavo {
 namespace {

@@ -102,8 +102,9 @@ std::string FileReplacement::temporaryPath() const {
   if (temporaryName_.empty() || temporaryFolderPath_.empty()) {
     return {};
   }
-  return EndsWithSeparator(temporaryFolderPath_) ? temporaryFolderPath_ + temporaryName_
-                                                 : temporaryFolderPath_ + kSeparator + temporaryName_;
+  return EndsWithSeparator(temporaryFolderPath_)
+             ? temporaryFolderPath_ + temporaryName_
+             : temporaryFolderPath_ + kSeparator + temporaryName_;
 }
 
 std::string FileReplacement::Describe(std::string_view folderPath, std::string_view name) const {

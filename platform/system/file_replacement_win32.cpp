@@ -95,10 +95,10 @@ int FileReplacement::CreateTemporaryFile(const std::string& name) {
 }
 
 int FileReplacement::ReopenTemporaryFile() {
-  UniqueHandle file(::CreateFileW(
-      Utf8ToWideLenient(JoinPath(temporaryFolderPath_, temporaryName_)).c_str(),
-      GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle file(
+      ::CreateFileW(Utf8ToWideLenient(JoinPath(temporaryFolderPath_, temporaryName_)).c_str(),
+                    GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     return LastErrorAsErrno();
   }
@@ -117,10 +117,8 @@ SystemStatus FileReplacement::Flush() {
     return {};
   }
   if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(file_.get())))) {
-    return SystemStatus::Failed(LastErrorAsErrno(), "write " +
-                                                        Describe(temporaryFolderPath_,
-                                                                 temporaryName_) +
-                                                        " to disk");
+    return SystemStatus::Failed(
+        LastErrorAsErrno(), "write " + Describe(temporaryFolderPath_, temporaryName_) + " to disk");
   }
   flushed_ = true;
   return {};
@@ -146,8 +144,7 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
     }
     // Of the mode, Windows knows the owner's write bit: the read-only
     // attribute. Owners are POSIX notions.
-    if ((finish.mode & 0200) == 0 &&
-        !::SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_READONLY)) {
+    if ((finish.mode & 0200) == 0 && !::SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_READONLY)) {
       return SystemStatus::Failed(LastErrorAsErrno(), "give " + temporary + " its mode");
     }
   }
