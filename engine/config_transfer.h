@@ -39,6 +39,7 @@ class FileSystem;
 class ImportJournal;
 class KLoggerInterface;
 class ProcessTable;
+class ScopedPath;
 struct ImportPreview;
 struct JournalState;
 struct PlannedFile;
@@ -311,6 +312,10 @@ class KConfigTransfer {
   // operations append to `list` and cannot fail.
   virtual bool ExportFiles(CZipper& zipper, tinyxml2::XMLElement* root);
   virtual bool ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root);
+  // Saves each branch of `items` into the file `saved` holds for it, the
+  // tool's runs at the same time; whether each was saved.
+  std::vector<bool> SaveBranches(const std::vector<TransferItem>& items,
+                                 const std::vector<ScopedPath>& saved);
   virtual bool ExportDatabase(CZipper& zipper, tinyxml2::XMLElement* root);
   // Called by the manifest check with the root's "version" attribute (UTF-8).
   // This engine accepts every value, also an empty one.

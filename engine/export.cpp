@@ -6,6 +6,9 @@
 #include <ctime>
 #include <cwchar>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <tinyxml2.h>
 
@@ -371,13 +374,17 @@ bool KConfigTransfer::AddFileEntry(CZipper& zipper, tinyxml2::XMLElement* group,
 
 bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root) {
   constexpr std::wstring_view kSource = L"KConfigTransfer::ExportRegFile";
-  TransferList items;
-  GetRegistryHives(items);
+  TransferList hives;
+  GetRegistryHives(hives);
+  const std::vector<TransferItem> items(hives.begin(), hives.end());
   tinyxml2::XMLElement* group = AddManifestGroup(root, manifest::kRegistry);
   if (group == nullptr) {
     logger_->LogError(kSource, L"Error on inserting tag <%s>", L"registry");
     return false;
   }
+  // Each branch saved into a file of its own, removed at the end whatever
+  // happens.
+  std::vector<ScopedPath> saved;
   for (const TransferItem& item : items) {
     const auto temp =
         CreateUniqueTemp(installFolder_, OwnedPrefix(transfer_names::kSavedBranchPrefix));
@@ -385,32 +392,58 @@ bool KConfigTransfer::ExportRegFile(CZipper& zipper, tinyxml2::XMLElement* root)
       logger_->LogError(kSource, L"Failed to get temp-file.");
       return false;
     }
-    // Removed at the end of this round, whatever happens in it.
-    const ScopedPath saved(*files_, *temp, ScopedPath::Kind::kFile);
+    saved.emplace_back(*files_, *temp, ScopedPath::Kind::kFile);
     logger_->LogInfo(kSource, L"Add hive to registry: <%s>", item.path);
-    if (!ExecuteRegExe(item.path, true, saved.path())) {
-      if (item.optional == 0) {
+  }
+  // The tool saves the branches at the same time (each run is mostly the
+  // start of a process); they are added in their order.
+  const std::vector<bool> done = SaveBranches(items, saved);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!done[i]) {
+      if (items[i].optional == 0) {
         // The tool's text says what it could not find, not where it looked.
 #ifdef _WIN32
         logger_->LogError(kSource,
                           L"Unable to save the registry branch <%s> from the registry of this "
                           L"machine",
-                          item.path);
+                          items[i].path);
 #else
         logger_->LogError(kSource,
                           L"Unable to save the registry branch <%s> from the registry of the "
                           L"system root '%s'",
-                          item.path, Utf8ToWideLenient(SystemRootPath()));
+                          items[i].path, Utf8ToWideLenient(SystemRootPath()));
 #endif
         return false;
       }
       continue;
     }
-    if (!AddSavedBranch(zipper, group, saved.path())) {
+    if (!AddSavedBranch(zipper, group, saved[i].path())) {
       return false;
     }
   }
   return true;
+}
+
+std::vector<bool> KConfigTransfer::SaveBranches(const std::vector<TransferItem>& items,
+                                                const std::vector<ScopedPath>& saved) {
+  std::vector<char> done(items.size(), 0);
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      const auto run = [this, &items, &saved, &done, i] {
+        done[i] = ExecuteRegExe(items[i].path, true, saved[i].path()) ? 1 : 0;
+      };
+      try {
+        runs.emplace_back(run);
+      } catch (const std::system_error&) {
+        run();  // no thread: this one runs it
+      }
+    }
+    if (!items.empty()) {
+      done[0] = ExecuteRegExe(items[0].path, true, saved[0].path()) ? 1 : 0;
+    }
+  }  // every run has ended here
+  return std::vector<bool>(done.begin(), done.end());
 }
 
 bool KConfigTransfer::AddSavedBranch(CZipper& zipper, tinyxml2::XMLElement* group,

@@ -221,16 +221,13 @@ class EntryCopy {
  public:
   enum class Outcome { kCopied, kDamaged, kReadFailed, kWriteFailed, kCancelled };
 
-  // Where the stored data lie (StoredData); none: through minizip.
-  using Encrypted = StoredData;
-
   // `inflater` is needed for a deflated entry only; `out` may be null (the
   // data are checked, not kept). The entry's data are summed into
   // `checksums` on their thread: the caller ends the sums (Final) after Run,
   // whatever it returned, and checks the CRC-32 where checkCrc() says.
   EntryCopy(const ZipEntryInfo& info, unzFile handle, ArchiveFile& file, Inflater* inflater,
             std::vector<unsigned char>& input, FileReplacement* out, const Progress& progress,
-            BackgroundChecksums& checksums, std::optional<Encrypted> encrypted = std::nullopt)
+            BackgroundChecksums& checksums, std::optional<StoredData> stored = std::nullopt)
       : info_(info),
         handle_(handle),
         file_(file),
@@ -239,13 +236,12 @@ class EntryCopy {
         out_(out),
         progress_(progress),
         checksums_(checksums),
-        encrypted_(encrypted),
+        stored_(stored),
         deflated_(InnerMethod(info) == Z_DEFLATED),
         // AE-2 stores no CRC: the code stands for it.
         checkCrc_(!info.encrypted() || (info.aes && info.aes->version == kAe1)),
         // Some writers store an empty file as deflated data of no bytes.
-        streamEnded_(!deflated_ ||
-                     (StoredSize(info, encrypted) == 0 && info.uncompressedSize == 0)) {}
+        streamEnded_(!deflated_ || (StoredSize(info, stored) == 0 && info.uncompressedSize == 0)) {}
 
   // Reads, inflates, checks and writes the whole entry. kCopied only when
   // exactly the announced number of bytes came out, the deflate stream ended
@@ -268,8 +264,8 @@ class EntryCopy {
         break;
       }
       unsigned char* const chunk = Chunk();
-      if (encrypted_ && encrypted_->cipher != nullptr &&
-          !encrypted_->cipher->Decrypt(chunk, static_cast<std::size_t>(count))) {
+      if (stored_ && stored_->cipher != nullptr &&
+          !stored_->cipher->Decrypt(chunk, static_cast<std::size_t>(count))) {
         return Outcome::kReadFailed;
       }
       if (!deflated_) {
@@ -292,7 +288,7 @@ class EntryCopy {
     if (!ok || !streamEnded_ || total_ != info_.uncompressedSize) {
       return Outcome::kDamaged;
     }
-    return encrypted_ && encrypted_->cipher != nullptr ? CheckCode() : Outcome::kCopied;
+    return stored_ && stored_->cipher != nullptr ? CheckCode() : Outcome::kCopied;
   }
 
   // The errno of a failed write (kWriteFailed).
@@ -302,17 +298,17 @@ class EntryCopy {
 
  private:
   static std::uint64_t StoredSize(const ZipEntryInfo& info,
-                                  const std::optional<Encrypted>& encrypted) {
-    return encrypted ? encrypted->size : info.compressedSize;
+                                  const std::optional<StoredData>& stored) {
+    return stored ? stored->size : info.compressedSize;
   }
 
   // Compares the code behind the data with the code of the data read.
   Outcome CheckCode() {
     AesEntryCipher::Code stored{};
     AesEntryCipher::Code computed{};
-    if (file_.ReadFrom(encrypted_->offset + encrypted_->size, stored.data(), stored.size()) !=
+    if (file_.ReadFrom(stored_->offset + stored_->size, stored.data(), stored.size()) !=
             static_cast<std::int64_t>(stored.size()) ||
-        !encrypted_->cipher->FinishCode(computed)) {
+        !stored_->cipher->FinishCode(computed)) {
       return Outcome::kReadFailed;
     }
     return crypto::EqualInConstantTime(stored, computed) ? Outcome::kCopied : Outcome::kDamaged;
@@ -364,13 +360,13 @@ class EntryCopy {
   int NextChunk() {
     secondChunk_ = !secondChunk_;
     unsigned char* const chunk = Chunk();
-    if (encrypted_) {
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kReadSize, encrypted_->size - consumed_));
+    if (stored_) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, stored_->size - consumed_));
       if (want == 0) {
         return 0;
       }
-      const std::int64_t count = file_.ReadFrom(encrypted_->offset + consumed_, chunk, want);
+      const std::int64_t count = file_.ReadFrom(stored_->offset + consumed_, chunk, want);
       if (count <= 0) {
         return -1;
       }
@@ -406,7 +402,7 @@ class EntryCopy {
   FileReplacement* out_;
   const Progress& progress_;
   BackgroundChecksums& checksums_;
-  const std::optional<Encrypted> encrypted_;
+  const std::optional<StoredData> stored_;
   const bool deflated_;
   const bool checkCrc_;
   bool streamEnded_;
