@@ -169,6 +169,28 @@ HRESULT StartServer(const std::wstring& command, ChildProcess& child) {
   return child.Start(arguments[0], arguments, options) ? S_OK : CO_E_SERVER_EXEC_FAILURE;
 }
 
+// Waits for the server `child` just started to offer its class, until it
+// ends or `deadline` passes; the child runs on, the reaper collects it.
+HRESULT AwaitOffer(const CLSID& clsid, const IID& iid, ComPtr<IUnknown>& object,
+                   ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+  // The server offers its class a few milliseconds after it starts: looked
+  // for after 1 ms, then after twice as long each time, at most every 10 ms.
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    const HRESULT result = TryOffer(clsid, iid, object);
+    if (result != kNoOffer) {
+      child.Release();
+      return result;
+    }
+    if (ProcessEnded(child.pid()) || std::chrono::steady_clock::now() >= deadline) {
+      child.Release();
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 HRESULT ConnectLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUnknown>& object) {
@@ -226,23 +248,7 @@ HRESULT CreateLocalServerInstance(const CLSID& clsid, const IID& iid, ComPtr<IUn
     if (Failed(result)) {
       return result;
     }
-    // The server offers its class a few milliseconds after it starts:
-    // looked for after 1 ms, then after twice as long each time, at most
-    // every 10 ms.
-    std::chrono::milliseconds pause(1);
-    for (;;) {
-      result = TryOffer(clsid, iid, object);
-      if (result != kNoOffer) {
-        child.Release();
-        return result;
-      }
-      if (ProcessEnded(child.pid()) || std::chrono::steady_clock::now() >= deadline) {
-        child.Release();
-        return CO_E_SERVER_EXEC_FAILURE;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(10));
-    }
+    return AwaitOffer(clsid, iid, object, child, deadline);
   }
 }
 
