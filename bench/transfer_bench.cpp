@@ -26,6 +26,7 @@
 // server again.
 //
 // Usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR] [--log]
+//                       [--write-database PATH]
 //   --size-mb  size of the main database in MiB (default 1024)
 //   --data     what the main database holds: "db" (default) records of a
 //              directory database, a third of it random; "files" the bytes
@@ -37,6 +38,10 @@
 //              there is removed at the end
 //   --log      every line the engine logs, with the seconds since the start,
 //              to standard error (the time each step takes)
+//   --write-database PATH
+//              only writes the main database of --size-mb and --data to PATH
+//              (to time the programs themselves on an installation of the
+//              same mix) and ends
 // The registry, the service and the server's mutex live in a system root
 // below the folder; the registry tool and the substitute server are the ones
 // built with this program. On Windows they are the machine's: the system's
@@ -313,6 +318,7 @@ int main(int argc, char** argv) {
   std::uint64_t sizeMb = 1024;
   bool systemFiles = false;
   bool showLog = false;
+  std::string databaseOnly;
   std::error_code noTemp;
   std::string base = std::filesystem::temp_directory_path(noTemp).string();
   for (int i = 1; i < argc; ++i) {
@@ -326,16 +332,26 @@ int main(int argc, char** argv) {
       base = argv[++i];
     } else if (arg == "--log") {
       showLog = true;
+    } else if (arg == "--write-database" && i + 1 < argc) {
+      databaseOnly = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: transfer_bench [--size-mb N] [--data db|files] [--folder DIR] "
-                   "[--log]\n");
+                   "[--log] [--write-database PATH]\n");
       return 2;
     }
   }
   if (sizeMb == 0) {
     std::fprintf(stderr, "--size-mb must be at least 1\n");
     return 2;
+  }
+  if (!databaseOnly.empty()) {
+    const bool written = systemFiles ? WriteSystemFiles(databaseOnly, sizeMb << 20)
+                                     : WriteDatabase(databaseOnly, sizeMb << 20);
+    if (!written) {
+      std::fprintf(stderr, "cannot write %s\n", databaseOnly.c_str());
+    }
+    return written ? 0 : 1;
   }
 
   const auto work = portavo::CreateUniqueTemp(portavo::Utf8ToWideLenient(base), L"transfer_bench",
