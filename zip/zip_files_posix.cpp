@@ -128,13 +128,7 @@ void FillSystemFileFunctions(zlib_filefunc64_def& functions) {
 }
 
 void StartWriteBack(void* stream) {
-#ifdef __linux__
-  // From the start to the end of the file: what is under way already is
-  // left as it is.
-  ::sync_file_range(::fileno(static_cast<std::FILE*>(stream)), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)stream;
-#endif
+  portavo::StartWriteBack(::fileno(static_cast<std::FILE*>(stream)));
 }
 
 SystemFileName::SystemFileName(std::wstring_view path) : narrow_(ToNative(path)) {}

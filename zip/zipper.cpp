@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/file_replacement.h"
 #include "util/path.h"
 #include "util/text.h"
 #include "zip/archive_writer.h"
@@ -58,10 +59,6 @@ std::uint16_t LevelFlags(int level) {
       return 0;
   }
 }
-
-// How much of an archive is written between two starts of the disk's
-// writing.
-constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 }  // namespace
 

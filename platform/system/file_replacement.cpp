@@ -17,11 +17,6 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
-// How much a file to be flushed is written between two starts of the
-// disk's writing (StartWriteBack): large enough for few calls, small enough
-// that the disk never waits long for work.
-constexpr std::uint64_t kWriteBackStep = 8u << 20;
-
 bool EndsWithSeparator(std::string_view path) {
   return !path.empty() && (path.back() == '/' || path.back() == kSeparator);
 }
@@ -42,8 +37,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     file_ = std::move(other.file_);
     flush_ = other.flush_;
     flushName_ = other.flushName_;
-    written_ = other.written_;
-    writtenBack_ = other.writtenBack_;
+    unsent_ = other.unsent_;
     flushed_ = other.flushed_;
     committed_ = other.committed_;
     reopen_ = std::exchange(other.reopen_, false);
@@ -73,8 +67,7 @@ SystemStatus FileReplacement::TakeBackFromWriter(const std::string& temporary) {
 SystemStatus FileReplacement::Start(const Options& options) {
   flush_ = options.flush;
   flushName_ = options.flushName;
-  written_ = 0;
-  writtenBack_ = 0;
+  unsent_ = 0;
   flushed_ = false;
   committed_ = false;
   reopen_ = false;
@@ -121,10 +114,10 @@ SystemStatus FileReplacement::Write(std::string_view data) {
   if (const int error = WriteAll(file_.get(), data); error != 0) {
     return SystemStatus::Failed(error, "write " + Describe(temporaryFolderPath_, temporaryName_));
   }
-  written_ += data.size();
-  if (flush_ && written_ - writtenBack_ >= kWriteBackStep) {
-    StartWriteBack(writtenBack_, written_ - writtenBack_);
-    writtenBack_ = written_;
+  unsent_ += data.size();
+  if (flush_ && unsent_ >= kWriteBackStep) {
+    StartWriteBack(file_.get());
+    unsent_ = 0;
   }
   return {};
 }

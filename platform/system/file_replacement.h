@@ -24,6 +24,17 @@
 
 namespace portavo {
 
+// How much of a file that is to be flushed is written between two starts
+// of the disk's writing (StartWriteBack): large enough for few calls, small
+// enough that the disk never waits long for work.
+inline constexpr std::uint64_t kWriteBackStep = 8u << 20;
+
+// Starts the disk's writing of what was written to the open file `fd` so
+// far and returns at once, where the system offers that (sync_file_range
+// on Linux; elsewhere nothing). A hint: the flush that makes the data
+// durable still follows, so a failure here is of no matter.
+void StartWriteBack(int fd);
+
 struct FileReplacementOptions {
   // The temporary file's name is this, eight hexadecimal digits and ".tmp";
   // empty: "." and the target's name and "~".
@@ -122,9 +133,6 @@ class FileReplacement {
   // it was closed for a writer by name.
   SystemStatus TakeBackFromWriter(const std::string& temporary);
   std::string Describe(std::string_view folderPath, std::string_view name) const;
-  // Starts the disk's writing of the `size` bytes at `offset` of file_ and
-  // returns at once (where the system offers that; else nothing).
-  void StartWriteBack(std::uint64_t offset, std::uint64_t size);
 
   UniqueFd folder_;           // the target's folder
   UniqueFd temporaryFolder_;  // where the temporary file is; invalid: folder_
@@ -135,8 +143,7 @@ class FileReplacement {
   UniqueFd file_;
   bool flush_ = true;
   bool flushName_ = true;
-  std::uint64_t written_ = 0;      // bytes written through Write
-  std::uint64_t writtenBack_ = 0;  // of those, sent to the disk already
+  std::uint64_t unsent_ = 0;  // written through Write since the last StartWriteBack
   bool flushed_ = false;
   bool committed_ = false;
   bool reopen_ = false;  // closed for a writer by name; Commit opens it again

@@ -168,15 +168,13 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
   return {};
 }
 
-void FileReplacement::StartWriteBack(std::uint64_t offset, std::uint64_t size) {
+void StartWriteBack(int fd) {
 #ifdef __linux__
-  // A hint: the flush at Commit makes the data durable whatever happens
-  // here, so a failure is of no matter.
-  ::sync_file_range(file_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(size),
-                    SYNC_FILE_RANGE_WRITE);
+  // From the start to the end of the file: what is under way already is
+  // left as it is.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
-  (void)offset;
-  (void)size;
+  (void)fd;
 #endif
 }
 

@@ -163,7 +163,7 @@ SystemStatus FileReplacement::Commit(const Finish& finish) {
   return {};
 }
 
-void FileReplacement::StartWriteBack(std::uint64_t, std::uint64_t) {
+void StartWriteBack(int) {
   // Windows writes a file's data back on its own schedule; FlushFileBuffers
   // at Commit waits for what is left.
 }

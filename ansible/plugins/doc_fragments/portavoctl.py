@@ -61,3 +61,18 @@ options:
     elements: str
     choices: [config, registry, databases]
 """
+
+    # Check and diff mode of a module that applies an archive or a backup:
+    # both come from portavoctl's plan of it.
+    PLAN = r"""
+attributes:
+  check_mode:
+    support: full
+    description: Reports C(changed) from the plan and changes nothing.
+  diff_mode:
+    support: full
+    description:
+      - C(before) and C(after) hold the registry values that change, the
+        changed configuration files as the plan's diff shows them, and a
+        line with the size and SHA-256 of each database that changes.
+"""

@@ -22,22 +22,13 @@ extends_documentation_fragment:
   - portavo.transfer.portavoctl
   - portavo.transfer.portavoctl.passphrase
   - portavo.transfer.portavoctl.only
+  - portavo.transfer.portavoctl.plan
 options:
   src:
     description:
       - The transfer archive, on the managed host. An absolute path.
     type: path
     required: true
-attributes:
-  check_mode:
-    support: full
-    description: Reports C(changed) from the plan and changes nothing.
-  diff_mode:
-    support: full
-    description:
-      - C(before) and C(after) hold the registry values that change, the
-        changed configuration files as the plan's diff shows them, and a
-        line with the size and SHA-256 of each database that changes.
 notes:
   - The plan and the import are two runs of portavoctl; when the plan says
     something would change but the installation meanwhile holds the

@@ -20,6 +20,7 @@ extends_documentation_fragment:
   - portavo.transfer.portavoctl
   - portavo.transfer.portavoctl.passphrase
   - portavo.transfer.portavoctl.only
+  - portavo.transfer.portavoctl.plan
 options:
   backup:
     description:
@@ -27,16 +28,6 @@ options:
         C(backup) folder.
       - When not given, the backup written last by this installation.
     type: str
-attributes:
-  check_mode:
-    support: full
-    description: Reports C(changed) from the plan and changes nothing.
-  diff_mode:
-    support: full
-    description:
-      - C(before) and C(after) hold the registry values that change, the
-        changed configuration files as the plan's diff shows them, and a
-        line with the size and SHA-256 of each database that changes.
 notes:
   - The backup of an encrypted archive's import is encrypted with the same
     passphrase; give it to restore that backup.
